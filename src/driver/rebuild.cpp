@@ -1,0 +1,109 @@
+#include "driver/rebuild.hpp"
+
+#include <cmath>
+#include <ostream>
+
+#include "emd_estimator/emd_estimator.hpp"
+#include "hig/hig.hpp"
+
+namespace {
+
+constexpr double kHurstOffset = 2.0;
+constexpr double kNanReplacement = 1.0;
+constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sinal... ";
+
+// output[s] += rows 0 .. cut_row - 1 at s, in ascending row order.
+void AddRowsBack(const ImfTable& imfs, int32_t cut_row, int32_t from, int32_t to,
+                 std::vector<double>& output) {
+  for (int32_t s = from; s < to; ++s) {
+    double v = output[s];
+    for (int32_t r = 0; r < cut_row; ++r) v = v + imfs.row(r)[s];
+    output[s] = v;
+  }
+}
+
+}  // namespace
+
+WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_threshold,
+                          hig_estimator& estimator, std::vector<double>* exponents) {
+  WindowChoice choice;
+  choice.cut_row = imfs.rows() - 1;
+  if (exponents) exponents->clear();
+  for (int32_t k = kFirstCandidateRow; k < imfs.rows(); ++k) {
+    double H = kHurstOffset + estimator.gen_hig(imfs.row(k).data() + start, kWindowLength);
+    if (exponents) exponents->push_back(H);
+    if (choice.hit) continue;  // only the full report looks past the hit
+    if (std::isnan(H)) {
+      H = kNanReplacement;
+      ++choice.nan_count;
+    }
+    if (H > Hurst_threshold) {
+      choice.cut_row = k;
+      choice.hit = true;
+      if (!exponents) break;
+    }
+  }
+  return choice;
+}
+
+RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                             double Hurst_threshold, bool verbose, std::ostream& console) {
+  RebuildOutcome outcome;
+  const auto count = static_cast<int32_t>(signal.size());
+  if (count < kWindowLength) {
+    outcome.error = "signal has " + std::to_string(count) + " samples; at least " +
+                    std::to_string(kWindowLength) + " are needed for one window";
+    return outcome;
+  }
+  std::vector<double>& output = outcome.output;
+  output.assign(signal.begin(), signal.end());
+
+  if (verbose) console << "Calculando IMFs... " << std::flush;
+  emd_estimator decomposer(console);
+  if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
+      sized != EmdSizing::ok) {
+    outcome.output.clear();
+    outcome.error = DescribeSizing(sized, num_IMF, count);
+    return outcome;
+  }
+  const ImfTable& imfs = decomposer.dec_emd(signal);
+  if (verbose) console << "100% " << std::endl;
+
+  for (int32_t s = 0; s < count; ++s) {
+    double v = output[s];
+    for (int32_t r = 0; r < num_IMF; ++r) v = v - imfs.row(r)[s];
+    output[s] = v;
+  }
+
+  double hit_sum = 0.0;
+  int32_t hit_count = 0;
+  int32_t cut_row = num_IMF - 1;
+  int32_t w = 0;
+  hig_estimator estimator;
+  for (; w < count - (kWindowLength - 1); w += kWindowHop) {
+    if (verbose) {
+      console << kWalkText << static_cast<int64_t>(w) * 100 / count << "% \r" << std::flush;
+    }
+    const WindowChoice choice = ChooseCutRow(imfs, w, Hurst_threshold, estimator);
+    for (int32_t i = 0; i < choice.nan_count; ++i) {
+      console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
+    }
+    if (choice.hit) {
+      hit_sum = hit_sum + static_cast<double>(choice.cut_row + 1);
+      ++hit_count;
+    }
+    cut_row = choice.cut_row;
+    AddRowsBack(imfs, cut_row, w, w + kWindowHop, output);
+  }
+  // The tail, from the last window's second half on, takes its choice.
+  AddRowsBack(imfs, cut_row, w, count, output);
+
+  if (verbose) {
+    console << kWalkText << "100% " << std::endl;
+    console << "Valor medio da primeira IMF extraida: " << hit_sum / static_cast<double>(hit_count)
+            << std::endl;
+  } else {
+    console << "### FIM ###" << std::endl;
+  }
+  return outcome;
+}

@@ -1,0 +1,1 @@
+#include "driver/signal_files.hpp"

@@ -1,0 +1,2 @@
+// Moving signals between files and memory.
+#pragma once

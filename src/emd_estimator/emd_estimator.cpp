@@ -1,0 +1,216 @@
+#include "emd_estimator/emd_estimator.hpp"
+
+#include <cmath>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "emd_estimator/spline.hpp"
+#include "emd_estimator/statistics.hpp"
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T[]> Storage(int32_t n) {
+  return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
+}
+
+// Copies the first `count` entries of an extrema list into a work array.
+template <typename T>
+void CopyList(std::span<const T> from, T* to) {
+  for (std::size_t m = 0; m < from.size(); ++m) to[m] = from[m];
+}
+
+}  // namespace
+
+std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
+  std::ostringstream text;
+  switch (status) {
+    case EmdSizing::ok:
+      break;
+    case EmdSizing::negative_count:
+      text << "cannot decompose into " << num_imf << " IMFs of " << n << " samples";
+      break;
+    case EmdSizing::too_long:
+      text << "signal of " << n << " samples is longer than the " << kMaxEmdSamples
+           << " samples the decomposition supports";
+      break;
+    case EmdSizing::out_of_memory:
+      text << "not enough memory for " << num_imf << " IMFs of " << n << " samples";
+      break;
+  }
+  return text.str();
+}
+
+emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
+
+emd_estimator::emd_estimator(std::ostream& console) : console_(&console) {}
+
+emd_estimator::~emd_estimator() = default;
+
+EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n) {
+  if (num_imf_ < 0 || n < 0) return EmdSizing::negative_count;
+  if (n > kMaxEmdSamples) return EmdSizing::too_long;
+
+  release();  // the previous sizing goes before the new one is allocated
+
+  const auto rows = static_cast<std::size_t>(num_imf_);
+  const auto samples = static_cast<std::size_t>(n);
+  if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
+  try {
+    imfs.data_ = std::make_unique_for_overwrite<double[]>(rows * samples);
+    env_lower = Storage<double>(n);
+    env_upper = Storage<double>(n);
+    env_mean = Storage<double>(n);
+    env_amp = Storage<double>(n);
+    min_pos = Storage<int32_t>(n);
+    max_pos = Storage<int32_t>(n);
+    min_val = Storage<double>(n);
+    max_val = Storage<double>(n);
+    residue = Storage<double>(n);
+    row_iterations.assign(rows, 0);
+    spline_ws_.reserve(n + 4);  // at most n - 2 extrema plus four mirrored knots
+  } catch (const std::bad_alloc&) {
+    release();
+    return EmdSizing::out_of_memory;
+  }
+  imfs.rows_ = num_imf_;
+  imfs.samples_ = n;
+  max_iter = max_iter_;
+  num_imf = num_imf_;
+  n_samples = n;
+  return EmdSizing::ok;
+}
+
+const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
+  const int32_t n = n_samples;
+  for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
+  extrema.Init(n);
+
+  for (int32_t i = 0; i < num_imf; ++i) {
+    extrema.minmax(residue.get(), n);
+    std::span<double> h = imfs.row(i);
+    for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
+
+    row_iterations[i] = 0;
+    if (extrema.Min() <= 2 || extrema.Max() <= 2) {
+      // Too few extrema to sift: the residue moves into the last row.
+      if (i != num_imf - 1) {
+        for (int32_t m = 0; m < n; ++m) h[m] = 0.0;
+      }
+    } else {
+      row_iterations[i] = sift_row(h);
+    }
+
+    for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
+  }
+
+  extrema.Free();
+  return imfs;
+}
+
+void emd_estimator::release() {
+  imfs = ImfTable{};
+  env_lower.reset();
+  env_upper.reset();
+  env_mean.reset();
+  env_amp.reset();
+  min_pos.reset();
+  max_pos.reset();
+  min_val.reset();
+  max_val.reset();
+  residue.reset();
+  extrema.Free();
+  max_iter = 0;
+  n_samples = 0;
+  num_imf = 0;
+  row_iterations.clear();
+}
+
+int32_t emd_estimator::sift_row(std::span<double> h) {
+  const int32_t n = n_samples;
+  SplineWorkspace& ws = spline_ws_;
+  int32_t j = 0;
+  while (j < max_iter) {
+    const int32_t n_min = extrema.Min();
+    const int32_t n_max = extrema.Max();
+    CopyList(extrema.Min_x(), min_pos.get());
+    CopyList(extrema.Min_y(), min_val.get());
+    CopyList(extrema.Max_x(), max_pos.get());
+    CopyList(extrema.Max_y(), max_val.get());
+
+    // Symmetry points; a comparison with a NaN is false and yields the end.
+    int32_t a;
+    if (min_pos[0] > max_pos[0]) {
+      a = (h[0] > min_val[0]) ? max_pos[0] : 0;
+    } else {
+      a = (max_val[0] > h[0]) ? min_pos[0] : 0;
+    }
+    int32_t b;
+    if (min_pos[n_min - 1] > max_pos[n_max - 1]) {
+      b = (max_val[n_max - 1] > h[n - 1]) ? min_pos[n_min - 1] : n - 1;
+    } else {
+      b = (h[n - 1] > min_val[n_min - 1]) ? max_pos[n_max - 1] : n - 1;
+    }
+
+    if (n_min > 3 && n_max > 3) {
+      SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(),
+                        *console_);
+      SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(),
+                        *console_);
+    } else {
+      SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), *console_);
+      SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), *console_);
+    }
+
+    int32_t at_or_above_03 = 0;
+    int32_t above_005 = 0;
+    for (int32_t m = 0; m < n; ++m) {
+      env_mean[m] = 0.5 * (env_lower[m] + env_upper[m]);
+      h[m] = h[m] - env_mean[m];
+      env_amp[m] = 0.5 * (env_upper[m] - env_lower[m]);
+      const double r = std::fabs(env_mean[m] / env_amp[m]);
+      if (r >= 0.3) ++at_or_above_03;
+      if (r > 0.05) ++above_005;
+    }
+    ++j;
+
+    extrema.minmax(h.data(), n);
+    const int32_t extrema_after = extrema.Min() + extrema.Max();
+    int32_t crossings = 0;
+    for (int32_t m = 1; m < n; ++m) {
+      if (h[m - 1] * h[m] < 0.0) ++crossings;
+    }
+
+    const int32_t mismatch = extrema_after - crossings;
+    if (0.05 * static_cast<double>(n) > static_cast<double>(above_005) && at_or_above_03 == 0 &&
+        mismatch <= 1 && mismatch >= -1) {
+      break;
+    }
+    if (extrema_after <= 3) break;
+  }
+  return j;
+}
+
+void emd_estimator::Free() {
+  env_lower.reset();
+  env_upper.reset();
+  min_pos.reset();
+  max_pos.reset();
+  min_val.reset();
+  max_val.reset();
+}
+
+std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
+  if (first < 1 || first > last || last > num_imf) return std::nullopt;
+  const int32_t count = last - first + 1;
+  std::vector<double> xs(static_cast<std::size_t>(count));
+  std::vector<double> ys(static_cast<std::size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t q = first + i;
+    xs[i] = static_cast<double>(q);
+    ys[i] = std::log(Variance(imfs.row(q - 1).data(), n_samples)) / std::log(2.0);
+  }
+  const double slope = LinReg(xs.data(), ys.data(), count);
+  return 0.5 * slope + 1.0;
+}

@@ -1,0 +1,159 @@
+// Empirical mode decomposition: the extrema finder `Emd` and the sifting
+// decomposer `emd_estimator`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emd_estimator/spline.hpp"
+
+// Finds the strictly alternating local minima and maxima of a signal in one
+// forward pass. Storage is sized once by Init and reused by every minmax.
+class Emd {
+ public:
+  void Init(int32_t n) {
+    const auto capacity = static_cast<std::size_t>(n < 0 ? 0 : n);
+    min_y = std::make_unique_for_overwrite<double[]>(capacity);
+    min_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
+    max_y = std::make_unique_for_overwrite<double[]>(capacity);
+    max_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
+  }
+
+  // Non-strict against the left neighbour, strict against the right one; an
+  // extremum of the kind not awaited is skipped, never remembered. Every
+  // comparison with a NaN is false.
+  void minmax(const double* p, int32_t n) {
+    n_min = 0;
+    n_max = 0;
+    if (n < 3) return;
+    bool await_max = p[1] > p[0];
+    for (int32_t i = 1; i < n - 1; ++i) {
+      const double v = p[i];
+      if (p[i - 1] <= v && v > p[i + 1] && await_max) {
+        max_y[n_max] = v;
+        max_x[n_max] = i;
+        ++n_max;
+        await_max = false;
+      } else if (p[i - 1] >= v && v < p[i + 1] && !await_max) {
+        min_y[n_min] = v;
+        min_x[n_min] = i;
+        ++n_min;
+        await_max = true;
+      }
+    }
+  }
+
+  // Counts of the last minmax (not smallest or largest values).
+  int32_t Min() const { return n_min; }
+  int32_t Max() const { return n_max; }
+
+  // The lists themselves, borrowed until the next minmax or Free.
+  std::span<const int32_t> Min_x() const { return {min_x.get(), static_cast<std::size_t>(n_min)}; }
+  std::span<const double> Min_y() const { return {min_y.get(), static_cast<std::size_t>(n_min)}; }
+  std::span<const int32_t> Max_x() const { return {max_x.get(), static_cast<std::size_t>(n_max)}; }
+  std::span<const double> Max_y() const { return {max_y.get(), static_cast<std::size_t>(n_max)}; }
+
+  void Free() {
+    min_y.reset();
+    min_x.reset();
+    max_y.reset();
+    max_x.reset();
+  }
+
+ private:
+  int32_t n_min = 0;
+  int32_t n_max = 0;
+  std::unique_ptr<double[]> min_y;
+  std::unique_ptr<int32_t[]> min_x;
+  std::unique_ptr<double[]> max_y;
+  std::unique_ptr<int32_t[]> max_x;
+};
+
+// The rows of a decomposition, row 0 the first (fastest) IMF, stored
+// contiguously row after row.
+class ImfTable {
+ public:
+  int32_t rows() const { return rows_; }
+  int32_t samples() const { return samples_; }
+  std::span<const double> row(int32_t i) const {
+    return {data_.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
+            static_cast<std::size_t>(samples_)};
+  }
+  std::span<double> row(int32_t i) {
+    return {data_.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
+            static_cast<std::size_t>(samples_)};
+  }
+
+ private:
+  friend class emd_estimator;
+  int32_t rows_ = 0;
+  int32_t samples_ = 0;
+  std::unique_ptr<double[]> data_;
+};
+
+// Why set_emd refused a sizing.
+enum class EmdSizing { ok, negative_count, too_long, out_of_memory };
+
+// Longest signal whose spline and mirror arithmetic stays in 32-bit range.
+inline constexpr int32_t kMaxEmdSamples = int32_t{1} << 29;
+
+// Text for a refused sizing, naming the sizes at fault.
+std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
+
+// Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
+class emd_estimator {
+ public:
+  // Spline diagnostics go to `console` (standard output by default).
+  emd_estimator();
+  explicit emd_estimator(std::ostream& console);
+  ~emd_estimator();
+  emd_estimator(const emd_estimator&) = delete;
+  emd_estimator& operator=(const emd_estimator&) = delete;
+
+  // Sizes the table and every work array once; a second call releases the
+  // first sizing's storage before allocating anew.
+  [[nodiscard]] EmdSizing set_emd(int32_t max_iter, int32_t num_imf, int32_t n);
+
+  // Decomposes the first n_samples values of x; the table stays owned here.
+  const ImfTable& dec_emd(std::span<const double> x);
+
+  // Hurst exponent from the variances of IMF numbers first..last (counted
+  // from 1); nullopt when the range is not 1 <= first <= last <= num_imf.
+  std::optional<double> hurst_emd(int32_t first, int32_t last) const;
+
+  // Releases the envelope and extrema work copies ahead of destruction.
+  void Free();
+
+  const ImfTable& table() const { return imfs; }
+  // Sifting iterations each row took in the last dec_emd (0: not sifted).
+  std::span<const int32_t> iterations() const { return row_iterations; }
+
+ private:
+  void release();
+  // Sifts row h in place; returns the number of iterations it took.
+  int32_t sift_row(std::span<double> h);
+
+  std::ostream* console_;
+  int32_t max_iter = 0;
+  ImfTable imfs;
+  int32_t n_samples = 0;
+  int32_t num_imf = 0;
+  std::unique_ptr<double[]> env_lower;
+  std::unique_ptr<double[]> env_upper;
+  std::unique_ptr<double[]> env_mean;
+  std::unique_ptr<double[]> env_amp;
+  std::unique_ptr<int32_t[]> min_pos;
+  std::unique_ptr<int32_t[]> max_pos;
+  std::unique_ptr<double[]> min_val;
+  std::unique_ptr<double[]> max_val;
+  std::unique_ptr<double[]> residue;
+  Emd extrema;
+  std::vector<int32_t> row_iterations;
+  SplineWorkspace spline_ws_;
+};

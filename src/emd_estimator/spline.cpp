@@ -1,0 +1,173 @@
+#include "emd_estimator/spline.hpp"
+
+#include <cmath>
+#include <ostream>
+
+namespace {
+
+// Knots that do not exist are printed as this marker, never as a number.
+constexpr const char* kNoKnot = "(none)";
+
+struct KnotOrMarker {
+  const int32_t* x;
+  int32_t K;
+  int32_t index;
+};
+
+std::ostream& operator<<(std::ostream& os, KnotOrMarker k) {
+  if (k.index < 0 || k.index >= k.K) return os << kNoKnot;
+  return os << k.x[k.index];
+}
+
+void ReportZeroWidth(std::ostream& console, const int32_t* x, int32_t K, int32_t i, int32_t N) {
+  console << "Deu zebra no h para x[i] = " << x[i + 1] << " / i = " << i + 1 << " / fim = " << N
+          << std::endl;
+  console << "x[i-2] = " << KnotOrMarker{x, K, i - 2} << ", x[i-1] = " << KnotOrMarker{x, K, i - 1}
+          << ", x[i] = " << x[i] << ", x[i+1] = " << x[i + 1] << std::endl;
+}
+
+void ReportNaN(std::ostream& console, const int32_t* x, int32_t K, int32_t i, int32_t j, double d,
+               int32_t N) {
+  console << " Erro no output[" << j << "]. / d[i] = " << d << ". i = " << i << ". n = " << K
+          << std::endl;
+  console << KnotOrMarker{x, K, i - 2} << " / " << KnotOrMarker{x, K, i - 1} << " / " << x[i]
+          << " / " << x[i + 1] << " / " << KnotOrMarker{x, K, i + 2} << " / " << N << std::endl;
+}
+
+template <typename T>
+void GrowTo(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
+void SplineWorkspace::reserve(int32_t max_knots) {
+  const auto n = static_cast<std::size_t>(max_knots < 0 ? 0 : max_knots);
+  for (auto* v : {&h, &alpha, &mu, &z, &b, &c, &d, &knot_y}) GrowTo(*v, n);
+  GrowTo(knot_x, n);
+}
+
+void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
+                double* out, std::ostream& console) {
+  ws.reserve(K);
+  double* h = ws.h.data();
+  double* alpha = ws.alpha.data();
+  double* mu = ws.mu.data();
+  double* z = ws.z.data();
+  double* b = ws.b.data();
+  double* c = ws.c.data();
+  double* d = ws.d.data();
+
+  // Widths and right-hand sides; the width of interval 0 is not tested.
+  h[0] = static_cast<double>(x[1] - x[0]);
+  alpha[0] = 0.0;
+  for (int32_t i = 1; i <= K - 2; ++i) {
+    h[i] = static_cast<double>(x[i + 1] - x[i]);
+    if (h[i] == 0.0) ReportZeroWidth(console, x, K, i, N);
+    const double s = static_cast<double>(x[i + 1] - x[i - 1]);
+    alpha[i] = (3.0 * (h[i] * y[i - 1] + (h[i - 1] * y[i + 1] - s * y[i]))) / (h[i - 1] * h[i]);
+  }
+
+  // Forward sweep with a natural start.
+  mu[0] = 0.0;
+  z[0] = 0.0;
+  for (int32_t i = 1; i <= K - 2; ++i) {
+    const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - mu[i - 1] * h[i - 1];
+    mu[i] = h[i] / l;
+    z[i] = (alpha[i] - z[i - 1] * h[i - 1]) / l;
+  }
+
+  // Natural end and back substitution.
+  z[K - 1] = 0.0;
+  c[K - 1] = 0.0;
+  for (int32_t i = K - 2; i >= 0; --i) {
+    c[i] = z[i] - mu[i] * c[i + 1];
+    b[i] = (y[i + 1] - y[i]) / h[i] - ((2.0 * c[i] + c[i + 1]) * h[i]) / 3.0;
+    d[i] = (c[i + 1] - c[i]) / (3.0 * h[i]);
+  }
+
+  // Start on the first interval whose right knot is at or above 0.
+  int32_t i = 0;
+  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+
+  for (int32_t j = 0; j < N; ++j) {
+    const double dx = static_cast<double>(j - x[i]);
+    const double v = ((y[i] + b[i] * dx) + (c[i] * dx) * dx) + ((d[i] * dx) * dx) * dx;
+    out[j] = v;
+    if (std::isnan(v)) ReportNaN(console, x, K, i, j, d[i], N);
+    if (j == x[i + 1] && i < K - 2) ++i;
+  }
+}
+
+void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                      int32_t N, double* out, std::ostream& console) {
+  const int32_t K = k + 2;
+  ws.reserve(K);
+  int32_t* kx = ws.knot_x.data();
+  double* ky = ws.knot_y.data();
+  kx[0] = -pos[0];
+  ky[0] = val[0];
+  for (int32_t m = 0; m < k; ++m) {
+    kx[m + 1] = pos[m];
+    ky[m + 1] = val[m];
+  }
+  kx[k + 1] = 2 * N - pos[k - 1];
+  ky[k + 1] = val[k - 1];
+  SplineInto(ws, K, kx, ky, N, out, console);
+}
+
+void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console) {
+  const int32_t K = k + 4;
+  ws.reserve(K);
+  int32_t* kx = ws.knot_x.data();
+  double* ky = ws.knot_y.data();
+
+  // A symmetry point on the list's own extremum is not reflected onto itself.
+  const int32_t left = (a == pos[0]) ? 1 : 0;
+  kx[0] = 2 * a - pos[left + 1];
+  ky[0] = val[left + 1];
+  kx[1] = 2 * a - pos[left];
+  ky[1] = val[left];
+
+  for (int32_t m = 0; m < k; ++m) {
+    kx[m + 2] = pos[m];
+    ky[m + 2] = val[m];
+  }
+
+  const int32_t right = (b == pos[k - 1]) ? k - 2 : k - 1;
+  kx[k + 2] = 2 * b - pos[right];
+  ky[k + 2] = val[right];
+  kx[k + 3] = 2 * b - pos[right - 1];
+  ky[k + 3] = val[right - 1];
+
+  if (kx[0] > 0) kx[0] = -kx[0];
+  if (kx[k + 3] < N) kx[k + 3] = 2 * N - kx[k + 3];
+
+  SplineInto(ws, K, kx, ky, N, out, console);
+}
+
+std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
+                           int32_t N, std::ostream& console) {
+  std::vector<double> out(static_cast<std::size_t>(N));
+  SplineWorkspace ws;
+  SplineInto(ws, K, x.data(), y.data(), N, out.data(), console);
+  return out;
+}
+
+std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
+                                 std::span<const double> val, int32_t N, std::ostream& console) {
+  std::vector<double> out(static_cast<std::size_t>(N));
+  SplineWorkspace ws;
+  SplineMirrorInto(ws, k, pos.data(), val.data(), N, out.data(), console);
+  return out;
+}
+
+std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
+                                  std::span<const double> val, int32_t N, int32_t a, int32_t b,
+                                  std::ostream& console) {
+  std::vector<double> out(static_cast<std::size_t>(N));
+  SplineWorkspace ws;
+  SplineMirror2Into(ws, k, pos.data(), val.data(), N, a, b, out.data(), console);
+  return out;
+}

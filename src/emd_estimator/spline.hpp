@@ -1,0 +1,51 @@
+// Natural cubic spline on the sample grid, and the envelope builders that add
+// mirrored knots beyond both ends of a signal.
+#pragma once
+
+#include <cstdint>
+#include <iostream>
+#include <span>
+#include <vector>
+
+// Scratch for repeated spline evaluations: sized for the largest knot count
+// once, then reused, so a sifting iteration allocates nothing.
+class SplineWorkspace {
+ public:
+  void reserve(int32_t max_knots);
+
+ private:
+  friend void SplineInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
+                         double*, std::ostream&);
+  friend void SplineMirrorInto(SplineWorkspace&, int32_t, const int32_t*, const double*,
+                               int32_t, double*, std::ostream&);
+  friend void SplineMirror2Into(SplineWorkspace&, int32_t, const int32_t*, const double*,
+                                int32_t, int32_t, int32_t, double*, std::ostream&);
+  std::vector<double> h, alpha, mu, z, b, c, d;
+  std::vector<int32_t> knot_x;
+  std::vector<double> knot_y;
+};
+
+// Natural cubic spline through the K knots (x strictly increasing, K >= 2),
+// evaluated at 0..N-1 into out. Zero-width intervals and NaN samples are
+// reported on `console`; the routine always fills all N values.
+void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
+                double* out, std::ostream& console);
+
+// Envelope through k extrema with one knot mirrored about each signal end.
+void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                      int32_t N, double* out, std::ostream& console);
+
+// Envelope through k >= 3 extrema with two knots mirrored about the left
+// symmetry point a and the right symmetry point b.
+void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console);
+
+// Owning forms: each returns a newly allocated array of N values.
+std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
+                           int32_t N, std::ostream& console = std::cout);
+std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
+                                 std::span<const double> val, int32_t N,
+                                 std::ostream& console = std::cout);
+std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
+                                  std::span<const double> val, int32_t N, int32_t a, int32_t b,
+                                  std::ostream& console = std::cout);

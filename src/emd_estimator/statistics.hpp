@@ -1,0 +1,17 @@
+// Summary statistics over arrays of doubles. Sums start at 0 and run in
+// increasing index order.
+#pragma once
+
+#include <cstdint>
+
+double Mean(const double* v, int32_t n);
+// Population variance, sum of squares over n minus the squared mean; not
+// clamped at 0.
+double Variance(const double* v, int32_t n);
+// Max, Min and MaxAbs read v[0] whatever n is: n >= 1. A later equal value
+// never replaces an earlier one; a NaN at position 0 stays the result.
+double Max(const double* v, int32_t n);
+double Min(const double* v, int32_t n);
+double MaxAbs(const double* v, int32_t n);
+// Least-squares slope of y against x.
+double LinReg(const double* x, const double* y, int32_t n);
