@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,9 +38,14 @@ inline std::vector<std::vector<std::string>> ReadCases(const std::filesystem::pa
 
 }  // namespace vardel_test
 
-#define VARDEL_REQUIRE_GOLDEN(sub)                                                 \
-  do {                                                                             \
-    if (!std::filesystem::exists(::vardel_test::GoldenDir() / (sub))) {            \
-      GTEST_SKIP() << "exact cases not found at " << ::vardel_test::GoldenDir();   \
-    }                                                                              \
+// Outside CI a checkout without the exact cases skips these tests; in CI
+// they must be there.
+#define VARDEL_REQUIRE_GOLDEN(sub)                                                  \
+  do {                                                                              \
+    if (!std::filesystem::exists(::vardel_test::GoldenDir() / (sub))) {             \
+      if (std::getenv("CI") != nullptr) {                                           \
+        FAIL() << "exact cases missing at " << ::vardel_test::GoldenDir();          \
+      }                                                                             \
+      GTEST_SKIP() << "exact cases not found at " << ::vardel_test::GoldenDir();    \
+    }                                                                               \
   } while (0)

@@ -99,12 +99,8 @@ void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* 
   }
 }
 
-void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                      int32_t N, double* out, std::ostream& console) {
-  const int32_t K = k + 2;
-  ws.reserve(K);
-  int32_t* kx = ws.knot_x.data();
-  double* ky = ws.knot_y.data();
+int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
+                    double* ky) {
   kx[0] = -pos[0];
   ky[0] = val[0];
   for (int32_t m = 0; m < k; ++m) {
@@ -113,16 +109,11 @@ void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const 
   }
   kx[k + 1] = 2 * N - pos[k - 1];
   ky[k + 1] = val[k - 1];
-  SplineInto(ws, K, kx, ky, N, out, console);
+  return k + 2;
 }
 
-void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console) {
-  const int32_t K = k + 4;
-  ws.reserve(K);
-  int32_t* kx = ws.knot_x.data();
-  double* ky = ws.knot_y.data();
-
+int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
+                     int32_t b, int32_t* kx, double* ky) {
   // A symmetry point on the list's own extremum is not reflected onto itself.
   const int32_t left = (a == pos[0]) ? 1 : 0;
   kx[0] = 2 * a - pos[left + 1];
@@ -141,10 +132,24 @@ void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const
   kx[k + 3] = 2 * b - pos[right - 1];
   ky[k + 3] = val[right - 1];
 
+  // The outermost knots must lie at or beyond the signal ends.
   if (kx[0] > 0) kx[0] = -kx[0];
   if (kx[k + 3] < N) kx[k + 3] = 2 * N - kx[k + 3];
+  return k + 4;
+}
 
-  SplineInto(ws, K, kx, ky, N, out, console);
+void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                      int32_t N, double* out, std::ostream& console) {
+  ws.reserve(k + 2);
+  const int32_t K = MirrorKnots(k, pos, val, N, ws.knot_x.data(), ws.knot_y.data());
+  SplineInto(ws, K, ws.knot_x.data(), ws.knot_y.data(), N, out, console);
+}
+
+void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
+                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console) {
+  ws.reserve(k + 4);
+  const int32_t K = Mirror2Knots(k, pos, val, N, a, b, ws.knot_x.data(), ws.knot_y.data());
+  SplineInto(ws, K, ws.knot_x.data(), ws.knot_y.data(), N, out, console);
 }
 
 std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,

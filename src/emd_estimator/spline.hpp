@@ -31,6 +31,13 @@ class SplineWorkspace {
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
                 double* out, std::ostream& console);
 
+// Knot lists of the two envelope builders, written into kx/ky (room for k + 2
+// and k + 4 knots respectively); each returns the knot count.
+int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
+                    double* ky);
+int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
+                     int32_t b, int32_t* kx, double* ky);
+
 // Envelope through k extrema with one knot mirrored about each signal end.
 void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
                       int32_t N, double* out, std::ostream& console);
