@@ -69,7 +69,8 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
     max_val = Storage<double>(n);
     residue = Storage<double>(n);
     row_iterations.assign(rows, 0);
-    spline_ws_.reserve(n + 4);  // at most n - 2 extrema plus four mirrored knots
+    spline_ws_.reserve(n + 4);
+    pair_.reserve(n);  // at most n - 2 extrema plus four mirrored knots
   } catch (const std::bad_alloc&) {
     release();
     return EmdSizing::out_of_memory;
@@ -88,7 +89,11 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
   extrema.Init(n);
 
   for (int32_t i = 0; i < num_imf; ++i) {
-    extrema.minmax(residue.get(), n);
+    if (plain_kernel_) {
+      extrema.minmax(residue.get(), n);
+    } else {
+      extrema.minmax_crossings(residue.get(), n);
+    }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
 
@@ -127,64 +132,95 @@ void emd_estimator::release() {
   row_iterations.clear();
 }
 
+SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, int32_t b) {
+  const int32_t n = n_samples;
+  const int32_t n_min = extrema.Min();
+  const int32_t n_max = extrema.Max();
+  CopyList(extrema.Min_x(), min_pos.get());
+  CopyList(extrema.Min_y(), min_val.get());
+  CopyList(extrema.Max_x(), max_pos.get());
+  CopyList(extrema.Max_y(), max_val.get());
+  SplineWorkspace& ws = spline_ws_;
+  if (n_min > 3 && n_max > 3) {
+    SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(),
+                      *console_);
+    SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(),
+                      *console_);
+  } else {
+    SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), *console_);
+    SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), *console_);
+  }
+
+  SiftCounts counts;
+  for (int32_t m = 0; m < n; ++m) {
+    env_mean[m] = 0.5 * (env_lower[m] + env_upper[m]);
+    h[m] = h[m] - env_mean[m];
+    env_amp[m] = 0.5 * (env_upper[m] - env_lower[m]);
+    const double r = std::fabs(env_mean[m] / env_amp[m]);
+    if (r >= 0.3) ++counts.at_or_above_03;
+    if (r > 0.05) ++counts.above_005;
+  }
+  return counts;
+}
+
 int32_t emd_estimator::sift_row(std::span<double> h) {
   const int32_t n = n_samples;
-  SplineWorkspace& ws = spline_ws_;
   int32_t j = 0;
   while (j < max_iter) {
     const int32_t n_min = extrema.Min();
     const int32_t n_max = extrema.Max();
-    CopyList(extrema.Min_x(), min_pos.get());
-    CopyList(extrema.Min_y(), min_val.get());
-    CopyList(extrema.Max_x(), max_pos.get());
-    CopyList(extrema.Max_y(), max_val.get());
+    const std::span<const int32_t> min_x = extrema.Min_x();
+    const std::span<const double> min_y = extrema.Min_y();
+    const std::span<const int32_t> max_x = extrema.Max_x();
+    const std::span<const double> max_y = extrema.Max_y();
 
     // Symmetry points; a comparison with a NaN is false and yields the end.
     int32_t a;
-    if (min_pos[0] > max_pos[0]) {
-      a = (h[0] > min_val[0]) ? max_pos[0] : 0;
+    if (min_x[0] > max_x[0]) {
+      a = (h[0] > min_y[0]) ? max_x[0] : 0;
     } else {
-      a = (max_val[0] > h[0]) ? min_pos[0] : 0;
+      a = (max_y[0] > h[0]) ? min_x[0] : 0;
     }
     int32_t b;
-    if (min_pos[n_min - 1] > max_pos[n_max - 1]) {
-      b = (max_val[n_max - 1] > h[n - 1]) ? min_pos[n_min - 1] : n - 1;
+    if (min_x[n_min - 1] > max_x[n_max - 1]) {
+      b = (max_y[n_max - 1] > h[n - 1]) ? min_x[n_min - 1] : n - 1;
     } else {
-      b = (h[n - 1] > min_val[n_min - 1]) ? max_pos[n_max - 1] : n - 1;
+      b = (h[n - 1] > min_y[n_min - 1]) ? max_x[n_max - 1] : n - 1;
     }
 
-    if (n_min > 3 && n_max > 3) {
-      SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(),
-                        *console_);
-      SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(),
-                        *console_);
+    const bool two_per_side = n_min > 3 && n_max > 3;
+    SiftCounts counts;
+    if (plain_kernel_ || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side)) {
+      counts = subtract_mean_plain(h, a, b);
     } else {
-      SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), *console_);
-      SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), *console_);
-    }
-
-    int32_t at_or_above_03 = 0;
-    int32_t above_005 = 0;
-    for (int32_t m = 0; m < n; ++m) {
-      env_mean[m] = 0.5 * (env_lower[m] + env_upper[m]);
-      h[m] = h[m] - env_mean[m];
-      env_amp[m] = 0.5 * (env_upper[m] - env_lower[m]);
-      const double r = std::fabs(env_mean[m] / env_amp[m]);
-      if (r >= 0.3) ++at_or_above_03;
-      if (r > 0.05) ++above_005;
+      counts = pair_.subtract_mean(h.data(), n);
+      if (counts.saw_nan) {
+        // Replay the envelopes through the plain spline for its NaN reports,
+        // lower envelope first.
+        SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()),
+                   pair_.lower_x().data(), pair_.lower_y().data(), n, env_lower.get(),
+                   *console_);
+        SplineInto(spline_ws_, static_cast<int32_t>(pair_.upper_x().size()),
+                   pair_.upper_x().data(), pair_.upper_y().data(), n, env_upper.get(),
+                   *console_);
+      }
     }
     ++j;
 
-    extrema.minmax(h.data(), n);
-    const int32_t extrema_after = extrema.Min() + extrema.Max();
     int32_t crossings = 0;
-    for (int32_t m = 1; m < n; ++m) {
-      if (h[m - 1] * h[m] < 0.0) ++crossings;
+    if (plain_kernel_) {
+      extrema.minmax(h.data(), n);
+      for (int32_t m = 1; m < n; ++m) {
+        if (h[m - 1] * h[m] < 0.0) ++crossings;
+      }
+    } else {
+      crossings = extrema.minmax_crossings(h.data(), n);
     }
+    const int32_t extrema_after = extrema.Min() + extrema.Max();
 
     const int32_t mismatch = extrema_after - crossings;
-    if (0.05 * static_cast<double>(n) > static_cast<double>(above_005) && at_or_above_03 == 0 &&
-        mismatch <= 1 && mismatch >= -1) {
+    if (0.05 * static_cast<double>(n) > static_cast<double>(counts.above_005) &&
+        counts.at_or_above_03 == 0 && mismatch <= 1 && mismatch >= -1) {
       break;
     }
     if (extrema_after <= 3) break;

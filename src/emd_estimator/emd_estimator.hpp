@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/spline.hpp"
 
 // Finds the strictly alternating local minima and maxima of a signal in one
@@ -47,6 +48,37 @@ class Emd {
         await_max = true;
       }
     }
+  }
+
+  // minmax without branches on the data, also returning the number of sign
+  // changes p[m-1] * p[m] < 0 over m = 1 .. n-1. Same lists and counts as
+  // minmax; it may write scratch entries just past the counts.
+  int32_t minmax_crossings(const double* p, int32_t n) {
+    n_min = 0;
+    n_max = 0;
+    int32_t crossings = 0;
+    for (int32_t m = 1; m < n; ++m) crossings += (p[m - 1] * p[m] < 0.0);
+    if (n < 3) return crossings;
+    int32_t await_max = p[1] > p[0];
+    int32_t nmin = 0;
+    int32_t nmax = 0;
+    for (int32_t i = 1; i < n - 1; ++i) {
+      const double left = p[i - 1];
+      const double v = p[i];
+      const double right = p[i + 1];
+      const int32_t is_max = (left <= v) & (v > right) & await_max;
+      const int32_t is_min = (1 - is_max) & (left >= v) & (v < right) & (1 - await_max);
+      max_y[nmax] = v;
+      max_x[nmax] = i;
+      min_y[nmin] = v;
+      min_x[nmin] = i;
+      nmax += is_max;
+      nmin += is_min;
+      await_max ^= is_max | is_min;
+    }
+    n_min = nmin;
+    n_max = nmax;
+    return crossings;
   }
 
   // Counts of the last minmax (not smallest or largest values).
@@ -131,6 +163,9 @@ class emd_estimator {
   void Free();
 
   const ImfTable& table() const { return imfs; }
+  // Runs the plain envelope and pass code instead of the fused one; both give
+  // the same bits, the plain one serves as the reference.
+  void use_plain_kernel(bool plain) { plain_kernel_ = plain; }
   // Sifting iterations each row took in the last dec_emd (0: not sifted).
   std::span<const int32_t> iterations() const { return row_iterations; }
 
@@ -138,6 +173,9 @@ class emd_estimator {
   void release();
   // Sifts row h in place; returns the number of iterations it took.
   int32_t sift_row(std::span<double> h);
+  // One envelope-mean subtraction from h with the extrema of the last search,
+  // each envelope built on its own and stored.
+  SiftCounts subtract_mean_plain(std::span<double> h, int32_t a, int32_t b);
 
   std::ostream* console_;
   int32_t max_iter = 0;
@@ -156,4 +194,6 @@ class emd_estimator {
   Emd extrema;
   std::vector<int32_t> row_iterations;
   SplineWorkspace spline_ws_;
+  EnvelopePair pair_;
+  bool plain_kernel_ = false;
 };

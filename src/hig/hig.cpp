@@ -1,13 +1,15 @@
 #include "hig/hig.hpp"
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-double hig_estimator::gen_hig(const double* w, int32_t N) {
-  profile_.resize(static_cast<std::size_t>(N) + 1);
-  double* p = profile_.data();
+namespace {
 
-  // Profile: running sum of the mean-removed samples; the mean's summation
-  // order is part of the result.
+// p[0] = 0 and p[i] = running sum of the mean-removed w[0..i-1]; the mean's
+// summation order is part of the result.
+void BuildProfile(const double* w, int32_t N, double* p) {
   p[0] = 0.0;
   double sum = 0.0;
   for (int32_t i = 0; i < N; ++i) {
@@ -17,33 +19,189 @@ double hig_estimator::gen_hig(const double* w, int32_t N) {
   const double mean = sum / static_cast<double>(N);
   for (int32_t i = 1; i <= N; ++i) p[i] = p[i] - mean;
   for (int32_t i = 1; i <= N; ++i) p[i] = p[i - 1] + p[i];
+}
 
+// Least-squares fit of ln L(k) against ln k, with the products of sums
+// divided by the count.
+class SlopeFit {
+ public:
+  void add(int32_t k, double lk) {
+    const double y = (lk == 0.0) ? 0.0 : std::log(lk);
+    const double x = std::log(static_cast<double>(k));
+    sx_ = sx_ + x;
+    sy_ = sy_ + y;
+    sxy_ = x * y + sxy_;
+    sxx_ = x * x + sxx_;
+    n_ = n_ + 1;
+  }
+  double slope() const {
+    const double dn = static_cast<double>(n_);
+    return (sxy_ - (sx_ * sy_) / dn) / (sxx_ - (sx_ * sx_) / dn);
+  }
+
+ private:
+  int32_t n_ = 0;
+  double sx_ = 0.0, sy_ = 0.0, sxy_ = 0.0, sxx_ = 0.0;
+};
+
+// Higuchi's normalisation (N - 1) / (nm * k * k), formed as k*k first.
+inline double Normalisation(int32_t N, int32_t nm, int32_t k) {
+  const double dk = static_cast<double>(k);
+  return static_cast<double>(N - 1) / (static_cast<double>(nm) * (dk * dk));
+}
+
+// Four doubles in one vector register (two SSE registers on the baseline).
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef int64_t Bits4 __attribute__((vector_size(32)));
+
+inline Vec4 Load4(const double* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// |v| by clearing the sign bit, as fabs does.
+inline Vec4 Abs4(Vec4 v) {
+  return reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & INT64_MAX);
+}
+
+// Sums, for one lag k and the offsets m = first+1 .. first+4*Blocks, the
+// steps |p[m + j k] - p[m + (j - 1) k]| for j = 1 .. steps into
+// lengths[m - 1]. The offsets of one step are contiguous in the profile, so
+// they advance together in vector lanes while each lane keeps its own sum in
+// j order.
+template <int Blocks>
+inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t first,
+                            double* lengths) {
+  Vec4 acc[Blocks];
+  Vec4 prev[Blocks];
+  const double* column = p + 1 + first;
+  for (int b = 0; b < Blocks; ++b) {
+    acc[b] = Load4(lengths + first + 4 * b);
+    prev[b] = Load4(column + 4 * b);
+  }
+  for (int32_t j = 1; j <= steps; ++j) {
+    const double* current = column + static_cast<std::ptrdiff_t>(j) * k;
+    for (int b = 0; b < Blocks; ++b) {
+      const Vec4 now = Load4(current + 4 * b);
+      acc[b] = Abs4(now - prev[b]) + acc[b];
+      prev[b] = now;
+    }
+  }
+  for (int b = 0; b < Blocks; ++b) std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+}
+
+__attribute__((target_clones("avx2", "default"))) void AccumulateSteps(
+    const double* p, int32_t k, int32_t steps, double* lengths) {
+  int32_t first = 0;
+  for (; first + 12 < k; first += 16) AccumulateLanes<4>(p, k, steps, first, lengths);
+  // The last lanes may run past offset k: the profile and the lengths carry
+  // padding for them, and their sums are never read.
+  // Up to four vector chains run side by side so their additions overlap.
+  while (first < k) {
+    const int32_t blocks = (k - first + 3) / 4;
+    if (blocks == 1) AccumulateLanes<1>(p, k, steps, first, lengths);
+    if (blocks == 2) AccumulateLanes<2>(p, k, steps, first, lengths);
+    if (blocks == 3) AccumulateLanes<3>(p, k, steps, first, lengths);
+    first += 4 * blocks;
+  }
+}
+
+}  // namespace
+
+double hig_estimator::gen_hig_plain(const double* w, int32_t N) {
+  profile_.resize(static_cast<std::size_t>(N) + 1);
+  double* p = profile_.data();
+  BuildProfile(w, N, p);
+
+  SlopeFit fit;
   const int32_t kmax = N / 15;
-  int32_t n = 0;
-  double sx = 0.0;
-  double sy = 0.0;
-  double sxy = 0.0;
-  double sxx = 0.0;
-  const double span = static_cast<double>(N - 1);
   for (int32_t k = 1; k <= kmax; ++k) {
-    const double dk = static_cast<double>(k);
     double lsum = 0.0;
     for (int32_t m = 1; m <= k; ++m) {
       const int32_t nm = (N - m) / k;
       double lm = 0.0;
       for (int32_t j = 1; j <= nm; ++j) lm = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lm;
-      lsum = lsum + (span / (static_cast<double>(nm) * (dk * dk))) * lm;
+      lsum = lsum + Normalisation(N, nm, k) * lm;
     }
-    const double lk = lsum / dk;
-    const double y = (lk == 0.0) ? 0.0 : std::log(lk);
-    const double x = std::log(dk);
-    sx = sx + x;
-    sy = sy + y;
-    sxy = x * y + sxy;
-    sxx = x * x + sxx;
-    n = n + 1;
+    fit.add(k, lsum / static_cast<double>(k));
+  }
+  return fit.slope();
+}
+
+double hig_estimator::gen_hig(const double* w, int32_t N) {
+  constexpr std::size_t kLanePadding = 4;
+  profile_.resize(static_cast<std::size_t>(N) + 1 + kLanePadding);
+  double* p = profile_.data();
+  BuildProfile(w, N, p);
+  for (std::size_t i = 0; i < kLanePadding; ++i) p[static_cast<std::size_t>(N) + 1 + i] = 0.0;
+
+  // Curve lengths of every lag and offset first, lag k's k offsets from
+  // row_start(k) on; then the per-lag sums, whose serial additions run four
+  // lags side by side.
+  const int32_t kmax = N / 15;
+  const auto row_start = [](int32_t k) {
+    return static_cast<std::size_t>(k - 1) * static_cast<std::size_t>(k) / 2;
+  };
+  lengths_.resize(row_start(kmax + 1) + kLanePadding);
+  std::vector<double>& norms = norms_;
+  norms.resize(2 * static_cast<std::size_t>(kmax) + 2);
+  std::vector<int32_t>& long_offsets = long_offsets_;
+  long_offsets.resize(static_cast<std::size_t>(kmax) + 1);
+  for (int32_t k = 1; k <= kmax; ++k) {
+    double* lengths = lengths_.data() + row_start(k);
+    // (N - m) / k takes at most two values over m = 1 .. k: the offsets up to
+    // m_long have one step more than the rest.
+    const int32_t steps = (N - k) / k;
+    const int32_t m_long = N - k * (steps + 1);
+    for (int32_t m = 0; m < k; ++m) lengths[m] = 0.0;
+    AccumulateSteps(p, k, steps, lengths);
+    for (int32_t m = 1; m <= m_long; ++m) {
+      const int32_t j = steps + 1;
+      lengths[m - 1] = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lengths[m - 1];
+    }
+    long_offsets[k] = m_long;
+    norms[2 * k] = Normalisation(N, steps, k);
+    norms[2 * k + 1] = Normalisation(N, steps + 1, k);
   }
 
-  const double dn = static_cast<double>(n);
-  return (sxy - (sx * sy) / dn) / (sxx - (sx * sx) / dn);
+  // One lag's running sum over its offsets, in offset order.
+  struct LagSum {
+    const double* lengths;
+    double short_norm, long_norm;
+    int32_t m_long;
+    double sum;
+    void add(int32_t m) { sum = sum + ((m <= m_long) ? long_norm : short_norm) * lengths[m - 1]; }
+  };
+  const auto lag = [&](int32_t k) {
+    return LagSum{lengths_.data() + row_start(k), norms[2 * k], norms[2 * k + 1], long_offsets[k],
+                  0.0};
+  };
+  SlopeFit fit;
+  int32_t k = 1;
+  for (; k + 3 <= kmax; k += 4) {
+    LagSum a = lag(k), b = lag(k + 1), c = lag(k + 2), d = lag(k + 3);
+    for (int32_t m = 1; m <= k; ++m) {
+      a.add(m);
+      b.add(m);
+      c.add(m);
+      d.add(m);
+    }
+    b.add(k + 1);
+    c.add(k + 1);
+    c.add(k + 2);
+    d.add(k + 1);
+    d.add(k + 2);
+    d.add(k + 3);
+    fit.add(k, a.sum / static_cast<double>(k));
+    fit.add(k + 1, b.sum / static_cast<double>(k + 1));
+    fit.add(k + 2, c.sum / static_cast<double>(k + 2));
+    fit.add(k + 3, d.sum / static_cast<double>(k + 3));
+  }
+  for (; k <= kmax; ++k) {
+    LagSum a = lag(k);
+    for (int32_t m = 1; m <= k; ++m) a.add(m);
+    fit.add(k, a.sum / static_cast<double>(k));
+  }
+  return fit.slope();
 }

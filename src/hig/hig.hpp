@@ -12,6 +12,15 @@ class hig_estimator {
   // not finite; exactly 0 for an all-zero window.
   double gen_hig(const double* w, int32_t N);
 
+  // The same slope by the plain loops, one offset at a time; the reference
+  // the fast form must equal bit for bit.
+  double gen_hig_plain(const double* w, int32_t N);
+
  private:
-  std::vector<double> profile_;  // reused from call to call
+  // Scratch reused from call to call: the profile, the curve length of
+  // every lag and offset, and each lag's two normalisations.
+  std::vector<double> profile_;
+  std::vector<double> lengths_;
+  std::vector<double> norms_;
+  std::vector<int32_t> long_offsets_;
 };

@@ -1,0 +1,53 @@
+// The two envelopes of one sifting iteration, solved side by side and
+// evaluated inside the pass that subtracts their mean. Gives the same bits as
+// building each envelope with the plain spline and then taking the mean.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct SiftCounts {
+  int32_t at_or_above_03 = 0;  // samples whose mean-to-spread ratio is >= 0.3
+  int32_t above_005 = 0;       // samples whose ratio is > 0.05
+  bool saw_nan = false;        // an envelope sample was NaN (reports are due)
+};
+
+class EnvelopePair {
+ public:
+  // Room for envelopes of signals of up to n samples.
+  void reserve(int32_t n);
+
+  // Knots and coefficients of both envelopes: two mirrored knots per side
+  // about a and b when `two_per_side`, else one about the signal ends.
+  // Returns false when a knot interval has zero width; such lists belong to
+  // the plain spline, which reports them.
+  bool prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
+               std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N,
+               int32_t a, int32_t b, bool two_per_side);
+
+  // h[m] -= 0.5 * (lower + upper) for every sample, counting the ratios of
+  // the mean to the half spread.
+  SiftCounts subtract_mean(double* h, int32_t N) const;
+
+  // The knot lists prepare built, for replaying the plain spline's reports.
+  std::span<const int32_t> lower_x() const { return {lower_.x.data(), lower_.size()}; }
+  std::span<const double> lower_y() const { return {lower_.y.data(), lower_.size()}; }
+  std::span<const int32_t> upper_x() const { return {upper_.x.data(), upper_.size()}; }
+  std::span<const double> upper_y() const { return {upper_.y.data(), upper_.size()}; }
+
+ private:
+  struct Side {
+    int32_t K = 0;
+    int32_t start = 0;  // the interval sample 0 is evaluated on
+    std::vector<int32_t> x;
+    std::vector<double> y, h, span2, alpha, mu, z, b, c, d;
+    std::size_t size() const { return static_cast<std::size_t>(K); }
+    void reserve(std::size_t knots);
+    bool widths_and_rhs();
+    void coefficients();
+    void find_start(int32_t N);
+  };
+  Side lower_;
+  Side upper_;
+};

@@ -1,0 +1,119 @@
+// The fused and vectorised kernels against the plain loops they replace:
+// every result bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "bits.hpp"
+#include "emd_estimator/emd_estimator.hpp"
+#include "hig/hig.hpp"
+
+namespace {
+
+using vardel_test::BitsEqual;
+
+std::vector<double> Noise(std::size_t n, uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss;
+  std::vector<double> x(n);
+  for (auto& v : x) v = gauss(rng);
+  return x;
+}
+
+// Tones, a random walk and plain noise: few, medium and many extrema.
+std::vector<std::vector<double>> Signals(std::size_t n) {
+  std::vector<std::vector<double>> signals;
+  std::vector<double> tones(n);
+  std::vector<double> walk = Noise(n, 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    tones[i] = std::sin(t * 0.7) + 0.3 * std::sin(t * 0.05) + 0.01 * std::cos(t * 0.001);
+    if (i > 0) walk[i] += walk[i - 1];
+  }
+  signals.push_back(tones);
+  signals.push_back(walk);
+  signals.push_back(Noise(n, 11));
+  return signals;
+}
+
+TEST(FastHiguchi, EqualsPlainLoopsForEveryLengthUpTo300) {
+  const auto x = Noise(300, 5);
+  hig_estimator fast;
+  hig_estimator plain;
+  for (int32_t n = 0; n <= 300; ++n) {
+    const double a = fast.gen_hig(x.data(), n);
+    const double b = plain.gen_hig_plain(x.data(), n);
+    if (std::isnan(b)) {
+      EXPECT_TRUE(std::isnan(a)) << "length " << n;
+    } else {
+      EXPECT_TRUE(BitsEqual(std::span(&b, 1), std::span(&a, 1))) << "length " << n;
+    }
+  }
+}
+
+TEST(FastHiguchi, EqualsPlainLoopsOnManyWindows) {
+  hig_estimator fast;
+  hig_estimator plain;
+  uint32_t seed = 100;
+  for (const auto& signal : Signals(8192)) {
+    for (std::size_t start = 0; start + 2048 <= signal.size(); start += 1024) {
+      for (const int32_t n : {2048, 2047, 1500}) {
+        const double a = fast.gen_hig(signal.data() + start, n);
+        const double b = plain.gen_hig_plain(signal.data() + start, n);
+        EXPECT_TRUE(BitsEqual(std::span(&b, 1), std::span(&a, 1)))
+            << "window at " << start << ", length " << n;
+      }
+    }
+    // Windows with an infinity or a NaN inside stay NaN on both paths.
+    auto bad = Noise(2048, ++seed);
+    bad[700] = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(std::isnan(fast.gen_hig(bad.data(), 2048)));
+    EXPECT_TRUE(std::isnan(plain.gen_hig_plain(bad.data(), 2048)));
+  }
+}
+
+// Whole decompositions with the fused kernel and the plain one.
+// Returns the console text, the same on both paths.
+std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_imf,
+                                    int32_t max_iter) {
+  std::ostringstream fast_console;
+  std::ostringstream plain_console;
+  emd_estimator fast(fast_console);
+  emd_estimator plain(plain_console);
+  plain.use_plain_kernel(true);
+  const auto n = static_cast<int32_t>(x.size());
+  EXPECT_EQ(fast.set_emd(max_iter, num_imf, n), EmdSizing::ok);
+  EXPECT_EQ(plain.set_emd(max_iter, num_imf, n), EmdSizing::ok);
+  const ImfTable& a = fast.dec_emd(x);
+  const ImfTable& b = plain.dec_emd(x);
+  for (int32_t r = 0; r < num_imf; ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    EXPECT_EQ(fast.iterations()[r], plain.iterations()[r]);
+    EXPECT_TRUE(BitsEqual(b.row(r), a.row(r)));
+  }
+  EXPECT_EQ(fast_console.str(), plain_console.str());
+  return fast_console.str();
+}
+
+TEST(FastSifting, EqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
+  for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600);
+}
+
+TEST(FastSifting, EqualsPlainKernelWithNonFiniteSamples) {
+  // A NaN and an infinity in the signal: the spline's reports and the NaN
+  // rules of the stop tests must come out the same.
+  auto x = Noise(600, 21);
+  x[100] = std::numeric_limits<double>::quiet_NaN();
+  x[400] = std::numeric_limits<double>::infinity();
+  const std::string reports = ExpectSameDecomposition(x, 3, 5);
+  EXPECT_NE(reports.find(" Erro no output["), std::string::npos);
+}
+
+TEST(FastSifting, EqualsPlainKernelOnShortSignals) {
+  for (std::size_t n = 1; n <= 40; ++n) ExpectSameDecomposition(Noise(n, 40 + n), 4, 50);
+}
+
+}  // namespace
