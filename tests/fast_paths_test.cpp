@@ -7,13 +7,21 @@
 #include <random>
 #include <sstream>
 
+#include <omp.h>
+
 #include "bits.hpp"
+#include "driver/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 
 namespace {
 
 using vardel_test::BitsEqual;
+
+int DefaultThreadsAtStart() {
+  static const int threads = omp_get_max_threads();
+  return threads;
+}
 
 std::vector<double> Noise(std::size_t n, uint32_t seed) {
   std::mt19937_64 rng(seed);
@@ -114,6 +122,36 @@ TEST(FastSifting, EqualsPlainKernelWithNonFiniteSamples) {
 
 TEST(FastSifting, EqualsPlainKernelOnShortSignals) {
   for (std::size_t n = 1; n <= 40; ++n) ExpectSameDecomposition(Noise(n, 40 + n), 4, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole processing run under several thread counts: the console text and
+// the rebuilt samples must not depend on them. Long enough for the sifting
+// passes to split across threads.
+TEST(ThreadCounts, RunsGiveTheSameTextAndSamples) {
+  auto x = Noise(70000, 77);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += 3.0 * std::sin(static_cast<double>(i) * 0.01);
+  std::string reference_text;
+  std::vector<double> reference;
+  DefaultThreadsAtStart();
+  for (const int threads : {1, 2, 7}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    omp_set_num_threads(threads);
+    std::ostringstream console;
+    const RebuildOutcome outcome = RebuildSignal(x, 6, 0.9, true, console);
+    ASSERT_EQ(outcome.error, "");
+    if (threads == 1) {
+      reference_text = console.str();
+      reference = outcome.output;
+    } else {
+      EXPECT_EQ(console.str(), reference_text);
+      EXPECT_TRUE(BitsEqual(reference, outcome.output));
+    }
+  }
+  omp_set_num_threads(DefaultThreadsAtStart());
 }
 
 }  // namespace

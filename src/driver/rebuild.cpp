@@ -1,10 +1,13 @@
 #include "driver/rebuild.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -75,28 +78,44 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
     output[s] = v;
   }
 
+  // Windows are independent: their cut rows are chosen in parallel, a batch
+  // at a time, and then printed and rebuilt in window order, so the text and
+  // the samples are those of the one-thread walk.
+  const int32_t windows = (count - kWindowLength) / kWindowHop + 1;
+  const int32_t threads = std::max(1, DefaultThreads());
+  const int32_t batch = threads * 8;
+  std::vector<hig_estimator> estimators(static_cast<std::size_t>(threads));
+  std::vector<WindowChoice> choices(static_cast<std::size_t>(std::min(batch, windows)));
+
   double hit_sum = 0.0;
   int32_t hit_count = 0;
   int32_t cut_row = num_IMF - 1;
-  int32_t w = 0;
-  hig_estimator estimator;
-  for (; w < count - (kWindowLength - 1); w += kWindowHop) {
-    if (verbose) {
-      console << kWalkText << static_cast<int64_t>(w) * 100 / count << "% \r" << std::flush;
+  for (int32_t first = 0; first < windows; first += batch) {
+    const int32_t last = std::min(first + batch, windows);
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
+    for (int32_t window = first; window < last; ++window) {
+      choices[window - first] = ChooseCutRow(imfs, window * kWindowHop, Hurst_threshold,
+                                             estimators[ThreadIndex()]);
     }
-    const WindowChoice choice = ChooseCutRow(imfs, w, Hurst_threshold, estimator);
-    for (int32_t i = 0; i < choice.nan_count; ++i) {
-      console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
+    for (int32_t window = first; window < last; ++window) {
+      const int32_t w = window * kWindowHop;
+      if (verbose) {
+        console << kWalkText << static_cast<int64_t>(w) * 100 / count << "% \r" << std::flush;
+      }
+      const WindowChoice& choice = choices[window - first];
+      for (int32_t i = 0; i < choice.nan_count; ++i) {
+        console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
+      }
+      if (choice.hit) {
+        hit_sum = hit_sum + static_cast<double>(choice.cut_row + 1);
+        ++hit_count;
+      }
+      cut_row = choice.cut_row;
+      AddRowsBack(imfs, cut_row, w, w + kWindowHop, output);
     }
-    if (choice.hit) {
-      hit_sum = hit_sum + static_cast<double>(choice.cut_row + 1);
-      ++hit_count;
-    }
-    cut_row = choice.cut_row;
-    AddRowsBack(imfs, cut_row, w, w + kWindowHop, output);
   }
   // The tail, from the last window's second half on, takes its choice.
-  AddRowsBack(imfs, cut_row, w, count, output);
+  AddRowsBack(imfs, cut_row, (windows - 1) * kWindowHop + kWindowHop, count, output);
 
   if (verbose) {
     console << kWalkText << "100% " << std::endl;

@@ -1,5 +1,6 @@
 #include "emd_estimator/emd_estimator.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -7,6 +8,8 @@
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
+
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -44,7 +47,15 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
 
 emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
 
-emd_estimator::emd_estimator(std::ostream& console) : console_(&console) {}
+emd_estimator::emd_estimator(std::ostream& console)
+    : console_(&console), threads_(DefaultThreads()) {}
+
+int32_t emd_estimator::chunks() const {
+  // Below this a pass is too short to pay for waking threads.
+  constexpr int32_t kSamplesPerThread = 1 << 15;
+  constexpr int32_t kMostThreads = 8;
+  return std::clamp(std::min(threads_, n_samples / kSamplesPerThread), 1, kMostThreads);
+}
 
 emd_estimator::~emd_estimator() = default;
 
@@ -92,7 +103,7 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     if (plain_kernel_) {
       extrema.minmax(residue.get(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n);
+      extrema.minmax_crossings(residue.get(), n, chunks());
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
@@ -193,7 +204,7 @@ int32_t emd_estimator::sift_row(std::span<double> h) {
     if (plain_kernel_ || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side)) {
       counts = subtract_mean_plain(h, a, b);
     } else {
-      counts = pair_.subtract_mean(h.data(), n);
+      counts = pair_.subtract_mean(h.data(), n, chunks());
       if (counts.saw_nan) {
         // Replay the envelopes through the plain spline for its NaN reports,
         // lower envelope first.
@@ -214,7 +225,7 @@ int32_t emd_estimator::sift_row(std::span<double> h) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
     } else {
-      crossings = extrema.minmax_crossings(h.data(), n);
+      crossings = extrema.minmax_crossings(h.data(), n, chunks());
     }
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 

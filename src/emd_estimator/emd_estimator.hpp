@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -13,6 +14,13 @@
 
 #include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/spline.hpp"
+
+// Marks shapes[i] for i = 1 .. n-2 with 1 where p[i-1] <= p[i] > p[i+1] and
+// 2 where p[i-1] >= p[i] < p[i+1], else 0, clears shapes[0] and the padding
+// past n-2 up to n+8, and returns the number of m in 1 .. n-1 with
+// p[m-1] * p[m] < 0. The samples are split into `chunks` pieces that run on
+// as many threads.
+int32_t MarkExtremumShapes(const double* p, int32_t n, uint8_t* shapes, int32_t chunks = 1);
 
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
@@ -24,6 +32,7 @@ class Emd {
     min_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
     max_y = std::make_unique_for_overwrite<double[]>(capacity);
     max_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
+    shapes = std::make_unique_for_overwrite<uint8_t[]>(capacity + kShapePadding);
   }
 
   // Non-strict against the left neighbour, strict against the right one; an
@@ -50,34 +59,37 @@ class Emd {
     }
   }
 
-  // minmax without branches on the data, also returning the number of sign
-  // changes p[m-1] * p[m] < 0 over m = 1 .. n-1. Same lists and counts as
-  // minmax; it may write scratch entries just past the counts.
-  int32_t minmax_crossings(const double* p, int32_t n) {
+  // minmax in two passes, also returning the number of sign changes
+  // p[m-1] * p[m] < 0 over m = 1 .. n-1: a vectorised pass marks every sample
+  // shaped like a maximum or a minimum, then only the marked samples go
+  // through the alternation rule. Same lists and counts as minmax.
+  int32_t minmax_crossings(const double* p, int32_t n, int32_t chunks = 1) {
     n_min = 0;
     n_max = 0;
-    int32_t crossings = 0;
-    for (int32_t m = 1; m < n; ++m) crossings += (p[m - 1] * p[m] < 0.0);
+    const int32_t crossings = MarkExtremumShapes(p, n, shapes.get(), chunks);
     if (n < 3) return crossings;
-    int32_t await_max = p[1] > p[0];
-    int32_t nmin = 0;
-    int32_t nmax = 0;
-    for (int32_t i = 1; i < n - 1; ++i) {
-      const double left = p[i - 1];
-      const double v = p[i];
-      const double right = p[i + 1];
-      const int32_t is_max = (left <= v) & (v > right) & await_max;
-      const int32_t is_min = (1 - is_max) & (left >= v) & (v < right) & (1 - await_max);
-      max_y[nmax] = v;
-      max_x[nmax] = i;
-      min_y[nmin] = v;
-      min_x[nmin] = i;
-      nmax += is_max;
-      nmin += is_min;
-      await_max ^= is_max | is_min;
+    bool await_max = p[1] > p[0];
+    for (int32_t base = 1; base < n - 1; base += 8) {
+      uint64_t word;
+      std::memcpy(&word, shapes.get() + base, sizeof word);
+      while (word != 0) {
+        const int lane = __builtin_ctzll(word) / 8;
+        const int32_t i = base + lane;
+        const uint64_t kind = (word >> (8 * lane)) & 0xff;
+        word &= ~(uint64_t{0xff} << (8 * lane));
+        if (kind == kMaxShape && await_max) {
+          max_y[n_max] = p[i];
+          max_x[n_max] = i;
+          ++n_max;
+          await_max = false;
+        } else if (kind == kMinShape && !await_max) {
+          min_y[n_min] = p[i];
+          min_x[n_min] = i;
+          ++n_min;
+          await_max = true;
+        }
+      }
     }
-    n_min = nmin;
-    n_max = nmax;
     return crossings;
   }
 
@@ -96,15 +108,20 @@ class Emd {
     min_x.reset();
     max_y.reset();
     max_x.reset();
+    shapes.reset();
   }
 
  private:
+  static constexpr uint8_t kMaxShape = 1;
+  static constexpr uint8_t kMinShape = 2;
+  static constexpr std::size_t kShapePadding = 16;
   int32_t n_min = 0;
   int32_t n_max = 0;
   std::unique_ptr<double[]> min_y;
   std::unique_ptr<int32_t[]> min_x;
   std::unique_ptr<double[]> max_y;
   std::unique_ptr<int32_t[]> max_x;
+  std::unique_ptr<uint8_t[]> shapes;  // scratch of minmax_crossings
 };
 
 // The rows of a decomposition, row 0 the first (fastest) IMF, stored
@@ -166,6 +183,9 @@ class emd_estimator {
   // Runs the plain envelope and pass code instead of the fused one; both give
   // the same bits, the plain one serves as the reference.
   void use_plain_kernel(bool plain) { plain_kernel_ = plain; }
+  // Threads one sifting iteration may use on long signals; any count gives
+  // the same bits. Defaults to the OpenMP thread count (OMP_NUM_THREADS).
+  void set_threads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
   // Sifting iterations each row took in the last dec_emd (0: not sifted).
   std::span<const int32_t> iterations() const { return row_iterations; }
 
@@ -196,4 +216,7 @@ class emd_estimator {
   SplineWorkspace spline_ws_;
   EnvelopePair pair_;
   bool plain_kernel_ = false;
+  int32_t threads_ = 1;
+  // Threads for this signal's per-sample passes: short signals stay on one.
+  int32_t chunks() const;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "emd_estimator/spline.hpp"
 
@@ -134,31 +135,137 @@ bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
   return true;
 }
 
-SiftCounts EnvelopePair::subtract_mean(double* __restrict h, int32_t N) const {
-  const Side& L = lower_;
-  const Side& U = upper_;
-  const int32_t *lx = L.x.data(), *ux = U.x.data();
-  const double *ly = L.y.data(), *lb = L.b.data(), *lc = L.c.data(), *ld = L.d.data();
-  const double *uy = U.y.data(), *ub = U.b.data(), *uc = U.c.data(), *ud = U.d.data();
-  int32_t il = L.start;
-  int32_t iu = U.start;
+namespace {
+
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));
+
+inline Vec4 Abs4(Vec4 v) { return reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(v) & INT64_MAX); }
+
+struct Coefficients {
+  const int32_t* x;
+  const double *y, *b, *c, *d;
+};
+
+struct Tally {
   int32_t at_or_above_03 = 0;
   int32_t above_005 = 0;
   bool nan = false;
-  for (int32_t m = 0; m < N; ++m) {
-    const double lo = Evaluate(lx, ly, lb, lc, ld, il, m);
-    const double up = Evaluate(ux, uy, ub, uc, ud, iu, m);
-    nan |= (lo != lo) | (up != up);
-    const double mean = 0.5 * (lo + up);
-    h[m] = h[m] - mean;
-    const double amp = 0.5 * (up - lo);
-    const double r = std::fabs(mean / amp);
-    at_or_above_03 += (r >= 0.3);
-    above_005 += (r > 0.05);
-    // A sample on a knot belongs to the interval ending there. The last knot
-    // lies at or beyond N, so the walk never steps past the last interval.
-    il += (m == lx[il + 1]);
-    iu += (m == ux[iu + 1]);
+};
+
+// The mean subtraction and ratio tests for one sample, given both envelopes.
+inline void SubtractOne(double lo, double up, double& h, Tally& t) {
+  t.nan |= (lo != lo) | (up != up);
+  const double mean = 0.5 * (lo + up);
+  h = h - mean;
+  const double amp = 0.5 * (up - lo);
+  const double r = std::fabs(mean / amp);
+  t.at_or_above_03 += (r >= 0.3);
+  t.above_005 += (r > 0.05);
+}
+
+// Dense knots: a branch-free walk that steps each envelope to its next
+// interval after the sample on the interval's right knot.
+__attribute__((target_clones("avx2", "default"))) void SubtractDense(
+    Coefficients L, Coefficients U, int32_t il, int32_t iu, double* __restrict h, int32_t from,
+    int32_t to, Tally& tally) {
+  Tally t;
+  for (int32_t m = from; m < to; ++m) {
+    const double lo = Evaluate(L.x, L.y, L.b, L.c, L.d, il, m);
+    const double up = Evaluate(U.x, U.y, U.b, U.c, U.d, iu, m);
+    SubtractOne(lo, up, h[m], t);
+    // The last knot lies at or beyond N, so the walk never steps past the
+    // last interval.
+    il += (m == L.x[il + 1]);
+    iu += (m == U.x[iu + 1]);
   }
-  return {at_or_above_03, above_005, nan};
+  tally = t;
+}
+
+// Sparse knots: runs of samples on which neither envelope changes interval,
+// four samples at a time.
+__attribute__((target_clones("avx2", "default"))) void SubtractRuns(
+    Coefficients L, Coefficients U, int32_t il, int32_t iu, double* __restrict h, int32_t from,
+    int32_t to, Tally& tally) {
+  Tally t;
+  Mask4 at_or_above_03 = {0, 0, 0, 0};
+  Mask4 above_005 = {0, 0, 0, 0};
+  Mask4 nan = {0, 0, 0, 0};
+  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  int32_t m = from;
+  while (m < to) {
+    const int32_t last = std::min(std::min(L.x[il + 1], U.x[iu + 1]), to - 1);
+    const double ly = L.y[il], lb = L.b[il], lc = L.c[il], ld = L.d[il];
+    const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = U.d[iu];
+    // Sample offsets from each interval's left knot are small integers, so
+    // adding 0..3 to the first one is exact.
+    for (; m + 3 <= last; m += 4) {
+      const Vec4 dl = static_cast<double>(m - L.x[il]) + steps;
+      const Vec4 du = static_cast<double>(m - U.x[iu]) + steps;
+      const Vec4 lo = ((ly + lb * dl) + (lc * dl) * dl) + ((ld * dl) * dl) * dl;
+      const Vec4 up = ((uy + ub * du) + (uc * du) * du) + ((ud * du) * du) * du;
+      nan |= (lo != lo) | (up != up);
+      const Vec4 mean = 0.5 * (lo + up);
+      Vec4 hv;
+      std::memcpy(&hv, h + m, sizeof hv);
+      hv = hv - mean;
+      std::memcpy(h + m, &hv, sizeof hv);
+      const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
+      at_or_above_03 -= (r >= 0.3);
+      above_005 -= (r > 0.05);
+    }
+    for (; m <= last; ++m) {
+      SubtractOne(Evaluate(L.x, L.y, L.b, L.c, L.d, il, m),
+                  Evaluate(U.x, U.y, U.b, U.c, U.d, iu, m), h[m], t);
+    }
+    il += (last == L.x[il + 1]);
+    iu += (last == U.x[iu + 1]);
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    t.at_or_above_03 += static_cast<int32_t>(at_or_above_03[lane]);
+    t.above_005 += static_cast<int32_t>(above_005[lane]);
+    t.nan |= nan[lane] != 0;
+  }
+  tally = t;
+}
+
+}  // namespace
+
+int32_t EnvelopePair::Side::interval_at(int32_t m) const {
+  // The walk steps past every interior knot before m.
+  const int32_t* first = x.data() + start + 1;
+  const int32_t* last = x.data() + std::max(K - 1, start + 1);
+  return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
+}
+
+SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) const {
+  const Coefficients L{lower_.x.data(), lower_.y.data(), lower_.b.data(), lower_.c.data(),
+                       lower_.d.data()};
+  const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.b.data(), upper_.c.data(),
+                       upper_.d.data()};
+  // Runs pay off once they average a few samples.
+  const bool runs = static_cast<int64_t>(N) >= 8 * (static_cast<int64_t>(lower_.K) + upper_.K);
+  // Samples are independent and the tallies are integer counts, so chunks of
+  // the signal may run on any thread in any order.
+  int32_t at_or_above_03 = 0;
+  int32_t above_005 = 0;
+  int32_t nan = 0;
+#pragma omp parallel for num_threads(chunks) schedule(static, 1) \
+    reduction(+ : at_or_above_03, above_005, nan) if (chunks > 1)
+  for (int32_t chunk = 0; chunk < chunks; ++chunk) {
+    const auto from = static_cast<int32_t>(static_cast<int64_t>(N) * chunk / chunks);
+    const auto to = static_cast<int32_t>(static_cast<int64_t>(N) * (chunk + 1) / chunks);
+    const int32_t il = lower_.interval_at(from);
+    const int32_t iu = upper_.interval_at(from);
+    Tally t;
+    if (runs) {
+      SubtractRuns(L, U, il, iu, h, from, to, t);
+    } else {
+      SubtractDense(L, U, il, iu, h, from, to, t);
+    }
+    at_or_above_03 += t.at_or_above_03;
+    above_005 += t.above_005;
+    nan += t.nan ? 1 : 0;
+  }
+  return {at_or_above_03, above_005, nan != 0};
 }

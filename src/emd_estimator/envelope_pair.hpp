@@ -27,8 +27,9 @@ class EnvelopePair {
                int32_t a, int32_t b, bool two_per_side);
 
   // h[m] -= 0.5 * (lower + upper) for every sample, counting the ratios of
-  // the mean to the half spread.
-  SiftCounts subtract_mean(double* h, int32_t N) const;
+  // the mean to the half spread; the samples are split into `chunks` pieces
+  // that run on as many threads.
+  SiftCounts subtract_mean(double* h, int32_t N, int32_t chunks = 1) const;
 
   // The knot lists prepare built, for replaying the plain spline's reports.
   std::span<const int32_t> lower_x() const { return {lower_.x.data(), lower_.size()}; }
@@ -47,6 +48,8 @@ class EnvelopePair {
     bool widths_and_rhs();
     void coefficients();
     void find_start(int32_t N);
+    // The interval the walk from sample 0 evaluates sample m on.
+    int32_t interval_at(int32_t m) const;
   };
   Side lower_;
   Side upper_;
