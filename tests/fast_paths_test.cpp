@@ -107,7 +107,12 @@ std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_im
 }
 
 TEST(FastSifting, EqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
-  for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600);
+  for (const bool baseline : {false, true}) {
+    SCOPED_TRACE(baseline ? "baseline extrema scan" : "vector extrema scan");
+    UseBaselineExtremaScan(baseline);
+    for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600);
+  }
+  UseBaselineExtremaScan(false);
 }
 
 TEST(FastSifting, EqualsPlainKernelWithNonFiniteSamples) {

@@ -15,12 +15,16 @@
 #include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/spline.hpp"
 
-// Marks shapes[i] for i = 1 .. n-2 with 1 where p[i-1] <= p[i] > p[i+1] and
-// 2 where p[i-1] >= p[i] < p[i+1], else 0, clears shapes[0] and the padding
-// past n-2 up to n+8, and returns the number of m in 1 .. n-1 with
+// Sets bit i (of word i / 64) of max_bits where p[i-1] <= p[i] > p[i+1] and
+// of min_bits where p[i-1] >= p[i] < p[i+1], for i = 1 .. n-2; every other bit
+// of the n / 64 + 1 words is clear. Returns the number of m in 1 .. n-1 with
 // p[m-1] * p[m] < 0. The samples are split into `chunks` pieces that run on
 // as many threads.
-int32_t MarkExtremumShapes(const double* p, int32_t n, uint8_t* shapes, int32_t chunks = 1);
+int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
+                           int32_t chunks = 1);
+// Makes MarkExtremumShapes use its baseline code even where AVX2 is present,
+// so both can be checked on one machine.
+void UseBaselineExtremaScan(bool baseline);
 
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
@@ -32,7 +36,8 @@ class Emd {
     min_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
     max_y = std::make_unique_for_overwrite<double[]>(capacity);
     max_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
-    shapes = std::make_unique_for_overwrite<uint8_t[]>(capacity + kShapePadding);
+    max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
   }
 
   // Non-strict against the left neighbour, strict against the right one; an
@@ -66,27 +71,29 @@ class Emd {
   int32_t minmax_crossings(const double* p, int32_t n, int32_t chunks = 1) {
     n_min = 0;
     n_max = 0;
-    const int32_t crossings = MarkExtremumShapes(p, n, shapes.get(), chunks);
+    const int32_t crossings = MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks);
     if (n < 3) return crossings;
     bool await_max = p[1] > p[0];
-    for (int32_t base = 1; base < n - 1; base += 8) {
-      uint64_t word;
-      std::memcpy(&word, shapes.get() + base, sizeof word);
-      while (word != 0) {
-        const int lane = __builtin_ctzll(word) / 8;
-        const int32_t i = base + lane;
-        const uint64_t kind = (word >> (8 * lane)) & 0xff;
-        word &= ~(uint64_t{0xff} << (8 * lane));
-        if (kind == kMaxShape && await_max) {
-          max_y[n_max] = p[i];
-          max_x[n_max] = i;
-          ++n_max;
-          await_max = false;
-        } else if (kind == kMinShape && !await_max) {
-          min_y[n_min] = p[i];
-          min_x[n_min] = i;
-          ++n_min;
-          await_max = true;
+    const int32_t words = (n - 2) / 64 + 1;
+    for (int32_t w = 0; w < words; ++w) {
+      const uint64_t maxima = max_shapes[w];
+      uint64_t marked = maxima | min_shapes[w];
+      while (marked != 0) {
+        const int bit = __builtin_ctzll(marked);
+        marked &= marked - 1;
+        const int32_t i = 64 * w + bit;
+        const bool is_max = (maxima >> bit) & 1;
+        if (is_max == await_max) {
+          if (is_max) {
+            max_y[n_max] = p[i];
+            max_x[n_max] = i;
+            ++n_max;
+          } else {
+            min_y[n_min] = p[i];
+            min_x[n_min] = i;
+            ++n_min;
+          }
+          await_max = !await_max;
         }
       }
     }
@@ -108,20 +115,20 @@ class Emd {
     min_x.reset();
     max_y.reset();
     max_x.reset();
-    shapes.reset();
+    max_shapes.reset();
+    min_shapes.reset();
   }
 
  private:
-  static constexpr uint8_t kMaxShape = 1;
-  static constexpr uint8_t kMinShape = 2;
-  static constexpr std::size_t kShapePadding = 16;
   int32_t n_min = 0;
   int32_t n_max = 0;
   std::unique_ptr<double[]> min_y;
   std::unique_ptr<int32_t[]> min_x;
   std::unique_ptr<double[]> max_y;
   std::unique_ptr<int32_t[]> max_x;
-  std::unique_ptr<uint8_t[]> shapes;  // scratch of minmax_crossings
+  // Scratch of minmax_crossings: one bit per sample.
+  std::unique_ptr<uint64_t[]> max_shapes;
+  std::unique_ptr<uint64_t[]> min_shapes;
 };
 
 // The rows of a decomposition, row 0 the first (fastest) IMF, stored

@@ -183,7 +183,9 @@ __attribute__((target_clones("avx2", "default"))) void SubtractDense(
 }
 
 // Sparse knots: runs of samples on which neither envelope changes interval,
-// four samples at a time.
+// four samples at a time. The last group of a run is masked to the run, so
+// lanes past it keep their h and their counts; it is only taken where all
+// four lanes lie inside this call's samples.
 __attribute__((target_clones("avx2", "default"))) void SubtractRuns(
     Coefficients L, Coefficients U, int32_t il, int32_t iu, double* __restrict h, int32_t from,
     int32_t to, Tally& tally) {
@@ -192,6 +194,7 @@ __attribute__((target_clones("avx2", "default"))) void SubtractRuns(
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  const Mask4 lanes = {0, 1, 2, 3};
   int32_t m = from;
   while (m < to) {
     const int32_t last = std::min(std::min(L.x[il + 1], U.x[iu + 1]), to - 1);
@@ -199,25 +202,29 @@ __attribute__((target_clones("avx2", "default"))) void SubtractRuns(
     const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = U.d[iu];
     // Sample offsets from each interval's left knot are small integers, so
     // adding 0..3 to the first one is exact.
-    for (; m + 3 <= last; m += 4) {
+    for (; m <= last && m + 3 < to; m += 4) {
+      const Mask4 inside = lanes <= static_cast<int64_t>(last - m);
       const Vec4 dl = static_cast<double>(m - L.x[il]) + steps;
       const Vec4 du = static_cast<double>(m - U.x[iu]) + steps;
       const Vec4 lo = ((ly + lb * dl) + (lc * dl) * dl) + ((ld * dl) * dl) * dl;
       const Vec4 up = ((uy + ub * du) + (uc * du) * du) + ((ud * du) * du) * du;
-      nan |= (lo != lo) | (up != up);
+      nan |= ((lo != lo) | (up != up)) & inside;
       const Vec4 mean = 0.5 * (lo + up);
       Vec4 hv;
       std::memcpy(&hv, h + m, sizeof hv);
-      hv = hv - mean;
+      const Mask4 kept = reinterpret_cast<Mask4>(hv) & ~inside;
+      const Mask4 updated = reinterpret_cast<Mask4>(hv - mean) & inside;
+      hv = reinterpret_cast<Vec4>(kept | updated);
       std::memcpy(h + m, &hv, sizeof hv);
       const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
-      at_or_above_03 -= (r >= 0.3);
-      above_005 -= (r > 0.05);
+      at_or_above_03 -= (r >= 0.3) & inside;
+      above_005 -= (r > 0.05) & inside;
     }
     for (; m <= last; ++m) {
       SubtractOne(Evaluate(L.x, L.y, L.b, L.c, L.d, il, m),
                   Evaluate(U.x, U.y, U.b, U.c, U.d, iu, m), h[m], t);
     }
+    m = last + 1;
     il += (last == L.x[il + 1]);
     iu += (last == U.x[iu + 1]);
   }
@@ -243,8 +250,8 @@ SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) con
                        lower_.d.data()};
   const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.b.data(), upper_.c.data(),
                        upper_.d.data()};
-  // Runs pay off once they average a few samples.
-  const bool runs = static_cast<int64_t>(N) >= 8 * (static_cast<int64_t>(lower_.K) + upper_.K);
+  // Runs pay off once they average two samples or more.
+  const bool runs = static_cast<int64_t>(N) >= 2 * (static_cast<int64_t>(lower_.K) + upper_.K);
   // Samples are independent and the tallies are integer counts, so chunks of
   // the signal may run on any thread in any order.
   int32_t at_or_above_03 = 0;

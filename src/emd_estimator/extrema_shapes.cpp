@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -6,42 +8,97 @@
 
 namespace {
 
-// Shapes of samples from .. to-1 (each within 1 .. n-2) and the sign
-// changes ending at m = from .. to-1 (each at least 1).
-__attribute__((target_clones("avx2", "default"))) int32_t MarkRange(const double* p,
-                                                                      int32_t from, int32_t to,
-                                                                      uint8_t* shapes) {
+// Shapes of samples from .. to-1 (each within 1 .. n-2) into the bit words,
+// and the sign changes ending at those samples. `from` is 1 or a multiple of
+// 64, so each word belongs to one call.
+int32_t MarkRangePlain(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                       uint64_t* min_bits) {
   int32_t crossings = 0;
   for (int32_t i = from; i < to; ++i) {
     const double left = p[i - 1];
     const double v = p[i];
     const double right = p[i + 1];
-    const int max_shape = (left <= v) & (v > right);
-    const int min_shape = (left >= v) & (v < right);
-    shapes[i] = static_cast<uint8_t>(max_shape | (min_shape << 1));
+    const uint64_t max_shape = (left <= v) & (v > right);
+    const uint64_t min_shape = (left >= v) & (v < right);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    max_bits[i / 64] = (max_bits[i / 64] & ~bit) | (max_shape << (i % 64));
+    min_bits[i / 64] = (min_bits[i / 64] & ~bit) | (min_shape << (i % 64));
     crossings += (left * v < 0.0);
   }
   return crossings;
 }
 
+__attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t from, int32_t to,
+                                                       uint64_t* max_bits, uint64_t* min_bits) {
+  int32_t crossings = 0;
+  int32_t i = from;
+  // Up to the first word boundary one sample at a time.
+  const int32_t aligned = std::min(to, (from + 63) / 64 * 64);
+  crossings += MarkRangePlain(p, i, aligned, max_bits, min_bits);
+  i = aligned;
+  const __m256d zero = _mm256_setzero_pd();
+  for (; i + 64 <= to; i += 64) {
+    uint64_t max_word = 0;
+    uint64_t min_word = 0;
+    for (int32_t q = 0; q < 64; q += 4) {
+      const __m256d left = _mm256_loadu_pd(p + i + q - 1);
+      const __m256d v = _mm256_loadu_pd(p + i + q);
+      const __m256d right = _mm256_loadu_pd(p + i + q + 1);
+      const __m256d is_max = _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_LE_OQ),
+                                           _mm256_cmp_pd(v, right, _CMP_GT_OQ));
+      const __m256d is_min = _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_GE_OQ),
+                                           _mm256_cmp_pd(v, right, _CMP_LT_OQ));
+      const __m256d crossing = _mm256_cmp_pd(_mm256_mul_pd(left, v), zero, _CMP_LT_OQ);
+      max_word |= static_cast<uint64_t>(_mm256_movemask_pd(is_max)) << q;
+      min_word |= static_cast<uint64_t>(_mm256_movemask_pd(is_min)) << q;
+      crossings += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(crossing)));
+    }
+    max_bits[i / 64] = max_word;
+    min_bits[i / 64] = min_word;
+  }
+  return crossings + MarkRangePlain(p, i, to, max_bits, min_bits);
+}
+
+using MarkRangeFn = int32_t (*)(const double*, int32_t, int32_t, uint64_t*, uint64_t*);
+
+MarkRangeFn ChooseMarkRange() {
+  return __builtin_cpu_supports("avx2") ? MarkRangeAvx2 : MarkRangePlain;
+}
+
+MarkRangeFn mark_range = ChooseMarkRange();
+
 }  // namespace
 
-int32_t MarkExtremumShapes(const double* p, int32_t n, uint8_t* shapes, int32_t chunks) {
-  shapes[0] = 0;
+void UseBaselineExtremaScan(bool baseline) {
+  mark_range = baseline ? MarkRangePlain : ChooseMarkRange();
+}
+
+int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
+                           int32_t chunks) {
+  const std::size_t words = static_cast<std::size_t>(n < 0 ? 0 : n) / 64 + 1;
   if (n < 2) {
-    std::memset(shapes + 1, 0, 9);
+    std::memset(max_bits, 0, words * sizeof(uint64_t));
+    std::memset(min_bits, 0, words * sizeof(uint64_t));
     return 0;
   }
-  // Interior samples 1 .. n-2; the crossing ending at n-1 is counted apart.
-  const int32_t interior = n - 2;
+  // Bits of sample 0 and of samples n-1 onwards stay clear.
+  max_bits[0] = min_bits[0] = 0;
+  max_bits[words - 1] = min_bits[words - 1] = 0;
+  max_bits[(n - 1) / 64] = min_bits[(n - 1) / 64] = 0;
+  // The crossing ending at n-1 is counted apart from the interior samples.
   int32_t crossings = (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
+  const int32_t interior_end = n - 1;
 #pragma omp parallel for num_threads(chunks) schedule(static, 1) reduction(+ : crossings) \
     if (chunks > 1)
   for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-    const auto from = 1 + static_cast<int32_t>(static_cast<int64_t>(interior) * chunk / chunks);
-    const auto to = 1 + static_cast<int32_t>(static_cast<int64_t>(interior) * (chunk + 1) / chunks);
-    crossings += MarkRange(p, from, to, shapes);
+    // Chunk borders on word boundaries, so no two threads share a word.
+    const auto border = [&](int32_t c) {
+      if (c == 0) return 1;
+      if (c == chunks) return interior_end;
+      const auto at = static_cast<int32_t>(static_cast<int64_t>(interior_end) * c / chunks);
+      return std::clamp(at / 64 * 64, 1, interior_end);
+    };
+    crossings += mark_range(p, border(chunk), border(chunk + 1), max_bits, min_bits);
   }
-  std::memset(shapes + (n - 1), 0, 9);
   return crossings;
 }
