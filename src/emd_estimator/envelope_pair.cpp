@@ -202,23 +202,31 @@ __attribute__((target_clones("avx2", "default"))) void SubtractRuns(
     const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = U.d[iu];
     // Sample offsets from each interval's left knot are small integers, so
     // adding 0..3 to the first one is exact.
-    for (; m <= last && m + 3 < to; m += 4) {
-      const Mask4 inside = lanes <= static_cast<int64_t>(last - m);
-      const Vec4 dl = static_cast<double>(m - L.x[il]) + steps;
-      const Vec4 du = static_cast<double>(m - U.x[iu]) + steps;
+    const int32_t lx = L.x[il];
+    const int32_t ux = U.x[iu];
+    const auto group = [&](int32_t at, Mask4 inside) {
+      const Vec4 dl = static_cast<double>(at - lx) + steps;
+      const Vec4 du = static_cast<double>(at - ux) + steps;
       const Vec4 lo = ((ly + lb * dl) + (lc * dl) * dl) + ((ld * dl) * dl) * dl;
       const Vec4 up = ((uy + ub * du) + (uc * du) * du) + ((ud * du) * du) * du;
       nan |= ((lo != lo) | (up != up)) & inside;
       const Vec4 mean = 0.5 * (lo + up);
       Vec4 hv;
-      std::memcpy(&hv, h + m, sizeof hv);
+      std::memcpy(&hv, h + at, sizeof hv);
       const Mask4 kept = reinterpret_cast<Mask4>(hv) & ~inside;
       const Mask4 updated = reinterpret_cast<Mask4>(hv - mean) & inside;
       hv = reinterpret_cast<Vec4>(kept | updated);
-      std::memcpy(h + m, &hv, sizeof hv);
+      std::memcpy(h + at, &hv, sizeof hv);
       const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
       at_or_above_03 -= (r >= 0.3) & inside;
       above_005 -= (r > 0.05) & inside;
+    };
+    const Mask4 all = {-1, -1, -1, -1};
+    for (; m + 3 <= last; m += 4) group(m, all);
+    // The run's last samples as one masked group, where it fits this call.
+    if (m <= last && m + 3 < to) {
+      group(m, lanes <= static_cast<int64_t>(last - m));
+      m = last + 1;
     }
     for (; m <= last; ++m) {
       SubtractOne(Evaluate(L.x, L.y, L.b, L.c, L.d, il, m),
