@@ -107,6 +107,7 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
+    if (progress_) progress_(i, num_imf, 0);
 
     row_iterations[i] = 0;
     if (extrema.Min() <= 2 || extrema.Max() <= 2) {
@@ -115,7 +116,7 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
         for (int32_t m = 0; m < n; ++m) h[m] = 0.0;
       }
     } else {
-      row_iterations[i] = sift_row(h);
+      row_iterations[i] = sift_row(i, h);
     }
 
     for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
@@ -174,7 +175,7 @@ SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, in
   return counts;
 }
 
-int32_t emd_estimator::sift_row(std::span<double> h) {
+int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
   const int32_t n = n_samples;
   int32_t j = 0;
   while (j < max_iter) {
@@ -217,6 +218,7 @@ int32_t emd_estimator::sift_row(std::span<double> h) {
       }
     }
     ++j;
+    if (progress_) progress_(row, num_imf, j);
 
     int32_t crossings = 0;
     if (plain_kernel_) {

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emd_estimator/envelope_pair.hpp"
@@ -190,6 +192,11 @@ class emd_estimator {
   // Runs the plain envelope and pass code instead of the fused one; both give
   // the same bits, the plain one serves as the reference.
   void use_plain_kernel(bool plain) { plain_kernel_ = plain; }
+  // Called as each row starts (iteration 0) and after each of its sifting
+  // iterations, with the row, the row count and the iteration.
+  using Progress = std::function<void(int32_t row, int32_t rows, int32_t iteration)>;
+  void set_progress(Progress progress) { progress_ = std::move(progress); }
+
   // Threads one sifting iteration may use on long signals; any count gives
   // the same bits. Defaults to the OpenMP thread count (OMP_NUM_THREADS).
   void set_threads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
@@ -198,8 +205,8 @@ class emd_estimator {
 
  private:
   void release();
-  // Sifts row h in place; returns the number of iterations it took.
-  int32_t sift_row(std::span<double> h);
+  // Sifts row `row`, h, in place; returns the number of iterations it took.
+  int32_t sift_row(int32_t row, std::span<double> h);
   // One envelope-mean subtraction from h with the extrema of the last search,
   // each envelope built on its own and stored.
   SiftCounts subtract_mean_plain(std::span<double> h, int32_t a, int32_t b);
@@ -223,6 +230,7 @@ class emd_estimator {
   SplineWorkspace spline_ws_;
   EnvelopePair pair_;
   bool plain_kernel_ = false;
+  Progress progress_;
   int32_t threads_ = 1;
   // Threads for this signal's per-sample passes: short signals stay on one.
   int32_t chunks() const;
