@@ -70,18 +70,9 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
   try {
     imfs.data_ = std::make_unique_for_overwrite<double[]>(rows * samples);
-    env_lower = Storage<double>(n);
-    env_upper = Storage<double>(n);
-    env_mean = Storage<double>(n);
-    env_amp = Storage<double>(n);
-    min_pos = Storage<int32_t>(n);
-    max_pos = Storage<int32_t>(n);
-    min_val = Storage<double>(n);
-    max_val = Storage<double>(n);
     residue = Storage<double>(n);
     row_iterations.assign(rows, 0);
-    spline_ws_.reserve(n + 4);
-    pair_.reserve(n);  // at most n - 2 extrema plus four mirrored knots
+    pair_.reserve(n);
   } catch (const std::bad_alloc&) {
     release();
     return EmdSizing::out_of_memory;
@@ -144,7 +135,21 @@ void emd_estimator::release() {
   row_iterations.clear();
 }
 
+void emd_estimator::ensure_envelope_arrays() {
+  if (env_lower) return;
+  const int32_t n = n_samples;
+  env_lower = Storage<double>(n);
+  env_upper = Storage<double>(n);
+  env_mean = Storage<double>(n);
+  env_amp = Storage<double>(n);
+  min_pos = Storage<int32_t>(n);
+  max_pos = Storage<int32_t>(n);
+  min_val = Storage<double>(n);
+  max_val = Storage<double>(n);
+}
+
 SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, int32_t b) {
+  ensure_envelope_arrays();
   const int32_t n = n_samples;
   const int32_t n_min = extrema.Min();
   const int32_t n_max = extrema.Max();
@@ -207,6 +212,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     } else {
       counts = pair_.subtract_mean(h.data(), n, chunks());
       if (counts.saw_nan) {
+        ensure_envelope_arrays();
         // Replay the envelopes through the plain spline for its NaN reports,
         // lower envelope first.
         SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()),

@@ -205,6 +205,9 @@ class emd_estimator {
 
  private:
   void release();
+  // The envelopes and extrema copies of the plain kernel, made on first use:
+  // the fused kernel needs none of them.
+  void ensure_envelope_arrays();
   // Sifts row `row`, h, in place; returns the number of iterations it took.
   int32_t sift_row(int32_t row, std::span<double> h);
   // One envelope-mean subtraction from h with the extrema of the last search,

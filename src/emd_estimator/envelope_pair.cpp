@@ -21,23 +21,24 @@ inline double Evaluate(const int32_t* __restrict x, const double* __restrict y,
 void EnvelopePair::Side::reserve(std::size_t knots) {
   if (x.size() >= knots) return;
   x.resize(knots);
-  for (auto* v : {&y, &h, &span2, &alpha, &mu, &z, &b, &c, &d}) v->resize(knots);
+  for (auto* v : {&y, &h_b, &alpha_z, &mu_d, &c}) v->resize(knots);
 }
 
 void EnvelopePair::reserve(int32_t n) {
-  const auto knots = static_cast<std::size_t>(std::max(n, 0)) + 4;
+  // Minima and maxima alternate, so neither kind has more than (n - 1) / 2
+  // entries; four mirrored knots come on top.
+  const auto knots = static_cast<std::size_t>(std::max(n, 0)) / 2 + 5;
   lower_.reserve(knots);
   upper_.reserve(knots);
 }
 
-// Widths, doubled spans and right-hand sides; independent per knot, so these
-// loops vectorise. False when an interior width is zero.
+// Widths and right-hand sides; independent per knot, so these loops
+// vectorise. False when an interior width is zero.
 bool EnvelopePair::Side::widths_and_rhs() {
   const int32_t* __restrict px = x.data();
   const double* __restrict py = y.data();
-  double* __restrict ph = h.data();
-  double* __restrict ps = span2.data();
-  double* __restrict pa = alpha.data();
+  double* __restrict ph = h_b.data();
+  double* __restrict pa = alpha_z.data();
   int32_t zero_widths = 0;
   for (int32_t i = 0; i <= K - 2; ++i) {
     ph[i] = static_cast<double>(px[i + 1] - px[i]);
@@ -46,22 +47,21 @@ bool EnvelopePair::Side::widths_and_rhs() {
   if (zero_widths != 0) return false;
   for (int32_t i = 1; i <= K - 2; ++i) {
     const double s = static_cast<double>(px[i + 1] - px[i - 1]);
-    ps[i] = static_cast<double>(2 * (px[i + 1] - px[i - 1]));
     pa[i] = (3.0 * (ph[i] * py[i - 1] + (ph[i - 1] * py[i + 1] - s * py[i]))) / (ph[i - 1] * ph[i]);
   }
   return true;
 }
 
-// b and d from the solved c; independent per knot.
+// b over h and d over mu, from the solved c; independent per knot.
 void EnvelopePair::Side::coefficients() {
   const double* __restrict py = y.data();
-  const double* __restrict ph = h.data();
   const double* __restrict pc = c.data();
-  double* __restrict pb = b.data();
-  double* __restrict pd = d.data();
+  double* hb = h_b.data();
+  double* mud = mu_d.data();
   for (int32_t i = 0; i <= K - 2; ++i) {
-    pb[i] = (py[i + 1] - py[i]) / ph[i] - ((2.0 * pc[i] + pc[i + 1]) * ph[i]) / 3.0;
-    pd[i] = (pc[i + 1] - pc[i]) / (3.0 * ph[i]);
+    const double h = hb[i];
+    hb[i] = (py[i + 1] - py[i]) / h - ((2.0 * pc[i] + pc[i + 1]) * h) / 3.0;
+    mud[i] = (pc[i + 1] - pc[i]) / (3.0 * h);
   }
 }
 
@@ -73,12 +73,12 @@ void EnvelopePair::Side::find_start(int32_t N) {
 
 namespace {
 
-// One step of the forward sweep of a natural spline.
-inline void SweepStep(const double* h, const double* span2, const double* alpha, double* mu,
-                      double* z, int32_t i) {
-  const double l = span2[i] - mu[i - 1] * h[i - 1];
+// One step of the forward sweep of a natural spline; z overwrites alpha.
+inline void SweepStep(const int32_t* x, const double* h, double* alpha_z, double* mu,
+                      int32_t i) {
+  const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - mu[i - 1] * h[i - 1];
   mu[i] = h[i] / l;
-  z[i] = (alpha[i] - z[i - 1] * h[i - 1]) / l;
+  alpha_z[i] = (alpha_z[i] - alpha_z[i - 1] * h[i - 1]) / l;
 }
 
 }  // namespace
@@ -103,30 +103,28 @@ bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
   // loop lets their latencies overlap.
   Side& L = lower_;
   Side& U = upper_;
-  L.mu[0] = L.z[0] = U.mu[0] = U.z[0] = 0.0;
+  L.mu_d[0] = L.alpha_z[0] = U.mu_d[0] = U.alpha_z[0] = 0.0;
   const int32_t common = std::min(L.K, U.K) - 2;
   for (int32_t i = 1; i <= common; ++i) {
-    SweepStep(L.h.data(), L.span2.data(), L.alpha.data(), L.mu.data(), L.z.data(), i);
-    SweepStep(U.h.data(), U.span2.data(), U.alpha.data(), U.mu.data(), U.z.data(), i);
+    SweepStep(L.x.data(), L.h_b.data(), L.alpha_z.data(), L.mu_d.data(), i);
+    SweepStep(U.x.data(), U.h_b.data(), U.alpha_z.data(), U.mu_d.data(), i);
   }
   Side& longer = (L.K > U.K) ? L : U;
   for (int32_t i = common + 1; i <= longer.K - 2; ++i) {
-    SweepStep(longer.h.data(), longer.span2.data(), longer.alpha.data(), longer.mu.data(),
-              longer.z.data(), i);
+    SweepStep(longer.x.data(), longer.h_b.data(), longer.alpha_z.data(), longer.mu_d.data(), i);
   }
 
   // Back substitution from each list's own end, again side by side.
-  L.z[L.K - 1] = L.c[L.K - 1] = 0.0;
-  U.z[U.K - 1] = U.c[U.K - 1] = 0.0;
+  const auto back = [](Side& side, int32_t i) {
+    side.c[i] = side.alpha_z[i] - side.mu_d[i] * side.c[i + 1];
+  };
+  L.c[L.K - 1] = 0.0;
+  U.c[U.K - 1] = 0.0;
   for (int32_t t = 0; t <= common; ++t) {
-    const int32_t il = L.K - 2 - t;
-    const int32_t iu = U.K - 2 - t;
-    L.c[il] = L.z[il] - L.mu[il] * L.c[il + 1];
-    U.c[iu] = U.z[iu] - U.mu[iu] * U.c[iu + 1];
+    back(L, L.K - 2 - t);
+    back(U, U.K - 2 - t);
   }
-  for (int32_t i = longer.K - 3 - common; i >= 0; --i) {
-    longer.c[i] = longer.z[i] - longer.mu[i] * longer.c[i + 1];
-  }
+  for (int32_t i = longer.K - 3 - common; i >= 0; --i) back(longer, i);
 
   L.coefficients();
   U.coefficients();
@@ -254,10 +252,10 @@ int32_t EnvelopePair::Side::interval_at(int32_t m) const {
 }
 
 SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) const {
-  const Coefficients L{lower_.x.data(), lower_.y.data(), lower_.b.data(), lower_.c.data(),
-                       lower_.d.data()};
-  const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.b.data(), upper_.c.data(),
-                       upper_.d.data()};
+  const Coefficients L{lower_.x.data(), lower_.y.data(), lower_.h_b.data(), lower_.c.data(),
+                       lower_.mu_d.data()};
+  const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.h_b.data(), upper_.c.data(),
+                       upper_.mu_d.data()};
   // Runs pay off once they average two samples or more.
   const bool runs = static_cast<int64_t>(N) >= 2 * (static_cast<int64_t>(lower_.K) + upper_.K);
   // Samples are independent and the tallies are integer counts, so chunks of

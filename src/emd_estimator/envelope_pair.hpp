@@ -41,8 +41,11 @@ class EnvelopePair {
   struct Side {
     int32_t K = 0;
     int32_t start = 0;  // the interval sample 0 is evaluated on
+    // Each array serves two steps of the solve: the widths h give way to the
+    // coefficients b, the right-hand sides alpha to the sweep's z, and the
+    // sweep factors mu to the coefficients d.
     std::vector<int32_t> x;
-    std::vector<double> y, h, span2, alpha, mu, z, b, c, d;
+    std::vector<double> y, h_b, alpha_z, mu_d, c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
     bool widths_and_rhs();
