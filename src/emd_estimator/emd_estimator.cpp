@@ -207,7 +207,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
 
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
-    if (plain_kernel_ || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side)) {
+    if (plain_kernel_ || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side, chunks())) {
       counts = subtract_mean_plain(h, a, b);
     } else {
       counts = pair_.subtract_mean(h.data(), n, chunks());

@@ -83,9 +83,20 @@ inline void SweepStep(const int32_t* x, const double* h, double* alpha_z, double
 
 }  // namespace
 
+void EnvelopePair::Side::solve(int32_t N) {
+  mu_d[0] = alpha_z[0] = 0.0;
+  for (int32_t i = 1; i <= K - 2; ++i) {
+    SweepStep(x.data(), h_b.data(), alpha_z.data(), mu_d.data(), i);
+  }
+  c[K - 1] = 0.0;
+  for (int32_t i = K - 2; i >= 0; --i) c[i] = alpha_z[i] - mu_d[i] * c[i + 1];
+  coefficients();
+  find_start(N);
+}
+
 bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
                            std::span<const int32_t> max_x, std::span<const double> max_y,
-                           int32_t N, int32_t a, int32_t b, bool two_per_side) {
+                           int32_t N, int32_t a, int32_t b, bool two_per_side, int32_t threads) {
   const auto n_min = static_cast<int32_t>(min_x.size());
   const auto n_max = static_cast<int32_t>(max_x.size());
   if (two_per_side) {
@@ -97,12 +108,28 @@ bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
     lower_.K = MirrorKnots(n_min, min_x.data(), min_y.data(), N, lower_.x.data(), lower_.y.data());
     upper_.K = MirrorKnots(n_max, max_x.data(), max_y.data(), N, upper_.x.data(), upper_.y.data());
   }
-  if (!lower_.widths_and_rhs() || !upper_.widths_and_rhs()) return false;
 
-  // The sweeps are serial chains; running the two envelopes' chains in one
-  // loop lets their latencies overlap.
   Side& L = lower_;
   Side& U = upper_;
+  if (threads > 1) {
+    // The divisions of the two solves are what bounds them; on two cores
+    // each gets a divider of its own.
+    int32_t zero_widths = 0;
+#pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
+    for (int32_t side = 0; side < 2; ++side) {
+      Side& s = side == 0 ? L : U;
+      if (s.widths_and_rhs()) {
+        s.solve(N);
+      } else {
+        ++zero_widths;
+      }
+    }
+    return zero_widths == 0;
+  }
+
+  if (!L.widths_and_rhs() || !U.widths_and_rhs()) return false;
+  // On one core the two sweeps' serial chains run in one loop so their
+  // latencies overlap.
   L.mu_d[0] = L.alpha_z[0] = U.mu_d[0] = U.alpha_z[0] = 0.0;
   const int32_t common = std::min(L.K, U.K) - 2;
   for (int32_t i = 1; i <= common; ++i) {

@@ -22,9 +22,10 @@ class EnvelopePair {
   // about a and b when `two_per_side`, else one about the signal ends.
   // Returns false when a knot interval has zero width; such lists belong to
   // the plain spline, which reports them.
+  // With `threads` above 1 the two envelopes are solved on two threads.
   bool prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
                std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N,
-               int32_t a, int32_t b, bool two_per_side);
+               int32_t a, int32_t b, bool two_per_side, int32_t threads = 1);
 
   // h[m] -= 0.5 * (lower + upper) for every sample, counting the ratios of
   // the mean to the half spread; the samples are split into `chunks` pieces
@@ -51,6 +52,8 @@ class EnvelopePair {
     bool widths_and_rhs();
     void coefficients();
     void find_start(int32_t N);
+    // Sweep, back substitution, coefficients and start, after widths_and_rhs.
+    void solve(int32_t N);
     // The interval the walk from sample 0 evaluates sample m on.
     int32_t interval_at(int32_t m) const;
   };
