@@ -271,8 +271,14 @@ bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
     const int64_t n = std::min(kWriteFrames, frames - done);
     chunk.assign(interleaved.begin() + done * channels, interleaved.begin() + (done + n) * channels);
     SaturateForEncoding(open.format, chunk);
-    if (sf_writef_double(open.handle, chunk.data(), n) != n) {
-      error = std::string("cannot write the output: ") + sf_strerror(open.handle);
+    const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
+    if (taken != n) {
+      // Some encoders (FLAC given a NaN) refuse frames without an error code.
+      error = "cannot write the output: ";
+      error += sf_error(open.handle) != SF_ERR_NO_ERROR
+                   ? std::string(sf_strerror(open.handle))
+                   : "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
+                         " of " + std::to_string(frames) + " frames";
       return false;
     }
     done += n;
