@@ -261,22 +261,6 @@ TEST(DoubleWav, KeepsEveryBitPattern) {
 
 // ------------------------------------------------ short and oversized inputs
 
-// The total sample count of a FLAC STREAMINFO block: 36 bits that end the
-// 8 bytes at offset 18 (after "fLaC", the block header, block and frame
-// sizes), big-endian.
-void SetFlacTotalSamples(const fs::path& path, uint64_t total) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  unsigned char word[8];
-  file.seekg(18);
-  file.read(reinterpret_cast<char*>(word), 8);
-  uint64_t value = 0;
-  for (const unsigned char byte : word) value = value << 8 | byte;
-  value = (value & ~((uint64_t{1} << 36) - 1)) | total;
-  for (int i = 7; i >= 0; --i, value >>= 8) word[i] = static_cast<unsigned char>(value & 0xff);
-  file.seekp(18);
-  file.write(reinterpret_cast<const char*>(word), 8);
-}
-
 TEST(ShortSound, ATruncatedFlacIsReadWithTheMissingSamplesZeroAndAWarning) {
   TempDir dir;
   const std::vector<double> signal = TestSignal(2 * 8192);
@@ -316,7 +300,7 @@ TEST(OversizedSound, MoreThanTheLargest32BitCountOfSamplesIsRefused) {
     TempDir dir;
     RawWrite(dir / "big.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, c.channels, 8000,
              std::vector<double>(4096 * c.channels, 0.1));
-    SetFlacTotalSamples(dir / "big.wav.flac", c.frames);
+    vardel_test::SetFlacTotalSamples(dir / "big.wav.flac", c.frames);
     std::string err;
     EXPECT_FALSE(Read(dir / "big.wav.flac", &err).has_value()) << c.channels;
     EXPECT_NE(err.find("big.wav.flac"), std::string::npos) << err;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +144,22 @@ inline std::string AsText(const std::vector<double>& values) {
     text += number;
   }
   return text;
+}
+
+// The total sample count of a FLAC STREAMINFO block: 36 bits that end the
+// 8 bytes at offset 18 (after "fLaC", the block header, block and frame
+// sizes), big-endian.
+inline void SetFlacTotalSamples(const fs::path& path, uint64_t total) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char word[8];
+  file.seekg(18);
+  file.read(reinterpret_cast<char*>(word), 8);
+  uint64_t value = 0;
+  for (const unsigned char byte : word) value = value << 8 | byte;
+  value = (value & ~((uint64_t{1} << 36) - 1)) | total;
+  for (int i = 7; i >= 0; --i, value >>= 8) word[i] = static_cast<unsigned char>(value & 0xff);
+  file.seekp(18);
+  file.write(reinterpret_cast<const char*>(word), 8);
 }
 
 }  // namespace vardel_test
