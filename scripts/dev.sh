@@ -51,17 +51,18 @@ build() {
 run_examples() {
   local build_dir=$root/build/release
   build "$build_dir"
-  # Every run rewrites arquivo.dat in its working directory: keep it out of
-  # the checkout.
+  # Every run rewrites arquivo.dat in its working directory: each example
+  # runs in a folder of its own, outside the checkout.
   local scratch
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vardel-example.XXXXXX")
-  cd "$scratch"
-  "$build_dir/Vardel" "$root/examples/tones.txt" tones-from-text.wav 8 0.5
+  mkdir "$scratch/text" "$scratch/wav"
+  (cd "$scratch/text" && "$build_dir/Vardel" "$root/examples/tones.txt" tones.out.wav 8 0.5)
   echo
-  "$build_dir/Vardel" "$root/examples/tones.wav" tones-from-wav.wav 8 0.5 off
+  (cd "$scratch/wav" && "$build_dir/Vardel" "$root/examples/tones.wav" tones.out.wav 8 0.5 off)
   echo
-  echo "Outputs written to $scratch:"
-  ls -l "$scratch"
+  echo "Outputs (with each run's arquivo.dat) written to:"
+  echo "  $scratch/text/tones.out.wav  (from examples/tones.txt: 64-bit float WAV, 44100 Hz)"
+  echo "  $scratch/wav/tones.out.wav   (from examples/tones.wav: 16-bit WAV, 8000 Hz)"
 }
 
 run_tests() {
