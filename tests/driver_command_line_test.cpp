@@ -10,20 +10,13 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "driver_texts.hpp"
 #include "driver/command_line.hpp"
 
 namespace {
 
-const std::string kUsage =
-    "./Vardel <input_file> <output_file> <num_IMF> <Hurst_threshold> <verbose(opt)>\n"
-    "\n"
-    "Este programa faz a decomposicao EMD, e grava em arquivo\n"
-    "WAV a recomposicao do sinal de entrada ate a primeira IMF (exclusive) que obedece ao \n"
-    "criterio de H > threshold.\n"
-    "Para evitar o calculo do progresso da decomposicao, faca verbose='off'.\n";
-const std::string kWrongCount =
-    "Incorrect number of parameters.\n"
-    "./Vardel <input_file> <output_file> <num_IMF>  <Hurst_threshold> <verbose(opt)>\n";
+const std::string& kUsage = vardel_test::kUsageText;
+const std::string& kWrongCount = vardel_test::kWrongCountText;
 
 struct Parsed {
   CommandLine command_line;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "driver_texts.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
@@ -24,7 +25,7 @@ using vardel_test::AsText;
 using vardel_test::BitsEqual;
 using vardel_test::Listing;
 using vardel_test::ProcessResult;
-using vardel_test::ReadFile;
+using vardel_test::ReadText;
 using vardel_test::RunVardelBinary;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
@@ -32,16 +33,8 @@ using vardel_test::WriteFile;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
-const std::string kUsage =
-    "./Vardel <input_file> <output_file> <num_IMF> <Hurst_threshold> <verbose(opt)>\n"
-    "\n"
-    "Este programa faz a decomposicao EMD, e grava em arquivo\n"
-    "WAV a recomposicao do sinal de entrada ate a primeira IMF (exclusive) que obedece ao \n"
-    "criterio de H > threshold.\n"
-    "Para evitar o calculo do progresso da decomposicao, faca verbose='off'.\n";
-const std::string kWrongCount =
-    "Incorrect number of parameters.\n"
-    "./Vardel <input_file> <output_file> <num_IMF>  <Hurst_threshold> <verbose(opt)>\n";
+const std::string& kUsage = vardel_test::kUsageText;
+const std::string& kWrongCount = vardel_test::kWrongCountText;
 
 std::string Announcement(const std::string& in, const std::string& out) {
   return "Arquivo de entrada: " + in + "\nArquivo de saida: " + out + "\n";
@@ -55,13 +48,7 @@ std::optional<SignalBuffer> ReadBack(const fs::path& path) {
 
 // What the dump of `samples` holds, from the C library's own "%lf".
 std::string DumpOf(const std::vector<double>& samples) {
-  std::string text;
-  char line[400];
-  for (const double v : samples) {
-    std::snprintf(line, sizeof line, "%lf \n", v);
-    text += line;
-  }
-  return text;
+  return vardel_test::FormatEach(samples, "%lf \n");
 }
 
 bool OneLine(const std::string& text) {
@@ -151,7 +138,7 @@ TEST(ExactRuns, MatchStandardOutputAndOutputSamplesBitForBit) {
     const ProcessResult run = RunVardelBinary(args, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, ReadFile(runs / (c[0] + ".stdout")));
+    EXPECT_EQ(run.out, ReadText(runs / (c[0] + ".stdout")));
 
     const std::optional<SignalBuffer> output = ReadBack(dir / "out.wav");
     ASSERT_TRUE(output);
@@ -162,9 +149,9 @@ TEST(ExactRuns, MatchStandardOutputAndOutputSamplesBitForBit) {
 
     // The dump, from an independent reading of the input's numbers.
     std::vector<double> input;
-    std::istringstream numbers(ReadFile(dir / "in.txt"));
+    std::istringstream numbers(ReadText(dir / "in.txt"));
     for (std::string word; numbers >> word;) input.push_back(std::strtod(word.c_str(), nullptr));
-    EXPECT_EQ(ReadFile(dir / "arquivo.dat"), DumpOf(input));
+    EXPECT_EQ(ReadText(dir / "arquivo.dat"), DumpOf(input));
     EXPECT_EQ(Listing(dir.path()), (Names{"arquivo.dat", "in.txt", "out.wav"}));
   }
 }
@@ -207,7 +194,7 @@ TEST_P(SoundRun, OutputKeepsContainerEncodingRateChannelsAndFrames) {
   EXPECT_EQ(result->description.samplerate, c.samplerate);
   EXPECT_EQ(result->description.channels, c.channels);
   EXPECT_EQ(result->description.frames, 4096);
-  EXPECT_EQ(ReadFile(dir / "arquivo.dat"), DumpOf(input->samples));
+  EXPECT_EQ(ReadText(dir / "arquivo.dat"), DumpOf(input->samples));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,7 +233,7 @@ TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   ASSERT_TRUE(output);
   EXPECT_TRUE(BitsEqual(InterleaveChannels(channels), output->samples));
   EXPECT_EQ(output->description.channels, 3);
-  EXPECT_EQ(ReadFile(dir / "arquivo.dat"), DumpOf(interleaved));  // file order
+  EXPECT_EQ(ReadText(dir / "arquivo.dat"), DumpOf(interleaved));  // file order
 }
 
 // --------------------------------------------------- files a run writes
@@ -263,7 +250,7 @@ TEST(DumpOfSound, ShowsTheLibrarysDoublesNotTheStoredIntegers) {
   sf_writef_short(file, codes, 4);
   sf_close(file);
   const ProcessResult run = RunVardelBinary({"codes.wav", "out.wav", "4", "1"}, dir.path());
-  EXPECT_EQ(ReadFile(dir / "arquivo.dat"),
+  EXPECT_EQ(ReadText(dir / "arquivo.dat"),
             "0.500000 \n-1.000000 \n0.000031 \n0.999969 \n");
   EXPECT_EQ(run.status, 1);  // four samples are too few to process
 }
@@ -273,7 +260,7 @@ TEST(DumpOfText, ASecondRunReplacesTheFirstRunsDump) {
   ASSERT_EQ(RunVardelBinary({"in.txt", "out.wav", "4", "1", "off"}, first.dir.path()).status, 0);
   WriteFile(first.dir / "other.txt", "1 2 3\n");
   RunVardelBinary({"other.txt", "out2.wav", "4", "1", "off"}, first.dir.path());
-  EXPECT_EQ(ReadFile(first.dir / "arquivo.dat"), "1.000000 \n2.000000 \n3.000000 \n");
+  EXPECT_EQ(ReadText(first.dir / "arquivo.dat"), "1.000000 \n2.000000 \n3.000000 \n");
 }
 
 struct ShortCase {
@@ -339,7 +326,7 @@ TEST(OutputPath, ThatCannotBeFullyWrittenKeepsTheOldFile) {
   EXPECT_TRUE(OneLine(result.err)) << result.err;
   EXPECT_NE(result.err.find("Vardel: out.wav: cannot write the output: "), std::string::npos)
       << result.err;
-  EXPECT_EQ(ReadFile(run.dir / "out.wav"), "an older file");
+  EXPECT_EQ(ReadText(run.dir / "out.wav"), "an older file");
   EXPECT_EQ(Listing(run.dir.path()), (Names{"arquivo.dat", "in.txt", "out.wav"}));
 }
 

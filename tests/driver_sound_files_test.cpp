@@ -21,10 +21,11 @@ namespace {
 
 using vardel_test::BitsEqual;
 using vardel_test::Listing;
-using vardel_test::ReadFile;
+using vardel_test::ReadText;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
 namespace fs = std::filesystem;
+using Names = std::set<std::string>;
 
 // libsndfile used directly, under its default settings: the reference that
 // Vardel's own reads and writes are held against.
@@ -172,7 +173,7 @@ TEST_P(Saturation, LeavesEverySampleThatFitsAsTheLibraryWritesIt) {
   description.format = c.format;
   ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, samples, error)) << error;
   RawWrite(dir / "library", c.format, 1, 8000, samples);
-  EXPECT_EQ(ReadFile(dir / "vardel"), ReadFile(dir / "library"));
+  EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
 
 // Samples that would wrap are written as the extreme codes are.
@@ -189,7 +190,7 @@ TEST_P(Saturation, WritesEverySampleBeyondFullScaleAsTheExtremeCode) {
   std::string error;
   ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, beyond, error)) << error;
   RawWrite(dir / "library", c.format, 1, 8000, extremes);
-  EXPECT_EQ(ReadFile(dir / "vardel"), ReadFile(dir / "library"));
+  EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +267,7 @@ TEST(ShortSound, ATruncatedFlacIsReadWithTheMissingSamplesZeroAndAWarning) {
   const std::vector<double> signal = TestSignal(2 * 8192);
   RawWrite(dir / "full.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 8000, signal);
   const RawSound full = RawRead(dir / "full.flac");
-  const std::string bytes = ReadFile(dir / "full.flac");
+  const std::string bytes = ReadText(dir / "full.flac");
   // Cut inside the last FLAC frame: the frames before it still decode.
   vardel_test::WriteFile(dir / "cut.wav.flac", bytes.substr(0, bytes.size() * 4 / 5));
 
@@ -331,49 +332,49 @@ StreamDescription Pcm16Mono() {
   return description;
 }
 
-TEST(Output, AppearsOnlyWhenCompleteAndLeavesNothingElse) {
+// An output path that already holds a file, which must survive every
+// failure and be replaced only by a complete output.
+class OutputOverOldFile : public ::testing::Test {
+ protected:
+  OutputOverOldFile() { vardel_test::WriteFile(path, "an older file"); }
+  Names Folder() const { return Listing(dir.path()); }
+
   TempDir dir;
   const std::string path = (dir / "out.wav").string();
-  vardel_test::WriteFile(path, "an older file");
   std::string error;
+};
+
+TEST_F(OutputOverOldFile, IsReplacedOnlyWhenTheNewOneIsComplete) {
   std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
   ASSERT_TRUE(output) << error;
-  EXPECT_EQ(ReadFile(path), "an older file");
+  EXPECT_EQ(ReadText(path), "an older file");
   ASSERT_TRUE(WriteSignal(*output, std::vector<double>(100, 0.5), error)) << error;
   EXPECT_EQ(RawRead(path).info.frames, 100);
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"out.wav"}));
+  EXPECT_EQ(Folder(), Names{"out.wav"});
   EXPECT_FALSE(WriteSignal(*output, std::vector<double>(100, 0.5), error));
 }
 
-TEST(Output, NeverWrittenLeavesTheOldFileAndNoTemporary) {
-  TempDir dir;
-  const std::string path = (dir / "out.wav").string();
-  vardel_test::WriteFile(path, "an older file");
+TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {
   {
-    std::string error;
     std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
     ASSERT_TRUE(output) << error;
-    EXPECT_EQ(Listing(dir.path()).size(), 2u);  // the temporary beside it
+    EXPECT_EQ(Folder().size(), 2u);  // the temporary beside it
   }
-  EXPECT_EQ(ReadFile(path), "an older file");
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"out.wav"}));
+  EXPECT_EQ(ReadText(path), "an older file");
+  EXPECT_EQ(Folder(), Names{"out.wav"});
 }
 
 // The FLAC encoder refuses a NaN (libsndfile hands it an out-of-range code):
 // a write that fails part way, like a full disk.
-TEST(Output, ThatFailsPartWayLeavesTheOldFileAndNoTemporary) {
-  TempDir dir;
-  const std::string path = (dir / "out.flac").string();
-  vardel_test::WriteFile(path, "an older file");
+TEST_F(OutputOverOldFile, StaysWhenTheWriteFailsPartWay) {
   StreamDescription description = Pcm16Mono();
   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   std::vector<double> samples(50000, 0.25);
   samples[20000] = std::nan("");
-  std::string error;
   EXPECT_FALSE(WriteSoundFile(path, description, samples, error));
   EXPECT_NE(error.find("cannot write the output"), std::string::npos) << error;
-  EXPECT_EQ(ReadFile(path), "an older file");
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"out.flac"}));
+  EXPECT_EQ(ReadText(path), "an older file");
+  EXPECT_EQ(Folder(), Names{"out.wav"});
 }
 
 TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
@@ -397,7 +398,7 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
     EXPECT_FALSE(OutputSoundFile::Create(c.path, c.description, error).has_value()) << c.path;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
   }
-  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"folder", "plain"}));
+  EXPECT_EQ(Listing(dir.path()), (Names{"folder", "plain"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 

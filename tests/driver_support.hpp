@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bits.hpp"
+
 namespace vardel_test {
 
 namespace fs = std::filesystem;
@@ -48,11 +50,6 @@ class TempDir {
 inline void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Names in a folder, for "nothing else was created" checks.
@@ -112,8 +109,8 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   ::waitpid(child, &wait_status, 0);
   ProcessResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
+  result.out = ReadText(out_path);
+  result.err = ReadText(err_path);
   fs::remove(out_path);
   fs::remove(err_path);
   return result;
@@ -135,16 +132,19 @@ inline std::vector<double> TestSignal(std::size_t count, double phase = 0.0) {
   return signal;
 }
 
-// One number per line, exactly as "%.17g" gives it (a round trip).
-inline std::string AsText(const std::vector<double>& values) {
+// Each value through the C library's printf `format`, one after another.
+inline std::string FormatEach(const std::vector<double>& values, const char* format) {
   std::string text;
-  char number[64];
+  char number[400];  // "%lf" of the largest double takes 317 characters
   for (const double v : values) {
-    std::snprintf(number, sizeof number, "%.17g\n", v);
+    std::snprintf(number, sizeof number, format, v);
     text += number;
   }
   return text;
 }
+
+// One number per line with every digit needed to read it back exactly.
+inline std::string AsText(const std::vector<double>& values) { return FormatEach(values, "%.17g\n"); }
 
 // The total sample count of a FLAC STREAMINFO block: 36 bits that end the
 // 8 bytes at offset 18 (after "fLaC", the block header, block and frame

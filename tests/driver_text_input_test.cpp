@@ -23,7 +23,7 @@ struct TextRead {
   std::string err;
 };
 
-TextRead ReadText(const std::string& contents, const std::string& name = "in.txt") {
+TextRead ReadTextInput(const std::string& contents, const std::string& name = "in.txt") {
   TempDir dir;
   WriteFile(dir / name, contents);
   std::ostringstream out;
@@ -44,7 +44,7 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 class TextNumbers : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextNumbers, ReadAsPercentLfReadsThem) {
-  const TextRead read = ReadText(GetParam().contents);
+  const TextRead read = ReadTextInput(GetParam().contents);
   ASSERT_TRUE(read.signal) << read.out << read.err;
   EXPECT_TRUE(BitsEqual(GetParam().values, read.signal->samples));
   EXPECT_EQ(read.out, "");
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"round_trip_digits", "0.16597817666662162\n", {0.16597817666662162}}));
 
 TEST(TextNumbersNan, ReadsAsNan) {
-  const TextRead read = ReadText("nan NAN -nan 1");
+  const TextRead read = ReadTextInput("nan NAN -nan 1");
   ASSERT_TRUE(read.signal);
   ASSERT_EQ(read.signal->samples.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isnan(read.signal->samples[i])) << i;
@@ -79,7 +79,7 @@ TEST(TextNumbersNan, ReadsAsNan) {
 }
 
 TEST(TextDescription, IsAMonoDoubleWavAt44100) {
-  const TextRead read = ReadText("1 2 3");
+  const TextRead read = ReadTextInput("1 2 3");
   ASSERT_TRUE(read.signal);
   const StreamDescription expected = DoubleWavDescription(44100, 1, 3);
   EXPECT_EQ(read.signal->description.format, expected.format);
@@ -193,7 +193,7 @@ TEST_P(DumpFormat, IsPercentLfThenABlank) {
   std::string error;
   const double value = GetParam().value;
   ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1), error)) << error;
-  EXPECT_EQ(vardel_test::ReadFile(dir / "arquivo.dat"), GetParam().line);
+  EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,9 +211,9 @@ TEST(Dump, HoldsOneLinePerSampleAndReplacesTheOldDump) {
   std::string error;
   vardel_test::WriteFile(dir / "arquivo.dat", "an older, longer dump\n\n\n\n\n\n");
   ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9}, error));
-  EXPECT_EQ(vardel_test::ReadFile(dir / "arquivo.dat"), "1.000000 \n0.250000 \n-0.000000 \n");
+  EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "1.000000 \n0.250000 \n-0.000000 \n");
   ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::vector<double>{}, error));
-  EXPECT_EQ(vardel_test::ReadFile(dir / "arquivo.dat"), "");
+  EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "");
 }
 
 TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {

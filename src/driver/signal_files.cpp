@@ -109,12 +109,13 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   SignalBuffer signal;
   signal.description = FromSfInfo(info);
   signal.samples.assign(static_cast<std::size_t>(info.frames * info.channels), 0.0);
-  const sf_count_t delivered = sf_readf_double(file, signal.samples.data(), info.frames);
+  // One read of every frame; what the file fails to deliver stays 0.0.
+  const sf_count_t delivered =
+      std::max<sf_count_t>(sf_readf_double(file, signal.samples.data(), info.frames), 0);
   if (delivered < info.frames) {
-    const int64_t missing = (info.frames - std::max<sf_count_t>(delivered, 0)) * info.channels;
     err << "Vardel: warning: " << input_file << ": the file announces " << info.frames
-        << " frames but delivers " << std::max<sf_count_t>(delivered, 0) << "; the " << missing
-        << " missing samples are 0.0" << std::endl;
+        << " frames but delivers " << delivered << "; the "
+        << (info.frames - delivered) * info.channels << " missing samples are 0.0" << std::endl;
   }
   return signal;
 }
