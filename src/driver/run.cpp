@@ -1,8 +1,70 @@
 #include "driver/run.hpp"
 
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
 #include "driver/command_line.hpp"
+#include "driver/rebuild.hpp"
+#include "driver/signal_files.hpp"
+
+namespace {
+
+int Refuse(std::ostream& err, const std::string& path, const std::string& reason) {
+  err << "Vardel: " << path << ": " << reason << std::endl;
+  return 1;
+}
+
+// Read, dump, announce, process each channel, write.
+int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err) {
+  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
+  if (!signal) return 1;
+
+  std::string error;
+  if (!WriteDump(kDumpFileName, signal->samples, error)) {
+    return Refuse(err, kDumpFileName, error);
+  }
+
+  out << "Arquivo de entrada: " << settings.input_file << "\n"
+      << "Arquivo de saida: " << settings.output_file << "\n"
+      << std::flush;
+
+  // Opened now, so that an output that cannot be created is known before
+  // the processing, not after it.
+  std::optional<OutputSoundFile> output =
+      OutputSoundFile::Create(settings.output_file, signal->description, error);
+  if (!output) return Refuse(err, settings.output_file, error);
+
+  std::vector<std::vector<double>> channels =
+      SplitChannels(signal->samples, signal->description.channels);
+  signal->samples = {};
+  for (std::vector<double>& channel : channels) {
+    RebuildOutcome rebuilt = RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold,
+                                           settings.verbose, out);
+    if (!rebuilt.error.empty()) return Refuse(err, settings.input_file, rebuilt.error);
+    channel = std::move(rebuilt.output);
+  }
+
+  if (!WriteSignal(*output, InterleaveChannels(channels), error)) {
+    return Refuse(err, settings.output_file, error);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int RunVardel(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const CommandLine command_line = ParseCommandLine(args, out, err);
-  return command_line.exit_status;
+  if (!command_line.settings) return command_line.exit_status;
+  const RunSettings& settings = *command_line.settings;
+  try {
+    return RunSequence(settings, out, err);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  out << std::flush;
+  err << "Vardel: " << settings.input_file << ": not enough memory to process this signal"
+      << std::endl;
+  return 1;
 }

@@ -1,0 +1,22 @@
+// Reading a plain-text file of numbers with the C library's "%lf", keeping
+// the line of each token so that a token "%lf" cannot read can be named.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TextNumbers {
+  enum class Status {
+    ok,           // `values` holds every number, in file order
+    unreadable,   // the file cannot be opened or read (a directory, say)
+    not_a_number, // `line` and `token` name the first token "%lf" refuses
+    too_many,     // more numbers than a 32-bit count holds
+  };
+  Status status = Status::ok;
+  std::vector<double> values;
+  int64_t line = 0;   // 1 for the first line
+  std::string token;  // as found in the file, up to the next white space
+};
+
+TextNumbers ReadTextNumbers(const std::string& path);
