@@ -178,6 +178,41 @@ struct Tally {
   bool nan = false;
 };
 
+// Samples per block: both envelopes of a block stay in the first-level cache
+// between their evaluation and the pass that uses them.
+constexpr int32_t kBlock = 2048;
+
+// The spline's values at samples from .. to-1 into out[0 .. to-from-1],
+// starting on interval `interval` and leaving it on the interval of sample
+// `to`. Each interval's samples go four at a time with its coefficients
+// broadcast; a group that runs past the interval's last sample writes values
+// there that the following intervals write again, so groups are only taken
+// where all four lanes lie before `to`. Sample offsets from an interval's
+// left knot are small integers, so adding 0..3 to the first one is exact.
+__attribute__((target_clones("avx2", "default"))) void EvaluateBlock(
+    Coefficients S, int32_t& interval, double* __restrict out, int32_t from, int32_t to) {
+  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  int32_t i = interval;
+  int32_t m = from;
+  while (m < to) {
+    // The last knot lies at or beyond N, so the walk never steps past the
+    // last interval.
+    const int32_t right = S.x[i + 1];
+    const int32_t last = std::min(right, to - 1);
+    const int32_t left = S.x[i];
+    const double y = S.y[i], b = S.b[i], c = S.c[i], d = S.d[i];
+    for (; m <= last && m + 3 < to; m += 4) {
+      const Vec4 dx = static_cast<double>(m - left) + steps;
+      const Vec4 v = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
+      std::memcpy(out + (m - from), &v, sizeof v);
+    }
+    for (; m <= last; ++m) out[m - from] = Evaluate(S.x, S.y, S.b, S.c, S.d, i, m);
+    m = last + 1;
+    if (last == right) ++i;
+  }
+  interval = i;
+}
+
 // The mean subtraction and ratio tests for one sample, given both envelopes.
 inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   t.nan |= (lo != lo) | (up != up);
@@ -189,78 +224,30 @@ inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   t.above_005 += (r > 0.05);
 }
 
-// Dense knots: a branch-free walk that steps each envelope to its next
-// interval after the sample on the interval's right knot.
-__attribute__((target_clones("avx2", "default"))) void SubtractDense(
-    Coefficients L, Coefficients U, int32_t il, int32_t iu, double* __restrict h, int32_t from,
-    int32_t to, Tally& tally) {
-  Tally t;
-  for (int32_t m = from; m < to; ++m) {
-    const double lo = Evaluate(L.x, L.y, L.b, L.c, L.d, il, m);
-    const double up = Evaluate(U.x, U.y, U.b, U.c, U.d, iu, m);
-    SubtractOne(lo, up, h[m], t);
-    // The last knot lies at or beyond N, so the walk never steps past the
-    // last interval.
-    il += (m == L.x[il + 1]);
-    iu += (m == U.x[iu + 1]);
-  }
-  tally = t;
-}
-
-// Sparse knots: runs of samples on which neither envelope changes interval,
-// four samples at a time. The last group of a run is masked to the run, so
-// lanes past it keep their h and their counts; it is only taken where all
-// four lanes lie inside this call's samples.
-__attribute__((target_clones("avx2", "default"))) void SubtractRuns(
-    Coefficients L, Coefficients U, int32_t il, int32_t iu, double* __restrict h, int32_t from,
-    int32_t to, Tally& tally) {
-  Tally t;
+// h[m] -= the mean of the two envelopes for `count` samples, four at a time,
+// with the ratio counts.
+__attribute__((target_clones("avx2", "default"))) void SubtractBlock(
+    const double* __restrict lower, const double* __restrict upper, double* __restrict h,
+    int32_t count, Tally& tally) {
   Mask4 at_or_above_03 = {0, 0, 0, 0};
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
-  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
-  const Mask4 lanes = {0, 1, 2, 3};
-  int32_t m = from;
-  while (m < to) {
-    const int32_t last = std::min(std::min(L.x[il + 1], U.x[iu + 1]), to - 1);
-    const double ly = L.y[il], lb = L.b[il], lc = L.c[il], ld = L.d[il];
-    const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = U.d[iu];
-    // Sample offsets from each interval's left knot are small integers, so
-    // adding 0..3 to the first one is exact.
-    const int32_t lx = L.x[il];
-    const int32_t ux = U.x[iu];
-    const auto group = [&](int32_t at, Mask4 inside) {
-      const Vec4 dl = static_cast<double>(at - lx) + steps;
-      const Vec4 du = static_cast<double>(at - ux) + steps;
-      const Vec4 lo = ((ly + lb * dl) + (lc * dl) * dl) + ((ld * dl) * dl) * dl;
-      const Vec4 up = ((uy + ub * du) + (uc * du) * du) + ((ud * du) * du) * du;
-      nan |= ((lo != lo) | (up != up)) & inside;
-      const Vec4 mean = 0.5 * (lo + up);
-      Vec4 hv;
-      std::memcpy(&hv, h + at, sizeof hv);
-      const Mask4 kept = reinterpret_cast<Mask4>(hv) & ~inside;
-      const Mask4 updated = reinterpret_cast<Mask4>(hv - mean) & inside;
-      hv = reinterpret_cast<Vec4>(kept | updated);
-      std::memcpy(h + at, &hv, sizeof hv);
-      const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
-      at_or_above_03 -= (r >= 0.3) & inside;
-      above_005 -= (r > 0.05) & inside;
-    };
-    const Mask4 all = {-1, -1, -1, -1};
-    for (; m + 3 <= last; m += 4) group(m, all);
-    // The run's last samples as one masked group, where it fits this call.
-    if (m <= last && m + 3 < to) {
-      group(m, lanes <= static_cast<int64_t>(last - m));
-      m = last + 1;
-    }
-    for (; m <= last; ++m) {
-      SubtractOne(Evaluate(L.x, L.y, L.b, L.c, L.d, il, m),
-                  Evaluate(U.x, U.y, U.b, U.c, U.d, iu, m), h[m], t);
-    }
-    m = last + 1;
-    il += (last == L.x[il + 1]);
-    iu += (last == U.x[iu + 1]);
+  int32_t m = 0;
+  for (; m + 3 < count; m += 4) {
+    Vec4 lo, up, hv;
+    std::memcpy(&lo, lower + m, sizeof lo);
+    std::memcpy(&up, upper + m, sizeof up);
+    std::memcpy(&hv, h + m, sizeof hv);
+    nan |= (lo != lo) | (up != up);
+    const Vec4 mean = 0.5 * (lo + up);
+    hv = hv - mean;
+    std::memcpy(h + m, &hv, sizeof hv);
+    const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
+    at_or_above_03 -= (r >= 0.3);
+    above_005 -= (r > 0.05);
   }
+  Tally t = tally;
+  for (; m < count; ++m) SubtractOne(lower[m], upper[m], h[m], t);
   for (int lane = 0; lane < 4; ++lane) {
     t.at_or_above_03 += static_cast<int32_t>(at_or_above_03[lane]);
     t.above_005 += static_cast<int32_t>(above_005[lane]);
@@ -283,8 +270,6 @@ SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) con
                        lower_.mu_d.data()};
   const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.h_b.data(), upper_.c.data(),
                        upper_.mu_d.data()};
-  // Runs pay off once they average two samples or more.
-  const bool runs = static_cast<int64_t>(N) >= 2 * (static_cast<int64_t>(lower_.K) + upper_.K);
   // Samples are independent and the tallies are integer counts, so chunks of
   // the signal may run on any thread in any order.
   int32_t at_or_above_03 = 0;
@@ -295,13 +280,16 @@ SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) con
   for (int32_t chunk = 0; chunk < chunks; ++chunk) {
     const auto from = static_cast<int32_t>(static_cast<int64_t>(N) * chunk / chunks);
     const auto to = static_cast<int32_t>(static_cast<int64_t>(N) * (chunk + 1) / chunks);
-    const int32_t il = lower_.interval_at(from);
-    const int32_t iu = upper_.interval_at(from);
+    int32_t il = lower_.interval_at(from);
+    int32_t iu = upper_.interval_at(from);
+    alignas(32) double lower[kBlock];
+    alignas(32) double upper[kBlock];
     Tally t;
-    if (runs) {
-      SubtractRuns(L, U, il, iu, h, from, to, t);
-    } else {
-      SubtractDense(L, U, il, iu, h, from, to, t);
+    for (int32_t block = from; block < to; block += kBlock) {
+      const int32_t end = std::min(block + kBlock, to);
+      EvaluateBlock(L, il, lower, block, end);
+      EvaluateBlock(U, iu, upper, block, end);
+      SubtractBlock(lower, upper, h + block, end - block, t);
     }
     at_or_above_03 += t.at_or_above_03;
     above_005 += t.above_005;
