@@ -32,37 +32,45 @@ void EnvelopePair::reserve(int32_t n) {
   upper_.reserve(knots);
 }
 
-// Widths and right-hand sides; independent per knot, so these loops
-// vectorise. False when an interior width is zero.
-bool EnvelopePair::Side::widths_and_rhs() {
-  const int32_t* __restrict px = x.data();
-  const double* __restrict py = y.data();
-  double* __restrict ph = h_b.data();
-  double* __restrict pa = alpha_z.data();
+namespace {
+
+// Widths and right-hand sides of K knots; independent per knot, so these
+// loops vectorise. Returns the number of zero interior widths.
+__attribute__((target_clones("avx2", "default"))) int32_t WidthsAndRhs(
+    const int32_t* __restrict x, const double* __restrict y, int32_t K, double* __restrict h,
+    double* __restrict alpha) {
   int32_t zero_widths = 0;
   for (int32_t i = 0; i <= K - 2; ++i) {
-    ph[i] = static_cast<double>(px[i + 1] - px[i]);
-    zero_widths += (i >= 1) & (px[i + 1] == px[i]);
+    h[i] = static_cast<double>(x[i + 1] - x[i]);
+    zero_widths += (i >= 1) & (x[i + 1] == x[i]);
   }
-  if (zero_widths != 0) return false;
+  if (zero_widths != 0) return zero_widths;
   for (int32_t i = 1; i <= K - 2; ++i) {
-    const double s = static_cast<double>(px[i + 1] - px[i - 1]);
-    pa[i] = (3.0 * (ph[i] * py[i - 1] + (ph[i - 1] * py[i + 1] - s * py[i]))) / (ph[i - 1] * ph[i]);
+    const double s = static_cast<double>(x[i + 1] - x[i - 1]);
+    alpha[i] = (3.0 * (h[i] * y[i - 1] + (h[i - 1] * y[i + 1] - s * y[i]))) / (h[i - 1] * h[i]);
   }
-  return true;
+  return 0;
 }
 
 // b over h and d over mu, from the solved c; independent per knot.
-void EnvelopePair::Side::coefficients() {
-  const double* __restrict py = y.data();
-  const double* __restrict pc = c.data();
-  double* hb = h_b.data();
-  double* mud = mu_d.data();
+__attribute__((target_clones("avx2", "default"))) void SolveBAndD(
+    const double* __restrict y, const double* __restrict c, int32_t K, double* h_b,
+    double* __restrict mu_d) {
   for (int32_t i = 0; i <= K - 2; ++i) {
-    const double h = hb[i];
-    hb[i] = (py[i + 1] - py[i]) / h - ((2.0 * pc[i] + pc[i + 1]) * h) / 3.0;
-    mud[i] = (pc[i + 1] - pc[i]) / (3.0 * h);
+    const double h = h_b[i];
+    h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * c[i] + c[i + 1]) * h) / 3.0;
+    mu_d[i] = (c[i + 1] - c[i]) / (3.0 * h);
   }
+}
+
+}  // namespace
+
+bool EnvelopePair::Side::widths_and_rhs() {
+  return WidthsAndRhs(x.data(), y.data(), K, h_b.data(), alpha_z.data()) == 0;
+}
+
+void EnvelopePair::Side::coefficients() {
+  SolveBAndD(y.data(), c.data(), K, h_b.data(), mu_d.data());
 }
 
 void EnvelopePair::Side::find_start(int32_t N) {
