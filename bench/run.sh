@@ -27,8 +27,12 @@ if command -v espeak-ng >/dev/null && command -v sox >/dev/null; then
   sox "$work/raw.wav" -r 44100 -b 16 "$work/speech.wav" trim 0 60
   for threads in 1 2; do
     echo "== Vardel on 60 s of speech at 44.1 kHz, num_IMF 10, threshold 0.5, $threads thread(s)"
-    (cd "$work" && OMP_NUM_THREADS=$threads /usr/bin/env time -f '%e s wall, %U s user, %S s system, %M KiB peak' \
-      "$build/Vardel" speech.wav out.wav 10 0.5 off)
+    if [ -x /usr/bin/time ]; then
+      (cd "$work" && OMP_NUM_THREADS=$threads /usr/bin/time -f '%e s wall, %U s user, %S s system, %M KiB peak' \
+        "$build/Vardel" speech.wav out.wav 10 0.5 off)
+    else
+      (cd "$work" && time OMP_NUM_THREADS=$threads "$build/Vardel" speech.wav out.wav 10 0.5 off)
+    fi
   done
 else
   echo "== (install espeak-ng and sox for the whole-run figure on speech)"
