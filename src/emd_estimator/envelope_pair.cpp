@@ -173,7 +173,6 @@ namespace {
 typedef double Vec4 __attribute__((vector_size(32)));
 typedef int64_t Mask4 __attribute__((vector_size(32)));
 
-inline Vec4 Abs4(Vec4 v) { return reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(v) & INT64_MAX); }
 
 struct Coefficients {
   const int32_t* x;
@@ -250,7 +249,9 @@ __attribute__((target_clones("avx2", "default"))) void SubtractBlock(
     const Vec4 mean = 0.5 * (lo + up);
     hv = hv - mean;
     std::memcpy(h + m, &hv, sizeof hv);
-    const Vec4 r = Abs4(mean / (0.5 * (up - lo)));
+    // |ratio| by clearing the sign bit, as fabs does.
+    const Vec4 r = reinterpret_cast<Vec4>(
+        reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
     at_or_above_03 -= (r >= 0.3);
     above_005 -= (r > 0.05);
   }
