@@ -53,15 +53,18 @@ int32_t WindowCount(int32_t count) {
   return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
 }
 
+std::string ShortSignalError(int32_t count) {
+  if (count >= kWindowLength) return {};
+  return "signal has " + std::to_string(count) + " samples; at least " +
+         std::to_string(kWindowLength) + " are needed for one window";
+}
+
 RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
                         std::ostream& diagnostics, const StageEvents& events) {
   RebuildOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
-  if (count < kWindowLength) {
-    outcome.error = "signal has " + std::to_string(count) + " samples; at least " +
-                    std::to_string(kWindowLength) + " are needed for one window";
-    return outcome;
-  }
+  outcome.error = ShortSignalError(count);
+  if (!outcome.error.empty()) return outcome;
   std::vector<double>& output = outcome.output;
   output.assign(signal.begin(), signal.end());
 

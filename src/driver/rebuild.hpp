@@ -35,6 +35,10 @@ WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_thre
 // Windows of 2048 samples with a hop of 1024 that fit in `count` samples.
 int32_t WindowCount(int32_t count);
 
+// Why a signal of `count` samples is too short for the stage, naming the
+// sizes; empty when it has room for one window.
+std::string ShortSignalError(int32_t count);
+
 // One window of the walk, as the stage hands it on in window order.
 struct WindowVisit {
   int32_t index = 0;  // 0 for the window at sample 0
