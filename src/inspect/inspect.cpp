@@ -134,6 +134,14 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
     if (!short_signal.empty()) return RefuseAsVardel(err, settings.input_file, short_signal);
   }
 
+  // libsndfile's limit on channels, one per IMF and one for the residue.
+  constexpr int32_t kMostChannels = 1024;
+  if (settings.num_IMF >= kMostChannels) {
+    return Refuse(err, "num_IMF " + std::to_string(settings.num_IMF),
+                  "the IMF file would need " + std::to_string(int64_t{settings.num_IMF} + 1) +
+                      " channels; libsndfile writes at most " + std::to_string(kMostChannels));
+  }
+
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
     const ChannelFiles files = FilesOf(c, channel_count);
