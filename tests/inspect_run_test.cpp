@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -57,7 +57,8 @@ std::vector<double> RecordingLike(std::size_t count, double samplerate, uint64_t
   for (std::size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) / samplerate;
     const double syllable = std::sin(2 * std::numbers::pi * 2.7 * t);
-    const double envelope = syllable > 0 ? syllable * syllable * (0.6 + 0.4 * std::sin(1.9 * t)) : 0;
+    const double envelope =
+        syllable > 0 ? syllable * syllable * (0.6 + 0.4 * std::sin(1.9 * t)) : 0;
     phase += 2 * std::numbers::pi * (130.0 + 35.0 * std::sin(2 * std::numbers::pi * 0.6 * t)) /
              samplerate;
     double voiced = 0.0;
@@ -186,9 +187,9 @@ class CutsOfInspect : public ::testing::TestWithParam<CutCase> {};
 void WriteInput(const CutCase& c, const fs::path& path) {
   if (IsSoundPath(c.input)) {
     std::string error;
-    ASSERT_TRUE(WriteSoundFile(path.string(),
-                               DoubleWavDescription(c.samplerate, static_cast<int32_t>(c.channels.size())),
-                               InterleaveChannels(c.channels), error))
+    ASSERT_TRUE(WriteSoundFile(
+        path.string(), DoubleWavDescription(c.samplerate, static_cast<int32_t>(c.channels.size())),
+        InterleaveChannels(c.channels), error))
         << error;
   } else {
     WriteFile(path, AsText(c.channels.front()));
@@ -201,9 +202,11 @@ TEST_P(CutsOfInspect, AreTheCutsVardelRebuildsWith) {
   WriteInput(c, dir / c.input);
   const std::string num_imf = std::to_string(c.num_imf);
   const std::string threshold = Printed(c.threshold);
-  const ProcessResult vardel = RunVardelBinary({c.input, "out.wav", num_imf, threshold}, dir.path());
+  const ProcessResult vardel =
+      RunVardelBinary({c.input, "out.wav", num_imf, threshold}, dir.path());
   ASSERT_EQ(vardel.status, 0) << vardel.err;
-  const ProcessResult inspect = RunInspectBinary({c.input, num_imf, threshold, "report"}, dir.path());
+  const ProcessResult inspect =
+      RunInspectBinary({c.input, num_imf, threshold, "report"}, dir.path());
   ASSERT_EQ(inspect.status, 0) << inspect.err;
   EXPECT_EQ(inspect.err, "");
 
@@ -278,8 +281,7 @@ TEST_P(CutsOfInspect, AreTheCutsVardelRebuildsWith) {
   EXPECT_GE(distinct_cuts.size(), 2u);  // and more than one cut IMF
 
   EXPECT_EQ(nan_exponents > 0, c.nan_exponents);
-  EXPECT_EQ(Occurrences(vardel.out, "Atencao: ocorrencia de nan no calculo de H.\n"),
-            nan_warnings);
+  EXPECT_EQ(Occurrences(vardel.out, "Atencao: ocorrencia de nan no calculo de H.\n"), nan_warnings);
   int32_t reported_nans = 0;
   for (const std::string& n : LinesAfter(inspect.out, "  NaN exponents: ")) {
     reported_nans += std::stoi(n);
@@ -304,8 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
                 16000,
                 7,
                 0.6},
-        CutCase{"nan_sample", "nan.txt", {WithNaNAt(RecordingLike(12000, 16000, 4), 500)}, 44100,
-                6, 0.6, true}));
+        CutCase{"nan_sample",
+                "nan.txt",
+                {WithNaNAt(RecordingLike(12000, 16000, 4), 500)},
+                44100,
+                6,
+                0.6,
+                true}));
 
 // ------------------------------------------- the IMF file is the table
 
@@ -331,8 +338,8 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     StreamDescription description = DoubleWavDescription(c.samplerate, c.channels);
     description.format = c.format;
     std::string error;
-    ASSERT_TRUE(WriteSoundFile((dir / c.input).string(), description, InterleaveChannels(written),
-                               error))
+    ASSERT_TRUE(
+        WriteSoundFile((dir / c.input).string(), description, InterleaveChannels(written), error))
         << error;
   } else {
     WriteFile(dir / c.input, AsText(written.front()));
@@ -353,8 +360,8 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
   for (int32_t ch = 0; ch < c.channels; ++ch) {
     SCOPED_TRACE("channel " + std::to_string(ch + 1));
     const std::string suffix = c.channels > 1 ? "_ch" + std::to_string(ch + 1) : "";
-    expected_files.insert({"imfs" + suffix + ".wav", "report" + suffix + ".png",
-                           "report" + suffix + ".svg"});
+    expected_files.insert(
+        {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"});
     StreamDescription description;
     const std::vector<std::vector<double>> imfs =
         ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);
@@ -387,11 +394,10 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ImfFile,
-    ::testing::Values(ImfFileCase{"text", "in.txt", 0, 1, 0, 6},
-                      ImfFileCase{"pcm16_mono", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1,
-                                  8000, 5},
-                      ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
-                                  2, 11025, 4}));
+    ::testing::Values(
+        ImfFileCase{"text", "in.txt", 0, 1, 0, 6},
+        ImfFileCase{"pcm16_mono", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 5},
+        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4}));
 
 // ------------------------------------------------------- the figure
 
@@ -447,7 +453,8 @@ bool WellFormedXml(const std::string& text) {
 
 uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
   uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -485,13 +492,13 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200) {
   EXPECT_NE(root_tag.find("viewBox=\"0 0 1600 1200\""), std::string::npos) << root_tag;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , Figure,
-    ::testing::Values(FigureCase{"speech_like", RecordingLike(9000, 8000, 30), 7},
-                      // No candidate IMF: the exponent panels are empty.
-                      FigureCase{"three_imfs", TestSignal(4096), 3},
-                      // Long enough for each trace to be drawn as a band.
-                      FigureCase{"long", RecordingLike(40000, 16000, 31), 5}));
+INSTANTIATE_TEST_SUITE_P(, Figure,
+                         ::testing::Values(FigureCase{"speech_like", RecordingLike(9000, 8000, 30),
+                                                      7},
+                                           // No candidate IMF: the exponent panels are empty.
+                                           FigureCase{"three_imfs", TestSignal(4096), 3},
+                                           // Long enough for each trace to be drawn as a band.
+                                           FigureCase{"long", RecordingLike(40000, 16000, 31), 5}));
 
 // ------------------------------------------------------------ refusals
 
@@ -517,7 +524,8 @@ TEST_P(Refusal, IsVardelsOwnAndLeavesNothing) {
   const RefusalCase& c = GetParam();
   TempDir vardel_dir;
   PrepareInputs(vardel_dir.path());
-  const ProcessResult vardel = RunVardelBinary({c.input, "out.wav", c.num_imf, "0.5"}, vardel_dir.path());
+  const ProcessResult vardel =
+      RunVardelBinary({c.input, "out.wav", c.num_imf, "0.5"}, vardel_dir.path());
   ASSERT_EQ(vardel.status, 1);
 
   TempDir dir;
@@ -535,16 +543,16 @@ TEST_P(Refusal, IsVardelsOwnAndLeavesNothing) {
   EXPECT_EQ(Listing(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , Refusal,
-    ::testing::Values(RefusalCase{"missing_text", "missing.txt", "6"},
-                      RefusalCase{"missing_sound", "missing.wav", "6"},
-                      RefusalCase{"text_with_a_sound_name", "in.txt.wav", "6"},
-                      RefusalCase{"folder_as_text", "folder", "6"},
-                      RefusalCase{"token_not_a_number", "bad.txt", "6"},
-                      RefusalCase{"too_short", "short.txt", "6"},
-                      RefusalCase{"negative_num_imf", "in.txt", "-1"},
-                      RefusalCase{"num_imf_beyond_32_bits", "in.txt", "4294967300"}));
+INSTANTIATE_TEST_SUITE_P(, Refusal,
+                         ::testing::Values(RefusalCase{"missing_text", "missing.txt", "6"},
+                                           RefusalCase{"missing_sound", "missing.wav", "6"},
+                                           RefusalCase{"text_with_a_sound_name", "in.txt.wav", "6"},
+                                           RefusalCase{"folder_as_text", "folder", "6"},
+                                           RefusalCase{"token_not_a_number", "bad.txt", "6"},
+                                           RefusalCase{"too_short", "short.txt", "6"},
+                                           RefusalCase{"negative_num_imf", "in.txt", "-1"},
+                                           RefusalCase{"num_imf_beyond_32_bits", "in.txt",
+                                                       "4294967300"}));
 
 TEST(InspectArguments, NoneGiveTheUsageAndAWrongCountIsRefused) {
   TempDir dir;
@@ -587,8 +595,9 @@ TEST_P(UnusableOutput, IsRefusedInOneLineAndLeavesEverythingAsItWas) {
   WriteFile(dir / "in.txt", AsText(RecordingLike(6000, 8000, 40)));
   c.prepare(dir.path());
   const auto before = Tree(dir.path());
-  const ProcessResult run = RunInspectBinary({"in.txt", "6", "0.5", c.output_dir}, dir.path(),
-                                             {.file_size = c.file_size, .address_space = std::nullopt});
+  const ProcessResult run =
+      RunInspectBinary({"in.txt", "6", "0.5", c.output_dir}, dir.path(),
+                       {.file_size = c.file_size, .address_space = std::nullopt});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("vardel-inspect: " + c.output_dir, 0), 0u) << run.err;
@@ -598,28 +607,29 @@ TEST_P(UnusableOutput, IsRefusedInOneLineAndLeavesEverythingAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     , UnusableOutput,
-    ::testing::Values(
-        FolderTrap{"a_file", "report",
-                   [](const fs::path& dir) { WriteFile(dir / "report", "a file"); }, std::nullopt},
-        FolderTrap{"below_a_file", "file/report",
-                   [](const fs::path& dir) { WriteFile(dir / "file", "a file"); }, std::nullopt},
-        FolderTrap{"a_name_taken_by_a_folder", "report",
-                   [](const fs::path& dir) {
-                     fs::create_directories(dir / "report/imfs.wav");
-                     WriteFile(dir / "report/windows.csv", "an older table");
-                   },
-                   std::nullopt},
-        FolderTrap{"full_while_new", "new/report", [](const fs::path&) {}, 100000},
-        // Room for the IMFs but not for the vector figure, which PLplot
-        // writes without telling of the failure.
-        FolderTrap{"full_at_the_figure", "report", [](const fs::path&) {}, 400000},
-        FolderTrap{"full_over_an_older_run", "report",
-                   [](const fs::path& dir) {
-                     fs::create_directory(dir / "report");
-                     WriteFile(dir / "report/windows.csv", "an older table");
-                     WriteFile(dir / "report/report.png", "an older picture");
-                   },
-                   100000}));
+    ::testing::Values(FolderTrap{"a_file", "report",
+                                 [](const fs::path& dir) { WriteFile(dir / "report", "a file"); },
+                                 std::nullopt},
+                      FolderTrap{"below_a_file", "file/report",
+                                 [](const fs::path& dir) { WriteFile(dir / "file", "a file"); },
+                                 std::nullopt},
+                      FolderTrap{"a_name_taken_by_a_folder", "report",
+                                 [](const fs::path& dir) {
+                                   fs::create_directories(dir / "report/imfs.wav");
+                                   WriteFile(dir / "report/windows.csv", "an older table");
+                                 },
+                                 std::nullopt},
+                      FolderTrap{"full_while_new", "new/report", [](const fs::path&) {}, 100000},
+                      // Room for the IMFs but not for the vector figure, which PLplot
+                      // writes without telling of the failure.
+                      FolderTrap{"full_at_the_figure", "report", [](const fs::path&) {}, 400000},
+                      FolderTrap{"full_over_an_older_run", "report",
+                                 [](const fs::path& dir) {
+                                   fs::create_directory(dir / "report");
+                                   WriteFile(dir / "report/windows.csv", "an older table");
+                                   WriteFile(dir / "report/report.png", "an older picture");
+                                 },
+                                 100000}));
 
 // ------------------------------------------------------- on a terminal
 
@@ -633,8 +643,8 @@ TEST(InspectOnTerminal, ShowsProgressOnStandardErrorAndLeavesStandardOutputAlone
 
   TempDir dir;
   WriteFile(dir / "in.txt", AsText(RecordingLike(6000, 8000, 50)));
-  const vardel_test::TerminalRun run =
-      vardel_test::RunOnTerminal(VARDEL_INSPECT_BINARY, args, dir.path(), vardel_test::StdoutTo::file);
+  const vardel_test::TerminalRun run = vardel_test::RunOnTerminal(
+      VARDEL_INSPECT_BINARY, args, dir.path(), vardel_test::StdoutTo::file);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, plain.out);
   EXPECT_NE(run.terminal.find("IMF 1 of 5: sifting iteration 0 of 600, "), std::string::npos);

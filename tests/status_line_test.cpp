@@ -61,8 +61,8 @@ TEST_P(VardelOnTerminal, ShowsProgressOnlyOnStandardErrorAndErasesIt) {
   WriteFile(dir / "in.txt", AsText(c.input));
   const vardel_test::TerminalRun run = RunOnTerminal(VARDEL_BINARY, args, dir.path(), c.out_to);
   EXPECT_EQ(run.status, 0);
-  const bool shown = run.terminal.find("IMF 1 of 4: sifting iteration 0 of 600, ") !=
-                     std::string::npos;
+  const bool shown =
+      run.terminal.find("IMF 1 of 4: sifting iteration 0 of 600, ") != std::string::npos;
   EXPECT_EQ(shown, progress) << run.terminal.substr(0, 400);
 
   if (c.out_to == StdoutTo::file) {
@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TerminalCase{"stdout_in_a_file", TestSignal(4096), "", StdoutTo::file},
         TerminalCase{"progress_off", TestSignal(4096), "off", StdoutTo::file},
-        TerminalCase{"progress_off_same_terminal", TestSignal(4096), "off",
-                     StdoutTo::the_terminal},
+        TerminalCase{"progress_off_same_terminal", TestSignal(4096), "off", StdoutTo::the_terminal},
         TerminalCase{"same_terminal", TestSignal(4096), "on", StdoutTo::the_terminal},
         TerminalCase{"diagnostics_in_a_file", SignalWithDiagnostics(), "", StdoutTo::file},
         TerminalCase{"diagnostics_same_terminal", SignalWithDiagnostics(), "",

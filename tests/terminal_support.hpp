@@ -54,8 +54,7 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
     const int out_fd = out_to == StdoutTo::file
                            ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
                            : slave;
-    if (out_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(slave, 2) < 0 ||
-        ::chdir(cwd.c_str()) != 0) {
+    if (out_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(slave, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
       ::_exit(127);
     }
     std::vector<char*> argv;

@@ -139,14 +139,15 @@ std::string ElapsedText(std::chrono::steady_clock::duration elapsed) {
 
 SiftingProgress ShowSifting(StatusLine& status, std::string prefix) {
   if (!status.active()) return {};
-  auto start = std::make_shared<std::chrono::steady_clock::time_point>(
-      std::chrono::steady_clock::now());
-  return [&status, prefix = std::move(prefix), start](int32_t row, int32_t rows,
-                                                       int32_t iteration) {
+  auto start =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto show = [&status, prefix = std::move(prefix), start](int32_t row, int32_t rows,
+                                                           int32_t iteration) {
     const auto now = std::chrono::steady_clock::now();
     if (row == 0 && iteration == 0) *start = now;
     status.Show(prefix + "IMF " + std::to_string(row + 1) + " of " + std::to_string(rows) +
                 ": sifting iteration " + std::to_string(iteration) + " of " +
                 std::to_string(kSiftingLimit) + ", " + ElapsedText(now - *start));
   };
+  return show;
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,6 +121,93 @@ void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffe
   out << std::flush;
 }
 
+// What every channel's run shares.
+struct Run {
+  const Settings& settings;
+  std::ostream& out;
+  std::ostream& err;
+  StatusLine* status;
+  StagedFolder& folder;
+  int32_t samplerate = 0;  // of the input, or kTextSampleRate
+  int32_t channel_count = 1;
+
+  void Show(const std::string& text, bool now = false) const {
+    if (status != nullptr) status->Show(text, now);
+  }
+};
+
+// One channel: the IMF file as soon as the decomposition ends, every
+// window as the walk goes, then the figure. 0, or the status of a refusal
+// already printed.
+int InspectChannel(const Run& run, int32_t number, std::span<const double> channel,
+                   InspectedChannel& record) {
+  const Settings& settings = run.settings;
+  const ChannelFiles files = FilesOf(number, run.channel_count);
+  const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
+                                                         std::to_string(run.channel_count) + ": "
+                                                   : std::string();
+  std::string error;
+  // Opened now, so that a folder or a channel count libsndfile cannot
+  // write is known before the decomposition.
+  std::optional<OutputSoundFile> imfs_file =
+      OutputSoundFile::Create(run.folder.Staged(files.imfs).string(),
+                              DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
+  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error);
+
+  record.number = number;
+  record.samples = static_cast<int32_t>(channel.size());
+  const int32_t windows = WindowCount(record.samples);
+  record.windows.reserve(static_cast<std::size_t>(windows));
+  std::string imfs_error;
+
+  StageEvents events;
+  if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
+  events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
+    record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
+    run.Show(prefix + "writing " + files.imfs, true);
+    if (!WriteSignal(*imfs_file, ImfFrames(decomposer.table(), residue), imfs_error) &&
+        imfs_error.empty()) {
+      imfs_error = "cannot write the file";
+    }
+  };
+  events.every_exponent = true;
+  events.window = [&](const WindowVisit& visit) {
+    record.windows.push_back(Inspected(visit));
+    run.Show(prefix + "window " + std::to_string(visit.index + 1) + " of " +
+             std::to_string(windows));
+  };
+  events.finished = [&](const WalkTotals& totals) { record.totals = totals; };
+
+  const RebuildOutcome rebuilt =
+      RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
+  if (!rebuilt.error.empty()) return RefuseAsVardel(run.err, settings.input_file, rebuilt.error);
+  if (!imfs_error.empty())
+    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
+
+  run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
+  std::ostringstream title;
+  title << settings.input_file;
+  if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
+  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold " << settings.Hurst_threshold;
+  std::ostringstream subtitle;
+  subtitle << record.totals.hit_count << " of " << record.totals.windows
+           << " windows found an IMF above the threshold; average cut IMF "
+           << record.totals.average();
+  ReportFigure figure;
+  figure.title = title.str();
+  figure.subtitle = subtitle.str();
+  figure.input = channel;
+  figure.rebuilt = rebuilt.output;
+  figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.num_imf = settings.num_IMF;
+  figure.threshold = settings.Hurst_threshold;
+  figure.windows = record.windows;
+  if (!DrawReport(figure, run.folder.Staged(files.png), run.folder.Staged(files.svg), error)) {
+    return Refuse(run.err, settings.output_dir.string(), error);
+  }
+  return 0;
+}
+
 int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
@@ -133,7 +220,6 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
     const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
     if (!short_signal.empty()) return RefuseAsVardel(err, settings.input_file, short_signal);
   }
-
   // libsndfile's limit on channels, one per IMF and one for the residue.
   constexpr int32_t kMostChannels = 1024;
   if (settings.num_IMF >= kMostChannels) {
@@ -141,89 +227,30 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
                   "the IMF file would need " + std::to_string(int64_t{settings.num_IMF} + 1) +
                       " channels; libsndfile writes at most " + std::to_string(kMostChannels));
   }
+  std::string error;
+  if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
 
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
     const ChannelFiles files = FilesOf(c, channel_count);
     names.insert(names.end(), {files.imfs, files.png, files.svg});
   }
-  std::string error;
-  if (!ReportDevicesAvailable(error)) return Refuse(err, "report", error);
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error);
 
-  const bool show = status != nullptr && status->active();
-  std::vector<InspectedChannel> inspected;
+  const Run run{settings,     out,
+                err,          status != nullptr && status->active() ? status : nullptr,
+                *folder,      signal->description.samplerate,
+                channel_count};
+  std::vector<InspectedChannel> inspected(channels.size());
   for (int32_t c = 1; c <= channel_count; ++c) {
-    const std::vector<double>& channel = channels[static_cast<std::size_t>(c - 1)];
-    const ChannelFiles files = FilesOf(c, channel_count);
-    const std::string prefix =
-        channel_count > 1 ? "channel " + std::to_string(c) + " of " + std::to_string(channel_count) + ": " : "";
-
-    // Opened now, so that a folder or a channel count libsndfile cannot
-    // write is known before the decomposition.
-    std::optional<OutputSoundFile> imfs_file = OutputSoundFile::Create(
-        folder->Staged(files.imfs).string(),
-        DoubleWavDescription(signal->description.samplerate, settings.num_IMF + 1), error);
-    if (!imfs_file) return Refuse(err, folder->Final(files.imfs).string(), error);
-
-    InspectedChannel record;
-    record.number = c;
-    record.samples = static_cast<int32_t>(channel.size());
-    const int32_t windows = WindowCount(record.samples);
-    record.windows.reserve(static_cast<std::size_t>(windows));
-    std::string imfs_error;
-
-    StageEvents events;
-    if (show) events.sifting = ShowSifting(*status, prefix);
-    events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
-      record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
-      if (show) status->Show(prefix + "writing " + files.imfs, true);
-      if (!WriteSignal(*imfs_file, ImfFrames(decomposer.table(), residue), imfs_error) &&
-          imfs_error.empty()) {
-        imfs_error = "cannot write the file";
-      }
-    };
-    events.every_exponent = true;
-    events.window = [&](const WindowVisit& visit) {
-      record.windows.push_back(Inspected(visit));
-      if (show) {
-        status->Show(prefix + "window " + std::to_string(visit.index + 1) + " of " +
-                     std::to_string(windows));
-      }
-    };
-    events.finished = [&](const WalkTotals& totals) { record.totals = totals; };
-
-    const RebuildOutcome rebuilt =
-        RunStage(channel, settings.num_IMF, settings.Hurst_threshold, out, events);
-    if (!rebuilt.error.empty()) return RefuseAsVardel(err, settings.input_file, rebuilt.error);
-    if (!imfs_error.empty()) return Refuse(err, folder->Final(files.imfs).string(), imfs_error);
-
-    if (show) status->Show(prefix + "drawing " + files.png + " and " + files.svg, true);
-    std::ostringstream title;
-    title << settings.input_file;
-    if (channel_count > 1) title << ", channel " << c << " of " << channel_count;
-    title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold " << settings.Hurst_threshold;
-    std::ostringstream subtitle;
-    subtitle << record.totals.hit_count << " of " << record.totals.windows
-             << " windows found an IMF above the threshold; average cut IMF "
-             << record.totals.average();
-    ReportFigure figure;
-    figure.title = title.str();
-    figure.subtitle = subtitle.str();
-    figure.input = channel;
-    figure.rebuilt = rebuilt.output;
-    figure.samplerate = IsSoundPath(settings.input_file) ? signal->description.samplerate : 0.0;
-    figure.num_imf = settings.num_IMF;
-    figure.threshold = settings.Hurst_threshold;
-    figure.windows = record.windows;
-    if (!DrawReport(figure, folder->Staged(files.png), folder->Staged(files.svg), error)) {
-      return Refuse(err, settings.output_dir.string(), error);
+    const auto index = static_cast<std::size_t>(c - 1);
+    if (const int refused = InspectChannel(run, c, channels[index], inspected[index])) {
+      return refused;
     }
-    inspected.push_back(std::move(record));
   }
 
-  if (show) status->Show("writing " + std::string(kWindowsFile), true);
+  run.Show("writing " + std::string(kWindowsFile), true);
   if (!WriteWindowsTable(folder->Staged(kWindowsFile), settings.num_IMF, inspected, error)) {
     return Refuse(err, folder->Final(kWindowsFile).string(), error);
   }
@@ -245,7 +272,8 @@ int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostrea
     return 0;
   }
   if (count != 4) {
-    err << "vardel-inspect: 4 arguments expected, " << count << " given\n" << kUsageText << std::flush;
+    err << "vardel-inspect: 4 arguments expected, " << count << " given\n"
+        << kUsageText << std::flush;
     return 1;
   }
   Settings settings;

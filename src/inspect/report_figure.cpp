@@ -85,8 +85,8 @@ struct TimeAxis {
 // last window everything up to the end.
 std::pair<int64_t, int64_t> Governed(const ReportFigure& f, std::size_t i) {
   const int64_t from = f.windows[i].start;
-  const int64_t to = i + 1 == f.windows.size() ? static_cast<int64_t>(f.input.size())
-                                               : from + kWindowHop;
+  const int64_t to =
+      i + 1 == f.windows.size() ? static_cast<int64_t>(f.input.size()) : from + kWindowHop;
   return {from, to};
 }
 
@@ -147,7 +147,9 @@ void SetColours(plstream& pls) {
 // Blue below the threshold, white at it, red above.
 void SetExponentScale(plstream& pls, const Range& range, double threshold) {
   double at = 0.5;
-  if (!std::isnan(threshold)) at = std::clamp((threshold - range.lo) / (range.hi - range.lo), 0.0, 1.0);
+  if (!std::isnan(threshold)) {
+    at = std::clamp((threshold - range.lo) / (range.hi - range.lo), 0.0, 1.0);
+  }
   std::vector<double> position{0.0};
   std::vector<double> r{0.13};
   std::vector<double> g{0.40};
@@ -226,8 +228,8 @@ void LegendAbove(plstream& pls, const std::vector<std::string>& texts,
   for (PLINT i = 0; i < n; ++i) text[i] = texts[i].c_str();
   PLFLT width = 0.0;
   PLFLT height = 0.0;
-  pls.legend(&width, &height, 0, PL_POSITION_TOP | PL_POSITION_OUTSIDE, 0.3, 0.0, 0.04,
-             kBackground, kForeground, 1, 1, n, n, options.data(), 1.0, kTextScale, 2.0, 0.0,
+  pls.legend(&width, &height, 0, PL_POSITION_TOP | PL_POSITION_OUTSIDE, 0.3, 0.0, 0.04, kBackground,
+             kForeground, 1, 1, n, n, options.data(), 1.0, kTextScale, 2.0, 0.0,
              text_colours.data(), text.data(), nullptr, nullptr, nullptr, nullptr, colours.data(),
              styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
 }
@@ -326,8 +328,7 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
         pls.col1((step + 0.5) / kColourSteps);
       }
       FillRectangle(pls, time.At(static_cast<double>(Governed(f, i).first)),
-                    time.At(static_cast<double>(Governed(f, k - 1).second)), imf - 0.5,
-                    imf + 0.5);
+                    time.At(static_cast<double>(Governed(f, k - 1).second)), imf - 0.5, imf + 0.5);
       i = k;
     }
   }
@@ -381,9 +382,9 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
     pls.width(1.0);
   }
   pls.box("bc", 0.0, 0, "bcmstv", 0.0, 0);
-  pls.mtex("r", 4.5, 0.5, 0.5,
-           std::isnan(f.threshold) ? "H"
-                                   : ("H (line: threshold " + Number(f.threshold) + ")").c_str());
+  pls.mtex(
+      "r", 4.5, 0.5, 0.5,
+      std::isnan(f.threshold) ? "H" : ("H (line: threshold " + Number(f.threshold) + ")").c_str());
   pls.col0(kNanColour);
   FillRectangle(pls, 0.0, 1.0, range.lo - 0.12 * (range.hi - range.lo),
                 range.lo - 0.07 * (range.hi - range.lo));

@@ -9,7 +9,7 @@
 
 #include "inspect/inspection.hpp"
 
-inline constexpr int32_t kReportWidth = 1600;   // pixels of the PNG, user units of the SVG
+inline constexpr int32_t kReportWidth = 1600;  // pixels of the PNG, user units of the SVG
 inline constexpr int32_t kReportHeight = 1200;
 
 struct ReportFigure {
