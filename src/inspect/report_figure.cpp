@@ -57,6 +57,7 @@ constexpr Box kSignalBox{kLeft, kRight, 0.685, 0.90};
 constexpr Box kHeatBox{kLeft, kRight, 0.375, 0.59};
 constexpr Box kLinesBox{kLeft, kRight, 0.065, 0.28};
 constexpr Box kScaleBox{0.86, 0.872, 0.375, 0.59};
+constexpr Box kNanKeyBox{0.86, 0.872, 0.335, 0.35};
 
 // PLplot reads '#' as the start of an escape sequence.
 std::string PlainText(const std::string& text) {
@@ -115,9 +116,18 @@ Range ExponentRange(const ReportFigure& f) {
   for (const InspectedWindow& w : f.windows) {
     for (const double h : w.exponents) range.Add(h);
   }
-  range.Add(f.threshold);
+  // The threshold joins the scale unless it lies so far off that the
+  // exponents would shrink to a sliver of it.
+  const double reach = range.lo <= range.hi ? std::max(0.5, range.hi - range.lo) : 0.5;
+  if (range.lo > range.hi || (f.threshold >= range.lo - reach && f.threshold <= range.hi + reach)) {
+    range.Add(f.threshold);
+  }
   range.Settle(0.05);
   return range;
+}
+
+bool OnScale(double threshold, const Range& range) {
+  return threshold >= range.lo && threshold <= range.hi;
 }
 
 void Viewport(plstream& pls, const Box& box) { pls.vpor(box.x0, box.x1, box.y0, box.y1); }
@@ -376,18 +386,34 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
     FillRectangle(pls, 0.0, 1.0, lo, hi);
   }
   pls.col0(kForeground);
-  if (std::isfinite(f.threshold)) {
+  if (OnScale(f.threshold, range)) {
     pls.width(4.0);
     pls.join(0.0, f.threshold, 1.0, f.threshold);
     pls.width(1.0);
   }
   pls.box("bc", 0.0, 0, "bcmstv", 0.0, 0);
-  pls.mtex(
-      "r", 4.5, 0.5, 0.5,
-      std::isnan(f.threshold) ? "H" : ("H (line: threshold " + Number(f.threshold) + ")").c_str());
-  pls.col0(kNanColour);
-  FillRectangle(pls, 0.0, 1.0, range.lo - 0.12 * (range.hi - range.lo),
-                range.lo - 0.07 * (range.hi - range.lo));
+  std::string label = "H";
+  if (OnScale(f.threshold, range)) {
+    label += " (line: threshold " + Number(f.threshold) + ")";
+  } else if (!std::isnan(f.threshold)) {
+    label += " (threshold off the scale)";
+  }
+  pls.mtex("r", 4.5, 0.5, 0.5, label.c_str());
+
+  // The colour of an exponent that is not a number, when there is one.
+  bool any_nan = false;
+  for (const InspectedWindow& w : f.windows) {
+    for (const double h : w.exponents) any_nan = any_nan || std::isnan(h);
+  }
+  if (any_nan) {
+    Viewport(pls, kNanKeyBox);
+    pls.wind(0.0, 1.0, 0.0, 1.0);
+    pls.col0(kNanColour);
+    FillRectangle(pls, 0.0, 1.0, 0.0, 1.0);
+    pls.col0(kForeground);
+    pls.box("bc", 0.0, 0, "bc", 0.0, 0);
+    pls.mtex("rv", 0.6, 0.5, 0.0, "NaN");
+  }
 }
 
 void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end,
@@ -428,7 +454,7 @@ void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, 
   pls.width(1.0);
 
   pls.col0(kForeground);
-  if (std::isfinite(f.threshold)) {
+  if (OnScale(f.threshold, range)) {
     pls.lsty(2);
     pls.width(2.0);
     pls.join(0.0, f.threshold, x_end, f.threshold);
