@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev
   googletest
   libbenchmark-dev
+  libplplot-dev
+  plplot-driver-cairo
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -53,6 +53,23 @@ bool VerboseFrom(const char* word) { return !(word[0] == 'o' && word[1] == 'f' &
 
 }  // namespace
 
+std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err) {
+  int32_t value = 0;
+  switch (ParseCount(text, value)) {
+    case CountParse::ok:
+      return value;
+    case CountParse::negative:
+      err << "Vardel: num_IMF \"" << text << "\" is negative; the number of IMFs must be 0 or more"
+          << std::endl;
+      return std::nullopt;
+    case CountParse::too_large:
+      err << "Vardel: num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
+          << std::numeric_limits<int32_t>::max() << std::endl;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& out,
                              std::ostream& err) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
@@ -68,18 +85,9 @@ CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& ou
   RunSettings settings;
   settings.input_file = args[1];
   settings.output_file = args[2];
-  switch (ParseCount(args[3], settings.num_IMF)) {
-    case CountParse::ok:
-      break;
-    case CountParse::negative:
-      err << "Vardel: num_IMF \"" << args[3] << "\" is negative; the number of IMFs must be 0 or more"
-          << std::endl;
-      return {std::nullopt, 1};
-    case CountParse::too_large:
-      err << "Vardel: num_IMF \"" << args[3] << "\" exceeds the largest number of IMFs, "
-          << std::numeric_limits<int32_t>::max() << std::endl;
-      return {std::nullopt, 1};
-  }
+  const std::optional<int32_t> num_IMF = ParseNumImf(args[3], err);
+  if (!num_IMF) return {std::nullopt, 1};
+  settings.num_IMF = *num_IMF;
   settings.Hurst_threshold = std::atof(args[4]);
   if (count == 5) settings.verbose = VerboseFrom(args[5]);
   return {std::move(settings), 0};

@@ -21,6 +21,10 @@ struct CommandLine {
   int exit_status = 0;                  // otherwise: end with this status
 };
 
+// num_IMF as Vardel reads it (atoi's reading); a negative count, or one
+// beyond 2,147,483,647, is refused with one line on `err`.
+std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err);
+
 // `args` is argv as given to main, program name first.
 CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& out,
                              std::ostream& err);

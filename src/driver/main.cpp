@@ -1,9 +1,10 @@
-#include <iostream>
 #include <span>
 
 #include "driver/run.hpp"
+#include "driver/status_line.hpp"
 
 int main(int argc, char** argv) {
-  return RunVardel(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
-                   std::cerr);
+  TerminalConsole console;
+  return RunVardel(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
+                   console.out(), console.err(), &console.status());
 }

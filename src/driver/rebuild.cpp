@@ -49,66 +49,78 @@ WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_thre
   return choice;
 }
 
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console) {
+int32_t WindowCount(int32_t count) {
+  return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
+}
+
+std::string ShortSignalError(int32_t count) {
+  if (count >= kWindowLength) return {};
+  return "signal has " + std::to_string(count) + " samples; at least " +
+         std::to_string(kWindowLength) + " are needed for one window";
+}
+
+RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
   RebuildOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
-  if (count < kWindowLength) {
-    outcome.error = "signal has " + std::to_string(count) + " samples; at least " +
-                    std::to_string(kWindowLength) + " are needed for one window";
-    return outcome;
-  }
+  outcome.error = ShortSignalError(count);
+  if (!outcome.error.empty()) return outcome;
   std::vector<double>& output = outcome.output;
   output.assign(signal.begin(), signal.end());
 
-  if (verbose) console << "Calculando IMFs... " << std::flush;
-  emd_estimator decomposer(console);
+  if (events.decomposing) events.decomposing();
+  emd_estimator decomposer(diagnostics);
   if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
       sized != EmdSizing::ok) {
     outcome.output.clear();
     outcome.error = DescribeSizing(sized, num_IMF, count);
     return outcome;
   }
+  if (events.sifting) decomposer.set_progress(events.sifting);
   const ImfTable& imfs = decomposer.dec_emd(signal);
-  if (verbose) console << "100% " << std::endl;
 
   for (int32_t s = 0; s < count; ++s) {
     double v = output[s];
     for (int32_t r = 0; r < num_IMF; ++r) v = v - imfs.row(r)[s];
     output[s] = v;
   }
+  if (events.decomposed) events.decomposed(decomposer, output);
 
   // Windows are independent: their cut rows are chosen in parallel, a batch
-  // at a time, and then printed and rebuilt in window order, so the text and
-  // the samples are those of the one-thread walk.
-  const int32_t windows = (count - kWindowLength) / kWindowHop + 1;
+  // at a time, and then handed on and rebuilt in window order, so the events
+  // and the samples are those of the one-thread walk.
+  const int32_t windows = WindowCount(count);
   const int32_t threads = std::max(1, DefaultThreads());
   const int32_t batch = threads * 8;
+  const auto slots = static_cast<std::size_t>(std::min(batch, windows));
   std::vector<hig_estimator> estimators(static_cast<std::size_t>(threads));
-  std::vector<WindowChoice> choices(static_cast<std::size_t>(std::min(batch, windows)));
+  std::vector<WindowChoice> choices(slots);
+  std::vector<std::vector<double>> exponents(events.every_exponent ? slots : 0);
 
-  double hit_sum = 0.0;
-  int32_t hit_count = 0;
+  WalkTotals totals;
+  totals.windows = windows;
   int32_t cut_row = num_IMF - 1;
   for (int32_t first = 0; first < windows; first += batch) {
     const int32_t last = std::min(first + batch, windows);
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
     for (int32_t window = first; window < last; ++window) {
-      choices[window - first] = ChooseCutRow(imfs, window * kWindowHop, Hurst_threshold,
-                                             estimators[ThreadIndex()]);
+      const auto slot = static_cast<std::size_t>(window - first);
+      choices[slot] = ChooseCutRow(imfs, window * kWindowHop, Hurst_threshold,
+                                   estimators[ThreadIndex()],
+                                   events.every_exponent ? &exponents[slot] : nullptr);
     }
     for (int32_t window = first; window < last; ++window) {
+      const auto slot = static_cast<std::size_t>(window - first);
       const int32_t w = window * kWindowHop;
-      if (verbose) {
-        console << kWalkText << static_cast<int64_t>(w) * 100 / count << "% \r" << std::flush;
-      }
-      const WindowChoice& choice = choices[window - first];
-      for (int32_t i = 0; i < choice.nan_count; ++i) {
-        console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
+      const WindowChoice& choice = choices[slot];
+      if (events.window) {
+        WindowVisit visit{window, w, count, choice, {}};
+        if (events.every_exponent) visit.exponents = exponents[slot];
+        events.window(visit);
       }
       if (choice.hit) {
-        hit_sum = hit_sum + static_cast<double>(choice.cut_row + 1);
-        ++hit_count;
+        totals.hit_sum = totals.hit_sum + static_cast<double>(choice.cut_row + 1);
+        ++totals.hit_count;
       }
       cut_row = choice.cut_row;
       AddRowsBack(imfs, cut_row, w, w + kWindowHop, output);
@@ -117,12 +129,37 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
   // The tail, from the last window's second half on, takes its choice.
   AddRowsBack(imfs, cut_row, (windows - 1) * kWindowHop + kWindowHop, count, output);
 
-  if (verbose) {
-    console << kWalkText << "100% " << std::endl;
-    console << "Valor medio da primeira IMF extraida: " << hit_sum / static_cast<double>(hit_count)
-            << std::endl;
-  } else {
-    console << "### FIM ###" << std::endl;
-  }
+  if (events.finished) events.finished(totals);
   return outcome;
+}
+
+RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                             double Hurst_threshold, bool verbose, std::ostream& console,
+                             SiftingProgress sifting) {
+  StageEvents events;
+  events.decomposing = [&] {
+    if (verbose) console << "Calculando IMFs... " << std::flush;
+  };
+  events.sifting = std::move(sifting);
+  events.decomposed = [&](const emd_estimator&, std::span<const double>) {
+    if (verbose) console << "100% " << std::endl;
+  };
+  events.window = [&](const WindowVisit& visit) {
+    if (verbose) {
+      console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
+              << std::flush;
+    }
+    for (int32_t i = 0; i < visit.choice.nan_count; ++i) {
+      console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
+    }
+  };
+  events.finished = [&](const WalkTotals& totals) {
+    if (verbose) {
+      console << kWalkText << "100% " << std::endl;
+      console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
+    } else {
+      console << "### FIM ###" << std::endl;
+    }
+  };
+  return RunStage(signal, num_IMF, Hurst_threshold, console, events);
 }

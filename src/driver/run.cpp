@@ -8,6 +8,7 @@
 #include "driver/command_line.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
+#include "driver/status_line.hpp"
 
 namespace {
 
@@ -17,7 +18,8 @@ int Refuse(std::ostream& err, const std::string& path, const std::string& reason
 }
 
 // Read, dump, announce, process each channel, write.
-int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err) {
+int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err,
+                StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
 
@@ -40,8 +42,10 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
   for (std::vector<double>& channel : channels) {
-    RebuildOutcome rebuilt = RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold,
-                                           settings.verbose, out);
+    RebuildOutcome rebuilt =
+        RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose, out,
+                      settings.verbose && status != nullptr ? ShowSifting(*status)
+                                                            : SiftingProgress{});
     if (!rebuilt.error.empty()) return Refuse(err, settings.input_file, rebuilt.error);
     channel = std::move(rebuilt.output);
   }
@@ -54,12 +58,13 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
 
 }  // namespace
 
-int RunVardel(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
+int RunVardel(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+              StatusLine* status) {
   const CommandLine command_line = ParseCommandLine(args, out, err);
   if (!command_line.settings) return command_line.exit_status;
   const RunSettings& settings = *command_line.settings;
   try {
-    return RunSequence(settings, out, err);
+    return RunSequence(settings, out, err, status);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

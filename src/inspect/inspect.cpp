@@ -1,0 +1,293 @@
+#include "inspect/inspect.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.hpp"
+#include "driver/rebuild.hpp"
+#include "driver/signal_files.hpp"
+#include "driver/status_line.hpp"
+#include "emd_estimator/emd_estimator.hpp"
+#include "inspect/inspection.hpp"
+#include "inspect/output_folder.hpp"
+#include "inspect/report_figure.hpp"
+#include "inspect/windows_table.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsageText =
+    "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
+    "\n"
+    "Runs Vardel's decomposition and window walk on INPUT, read as Vardel reads it,\n"
+    "and writes into OUTPUT_DIR (made when missing):\n"
+    "  windows.csv              every window's Hurst exponents and cut IMF\n"
+    "  imfs.wav                 the IMFs and the residue, one channel each\n"
+    "  report.png, report.svg   the input, the rebuilt signal and the exponents\n"
+    "A sound file with several channels gives imfs_chN.wav and report_chN.* per channel.\n";
+
+constexpr const char* kWindowsFile = "windows.csv";
+
+struct Settings {
+  std::string input_file;
+  int32_t num_IMF = 0;
+  double Hurst_threshold = 0.0;
+  fs::path output_dir;
+};
+
+struct ChannelFiles {
+  std::string imfs;
+  std::string png;
+  std::string svg;
+};
+
+ChannelFiles FilesOf(int32_t channel, int32_t channels) {
+  const std::string suffix = channels > 1 ? "_ch" + std::to_string(channel) : "";
+  return {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"};
+}
+
+int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
+  err << "vardel-inspect: " << what << ": " << reason << std::endl;
+  return 1;
+}
+
+// The refusals Vardel itself makes, word for word.
+int RefuseAsVardel(std::ostream& err, const std::string& path, const std::string& reason) {
+  err << "Vardel: " << path << ": " << reason << std::endl;
+  return 1;
+}
+
+std::string Plural(int64_t count, const std::string& one, const std::string& many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What a window of the walk, its choice and exponents, becomes.
+InspectedWindow Inspected(const WindowVisit& visit) {
+  return {visit.start, visit.choice, {visit.exponents.begin(), visit.exponents.end()}};
+}
+
+// The IMF rows in row order and the residue last, frame by frame.
+std::vector<double> ImfFrames(const ImfTable& table, std::span<const double> residue) {
+  const auto rows = static_cast<std::size_t>(table.rows());
+  const std::size_t width = rows + 1;
+  std::vector<double> frames(residue.size() * width);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const double> row = table.row(static_cast<int32_t>(r));
+    for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + r] = row[f];
+  }
+  for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + rows] = residue[f];
+  return frames;
+}
+
+void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffer& signal,
+                  const std::vector<InspectedChannel>& channels,
+                  const std::vector<fs::path>& written) {
+  const int32_t channel_count = static_cast<int32_t>(channels.size());
+  out << "Input: " << settings.input_file << ": ";
+  if (IsSoundPath(settings.input_file)) {
+    out << Plural(channel_count, "channel", "channels") << " of "
+        << Plural(channels.front().samples, "sample", "samples") << " at "
+        << signal.description.samplerate << " Hz\n";
+  } else {
+    out << "text, " << Plural(channels.front().samples, "sample", "samples") << "\n";
+  }
+  out << "num_IMF: " << settings.num_IMF << ", Hurst_threshold: " << settings.Hurst_threshold
+      << "\n";
+  for (const InspectedChannel& channel : channels) {
+    int64_t nan_exponents = 0;
+    for (const InspectedWindow& window : channel.windows) {
+      for (const double h : window.exponents) nan_exponents += h != h;
+    }
+    out << "Channel " << channel.number << ": " << Plural(channel.samples, "sample", "samples")
+        << ", " << Plural(channel.totals.windows, "window", "windows") << ", "
+        << Plural(channel.totals.hit_count, "hit", "hits") << "\n";
+    out << "  Average cut IMF: " << channel.totals.average() << "\n";
+    out << "  Sifting iterations per IMF:";
+    if (channel.iterations.empty()) out << " none";
+    for (const int32_t iterations : channel.iterations) out << " " << iterations;
+    out << "\n";
+    out << "  NaN exponents: " << nan_exponents << "\n";
+  }
+  out << "Written:\n";
+  for (const fs::path& path : written) out << "  " << path.string() << "\n";
+  out << std::flush;
+}
+
+// What every channel's run shares.
+struct Run {
+  const Settings& settings;
+  std::ostream& out;
+  std::ostream& err;
+  StatusLine* status;
+  StagedFolder& folder;
+  int32_t samplerate = 0;  // of the input, or kTextSampleRate
+  int32_t channel_count = 1;
+
+  void Show(const std::string& text, bool now = false) const {
+    if (status != nullptr) status->Show(text, now);
+  }
+};
+
+// One channel: the IMF file as soon as the decomposition ends, every
+// window as the walk goes, then the figure. 0, or the status of a refusal
+// already printed.
+int InspectChannel(const Run& run, int32_t number, std::span<const double> channel,
+                   InspectedChannel& record) {
+  const Settings& settings = run.settings;
+  const ChannelFiles files = FilesOf(number, run.channel_count);
+  const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
+                                                         std::to_string(run.channel_count) + ": "
+                                                   : std::string();
+  std::string error;
+  // Opened now, so that a folder or a channel count libsndfile cannot
+  // write is known before the decomposition.
+  std::optional<OutputSoundFile> imfs_file =
+      OutputSoundFile::Create(run.folder.Staged(files.imfs).string(),
+                              DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
+  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error);
+
+  record.number = number;
+  record.samples = static_cast<int32_t>(channel.size());
+  const int32_t windows = WindowCount(record.samples);
+  record.windows.reserve(static_cast<std::size_t>(windows));
+  std::string imfs_error;
+
+  StageEvents events;
+  if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
+  events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
+    record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
+    run.Show(prefix + "writing " + files.imfs, true);
+    if (!WriteSignal(*imfs_file, ImfFrames(decomposer.table(), residue), imfs_error) &&
+        imfs_error.empty()) {
+      imfs_error = "cannot write the file";
+    }
+  };
+  events.every_exponent = true;
+  events.window = [&](const WindowVisit& visit) {
+    record.windows.push_back(Inspected(visit));
+    run.Show(prefix + "window " + std::to_string(visit.index + 1) + " of " +
+             std::to_string(windows));
+  };
+  events.finished = [&](const WalkTotals& totals) { record.totals = totals; };
+
+  const RebuildOutcome rebuilt =
+      RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
+  if (!rebuilt.error.empty()) return RefuseAsVardel(run.err, settings.input_file, rebuilt.error);
+  if (!imfs_error.empty())
+    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
+
+  run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
+  std::ostringstream title;
+  title << settings.input_file;
+  if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
+  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold " << settings.Hurst_threshold;
+  std::ostringstream subtitle;
+  subtitle << record.totals.hit_count << " of " << record.totals.windows
+           << " windows found an IMF above the threshold; average cut IMF "
+           << record.totals.average();
+  ReportFigure figure;
+  figure.title = title.str();
+  figure.subtitle = subtitle.str();
+  figure.input = channel;
+  figure.rebuilt = rebuilt.output;
+  figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.num_imf = settings.num_IMF;
+  figure.threshold = settings.Hurst_threshold;
+  figure.windows = record.windows;
+  if (!DrawReport(figure, run.folder.Staged(files.png), run.folder.Staged(files.svg), error)) {
+    return Refuse(run.err, settings.output_dir.string(), error);
+  }
+  return 0;
+}
+
+int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
+                StatusLine* status) {
+  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
+  if (!signal) return 1;
+  std::vector<std::vector<double>> channels =
+      SplitChannels(signal->samples, signal->description.channels);
+  signal->samples = {};
+  const auto channel_count = static_cast<int32_t>(channels.size());
+  for (const std::vector<double>& channel : channels) {
+    const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
+    if (!short_signal.empty()) return RefuseAsVardel(err, settings.input_file, short_signal);
+  }
+  // libsndfile's limit on channels, one per IMF and one for the residue.
+  constexpr int32_t kMostChannels = 1024;
+  if (settings.num_IMF >= kMostChannels) {
+    return Refuse(err, "num_IMF " + std::to_string(settings.num_IMF),
+                  "the IMF file would need " + std::to_string(int64_t{settings.num_IMF} + 1) +
+                      " channels; libsndfile writes at most " + std::to_string(kMostChannels));
+  }
+  std::string error;
+  if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
+
+  std::vector<std::string> names{kWindowsFile};
+  for (int32_t c = 1; c <= channel_count; ++c) {
+    const ChannelFiles files = FilesOf(c, channel_count);
+    names.insert(names.end(), {files.imfs, files.png, files.svg});
+  }
+  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
+  if (!folder) return Refuse(err, settings.output_dir.string(), error);
+
+  const Run run{settings,     out,
+                err,          status != nullptr && status->active() ? status : nullptr,
+                *folder,      signal->description.samplerate,
+                channel_count};
+  std::vector<InspectedChannel> inspected(channels.size());
+  for (int32_t c = 1; c <= channel_count; ++c) {
+    const auto index = static_cast<std::size_t>(c - 1);
+    if (const int refused = InspectChannel(run, c, channels[index], inspected[index])) {
+      return refused;
+    }
+  }
+
+  run.Show("writing " + std::string(kWindowsFile), true);
+  if (!WriteWindowsTable(folder->Staged(kWindowsFile), settings.num_IMF, inspected, error)) {
+    return Refuse(err, folder->Final(kWindowsFile).string(), error);
+  }
+  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);
+
+  std::vector<fs::path> written;
+  for (const std::string& name : names) written.push_back(folder->Final(name));
+  PrintSummary(out, settings, *signal, inspected, written);
+  return 0;
+}
+
+}  // namespace
+
+int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
+               StatusLine* status) {
+  const std::size_t count = args.empty() ? 0 : args.size() - 1;
+  if (count == 0) {
+    out << kUsageText << std::flush;
+    return 0;
+  }
+  if (count != 4) {
+    err << "vardel-inspect: 4 arguments expected, " << count << " given\n"
+        << kUsageText << std::flush;
+    return 1;
+  }
+  Settings settings;
+  settings.input_file = args[1];
+  const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err);
+  if (!num_IMF) return 1;
+  settings.num_IMF = *num_IMF;
+  settings.Hurst_threshold = std::atof(args[3]);
+  settings.output_dir = args[4];
+  try {
+    return RunSequence(settings, out, err, status);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  out << std::flush;
+  return RefuseAsVardel(err, settings.input_file, "not enough memory to process this signal");
+}

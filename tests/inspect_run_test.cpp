@@ -1,0 +1,655 @@
+// Whole runs of vardel-inspect beside Vardel on the same inputs: the cut
+// rows it reports are the ones Vardel rebuilds with, its IMF file is the
+// decomposition, its figure files open, and bad inputs and unusable output
+// folders are refused as they should be, leaving nothing behind.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bits.hpp"
+#include "driver/rebuild.hpp"
+#include "driver/signal_files.hpp"
+#include "driver_support.hpp"
+#include "emd_estimator/emd_estimator.hpp"
+#include "terminal_support.hpp"
+
+namespace {
+
+using vardel_test::AsText;
+using vardel_test::BitsEqual;
+using vardel_test::Listing;
+using vardel_test::ProcessResult;
+using vardel_test::ReadText;
+using vardel_test::RunProcess;
+using vardel_test::RunVardelBinary;
+using vardel_test::TempDir;
+using vardel_test::TestSignal;
+using vardel_test::WriteFile;
+namespace fs = std::filesystem;
+using Names = std::set<std::string>;
+
+ProcessResult RunInspectBinary(const std::vector<std::string>& args, const fs::path& cwd,
+                               const vardel_test::ProcessLimits& limits = {}) {
+  return RunProcess(VARDEL_INSPECT_BINARY, args, cwd, limits);
+}
+
+// Something like a recording of speech: syllables of a voiced sound with a
+// drifting pitch, pauses, and coloured background noise under it all.
+std::vector<double> RecordingLike(std::size_t count, double samplerate, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> gauss;
+  std::vector<double> x(count);
+  double phase = 0.0;
+  double rumble = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / samplerate;
+    const double syllable = std::sin(2 * std::numbers::pi * 2.7 * t);
+    const double envelope =
+        syllable > 0 ? syllable * syllable * (0.6 + 0.4 * std::sin(1.9 * t)) : 0;
+    phase += 2 * std::numbers::pi * (130.0 + 35.0 * std::sin(2 * std::numbers::pi * 0.6 * t)) /
+             samplerate;
+    double voiced = 0.0;
+    for (int h = 1; h <= 5; ++h) voiced += std::sin(h * phase) / h;
+    rumble = 0.995 * rumble + 0.02 * gauss(rng);
+    x[i] = 0.5 * envelope * voiced + rumble + 0.01 * gauss(rng);
+  }
+  return x;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(text);
+  while (std::getline(in, field, separator)) fields.push_back(field);
+  return fields;
+}
+
+struct CsvWindow {
+  int channel = 0;
+  int32_t start = 0;
+  int32_t end = 0;
+  std::vector<double> exponents;
+  int32_t cut_imf = 0;
+  bool hit = false;
+};
+
+struct WindowsCsv {
+  std::vector<std::string> header;
+  std::vector<CsvWindow> rows;
+};
+
+WindowsCsv ReadWindowsCsv(const fs::path& path) {
+  WindowsCsv csv;
+  std::vector<std::string> lines = Split(ReadText(path), '\n');
+  if (lines.empty()) return csv;
+  csv.header = Split(lines[0], ',');
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    const std::vector<std::string> fields = Split(lines[l], ',');
+    if (fields.size() != csv.header.size()) {
+      ADD_FAILURE() << "line " << l + 1 << " has " << fields.size() << " fields";
+      continue;
+    }
+    CsvWindow row;
+    row.channel = std::stoi(fields[0]);
+    row.start = std::stoi(fields[1]);
+    row.end = std::stoi(fields[2]);
+    for (std::size_t f = 3; f + 2 < fields.size(); ++f) {
+      row.exponents.push_back(std::strtod(fields[f].c_str(), nullptr));
+    }
+    row.cut_imf = std::stoi(fields[fields.size() - 2]);
+    row.hit = fields.back() == "1";
+    csv.rows.push_back(row);
+  }
+  return csv;
+}
+
+std::vector<std::vector<double>> ReadChannels(const fs::path& path,
+                                              StreamDescription* description = nullptr) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::optional<SignalBuffer> sound = ReadSignal(path.string(), out, err);
+  if (!sound) return {};
+  if (description) *description = sound->description;
+  return SplitChannels(sound->samples, sound->description.channels);
+}
+
+// The rebuilt signal that `cuts` (one cut IMF per window, in order) give:
+// the residue, with every window's rows before its cut added back over its
+// first 1024 samples, and the last window's over the tail.
+std::vector<double> RebuildWithCuts(const std::vector<std::vector<double>>& imfs_and_residue,
+                                    const std::vector<int32_t>& cuts) {
+  std::vector<double> output = imfs_and_residue.back();
+  const auto count = static_cast<int32_t>(output.size());
+  const auto add_rows = [&](int32_t cut_imf, int32_t from, int32_t to) {
+    for (int32_t s = from; s < to; ++s) {
+      double v = output[s];
+      for (int32_t r = 0; r < cut_imf - 1; ++r) v = v + imfs_and_residue[r][s];
+      output[s] = v;
+    }
+  };
+  const auto windows = static_cast<int32_t>(cuts.size());
+  for (int32_t w = 0; w < windows; ++w) add_rows(cuts[w], w * 1024, w * 1024 + 1024);
+  add_rows(cuts.back(), windows * 1024, count);
+  return output;
+}
+
+// Lines of `text` that start with `prefix`, without it.
+std::vector<std::string> LinesAfter(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : Split(text, '\n')) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  }
+  return found;
+}
+
+int32_t Occurrences(const std::string& text, const std::string& part) {
+  int32_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string Printed(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// ----------------------------------------------- the cuts are Vardel's
+
+struct CutCase {
+  std::string name;
+  std::string input;  // file name; ".wav" ones are written as 64-bit float WAV
+  std::vector<std::vector<double>> channels;
+  int32_t samplerate;
+  int32_t num_imf;
+  double threshold;
+  bool nan_exponents = false;  // some window's exponent is not a number
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutsOfInspect : public ::testing::TestWithParam<CutCase> {};
+
+void WriteInput(const CutCase& c, const fs::path& path) {
+  if (IsSoundPath(c.input)) {
+    std::string error;
+    ASSERT_TRUE(WriteSoundFile(
+        path.string(), DoubleWavDescription(c.samplerate, static_cast<int32_t>(c.channels.size())),
+        InterleaveChannels(c.channels), error))
+        << error;
+  } else {
+    WriteFile(path, AsText(c.channels.front()));
+  }
+}
+
+TEST_P(CutsOfInspect, AreTheCutsVardelRebuildsWith) {
+  const CutCase& c = GetParam();
+  TempDir dir;
+  WriteInput(c, dir / c.input);
+  const std::string num_imf = std::to_string(c.num_imf);
+  const std::string threshold = Printed(c.threshold);
+  const ProcessResult vardel =
+      RunVardelBinary({c.input, "out.wav", num_imf, threshold}, dir.path());
+  ASSERT_EQ(vardel.status, 0) << vardel.err;
+  const ProcessResult inspect =
+      RunInspectBinary({c.input, num_imf, threshold, "report"}, dir.path());
+  ASSERT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.err, "");
+
+  const WindowsCsv csv = ReadWindowsCsv(dir / "report/windows.csv");
+  ASSERT_EQ(csv.header.size(), 3 + static_cast<std::size_t>(c.num_imf - 3) + 2);
+  EXPECT_EQ(csv.header.front(), "channel");
+  EXPECT_EQ(csv.header[3], "H_imf4");
+  EXPECT_EQ(csv.header.back(), "hit");
+  const std::vector<std::vector<double>> vardel_output = ReadChannels(dir / "out.wav");
+  const std::vector<std::string> vardel_averages =
+      LinesAfter(vardel.out, "Valor medio da primeira IMF extraida: ");
+  const std::vector<std::string> inspect_averages = LinesAfter(inspect.out, "  Average cut IMF: ");
+  ASSERT_EQ(vardel_averages.size(), c.channels.size());
+  ASSERT_EQ(inspect_averages.size(), c.channels.size());
+
+  std::size_t next_row = 0;
+  std::set<int32_t> distinct_cuts;
+  // Vardel warns of each NaN exponent it meets on the way to the cut.
+  int32_t nan_warnings = 0;
+  int32_t nan_exponents = 0;
+  for (std::size_t ch = 0; ch < c.channels.size(); ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch + 1));
+    const auto count = static_cast<int32_t>(c.channels[ch].size());
+    const int32_t windows = (count - 2048) / 1024 + 1;
+    std::vector<int32_t> cuts;
+    int32_t hits = 0;
+    double hit_sum = 0.0;
+    for (int32_t w = 0; w < windows; ++w, ++next_row) {
+      ASSERT_LT(next_row, csv.rows.size());
+      const CsvWindow& row = csv.rows[next_row];
+      EXPECT_EQ(row.channel, static_cast<int>(ch + 1));
+      EXPECT_EQ(row.start, w * 1024);
+      EXPECT_EQ(row.end, w * 1024 + 2048);
+      ASSERT_EQ(row.exponents.size(), static_cast<std::size_t>(c.num_imf - 3));
+      // The exponents decide the cut: the first above the threshold, NaN
+      // counted as 1.0; none above, the last IMF.
+      int32_t cut_imf = c.num_imf;
+      bool above = false;
+      for (std::size_t k = 0; k < row.exponents.size() && !above; ++k) {
+        const double h = std::isnan(row.exponents[k]) ? 1.0 : row.exponents[k];
+        above = h > c.threshold;
+        if (above) cut_imf = 4 + static_cast<int32_t>(k);
+      }
+      EXPECT_EQ(row.cut_imf, cut_imf) << "window at " << row.start;
+      EXPECT_EQ(row.hit, above) << "window at " << row.start;
+      for (std::size_t k = 0; k < row.exponents.size(); ++k) {
+        if (!std::isnan(row.exponents[k])) continue;
+        ++nan_exponents;
+        if (4 + static_cast<int32_t>(k) <= row.cut_imf) ++nan_warnings;
+      }
+      cuts.push_back(row.cut_imf);
+      distinct_cuts.insert(row.cut_imf);
+      if (row.hit) {
+        ++hits;
+        hit_sum += row.cut_imf;
+      }
+    }
+    // The signal makes the walk choose: windows with and without a hit.
+    EXPECT_GT(hits, 0);
+    EXPECT_LT(hits, windows);
+
+    EXPECT_EQ(Printed(hit_sum / hits), vardel_averages[ch]);
+    EXPECT_EQ(inspect_averages[ch], vardel_averages[ch]);
+
+    const std::string imfs_name =
+        c.channels.size() > 1 ? "imfs_ch" + std::to_string(ch + 1) + ".wav" : "imfs.wav";
+    const std::vector<std::vector<double>> imfs = ReadChannels(dir / "report" / imfs_name);
+    ASSERT_EQ(imfs.size(), static_cast<std::size_t>(c.num_imf + 1));
+    EXPECT_TRUE(BitsEqual(vardel_output[ch], RebuildWithCuts(imfs, cuts)));
+  }
+  EXPECT_EQ(next_row, csv.rows.size());
+  EXPECT_GE(distinct_cuts.size(), 2u);  // and more than one cut IMF
+
+  EXPECT_EQ(nan_exponents > 0, c.nan_exponents);
+  EXPECT_EQ(Occurrences(vardel.out, "Atencao: ocorrencia de nan no calculo de H.\n"), nan_warnings);
+  int32_t reported_nans = 0;
+  for (const std::string& n : LinesAfter(inspect.out, "  NaN exponents: ")) {
+    reported_nans += std::stoi(n);
+  }
+  EXPECT_EQ(reported_nans, nan_exponents);
+  EXPECT_EQ(ReadText(dir / "report/windows.csv").find(",NaN,") != std::string::npos,
+            c.nan_exponents);
+}
+
+std::vector<double> WithNaNAt(std::vector<double> x, std::size_t at) {
+  x[at] = std::numeric_limits<double>::quiet_NaN();
+  return x;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CutsOfInspect,
+    ::testing::Values(
+        CutCase{"speech_like_text", "speech.txt", {RecordingLike(30000, 16000, 1)}, 44100, 8, 0.92},
+        CutCase{"speech_like_stereo_wav",
+                "speech.wav",
+                {RecordingLike(24000, 16000, 6), RecordingLike(24000, 16000, 7)},
+                16000,
+                7,
+                0.6},
+        CutCase{"nan_sample",
+                "nan.txt",
+                {WithNaNAt(RecordingLike(12000, 16000, 4), 500)},
+                44100,
+                6,
+                0.6,
+                true}));
+
+// ------------------------------------------- the IMF file is the table
+
+struct ImfFileCase {
+  std::string name;
+  std::string input;
+  int format;  // of a sound input
+  int32_t channels;
+  int32_t samplerate;  // of a sound input; a text input's IMFs are at 44100 Hz
+  int32_t num_imf;
+};
+void PrintTo(const ImfFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ImfFile : public ::testing::TestWithParam<ImfFileCase> {};
+
+TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
+  const ImfFileCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::vector<double>> written;
+  for (int32_t ch = 0; ch < c.channels; ++ch) written.push_back(RecordingLike(6000, 8000, 20 + ch));
+  const bool sound = IsSoundPath(c.input);
+  if (sound) {
+    StreamDescription description = DoubleWavDescription(c.samplerate, c.channels);
+    description.format = c.format;
+    std::string error;
+    ASSERT_TRUE(
+        WriteSoundFile((dir / c.input).string(), description, InterleaveChannels(written), error))
+        << error;
+  } else {
+    WriteFile(dir / c.input, AsText(written.front()));
+  }
+  const std::vector<std::vector<double>> input = ReadChannels(dir / c.input);
+  ASSERT_EQ(input.size(), static_cast<std::size_t>(c.channels));
+
+  const ProcessResult run =
+      RunInspectBinary({c.input, std::to_string(c.num_imf), "0.7", "out/report"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(Listing(dir.path()), (Names{c.input, "out"}));  // no arquivo.dat
+
+  Names expected_files{"windows.csv"};
+  const std::vector<std::string> iteration_lines =
+      LinesAfter(run.out, "  Sifting iterations per IMF:");
+  ASSERT_EQ(iteration_lines.size(), input.size());
+  for (int32_t ch = 0; ch < c.channels; ++ch) {
+    SCOPED_TRACE("channel " + std::to_string(ch + 1));
+    const std::string suffix = c.channels > 1 ? "_ch" + std::to_string(ch + 1) : "";
+    expected_files.insert(
+        {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"});
+    StreamDescription description;
+    const std::vector<std::vector<double>> imfs =
+        ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);
+    EXPECT_EQ(description.format, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    EXPECT_EQ(description.samplerate, sound ? c.samplerate : 44100);
+    ASSERT_EQ(imfs.size(), static_cast<std::size_t>(c.num_imf + 1));
+
+    const std::vector<double>& signal = input[ch];
+    const auto count = static_cast<int32_t>(signal.size());
+    emd_estimator decomposer;
+    ASSERT_EQ(decomposer.set_emd(600, c.num_imf, count), EmdSizing::ok);
+    const ImfTable& table = decomposer.dec_emd(signal);
+    std::string iterations;
+    for (int32_t r = 0; r < c.num_imf; ++r) {
+      EXPECT_TRUE(BitsEqual(table.row(r), imfs[r])) << "IMF " << r + 1;
+      iterations.append(" ").append(std::to_string(decomposer.iterations()[r]));
+    }
+    EXPECT_EQ(iteration_lines[ch], iterations);
+
+    // The last channel is what the rows leave of the input, subtracted in
+    // row order.
+    std::vector<double> residue(signal);
+    for (int32_t s = 0; s < count; ++s) {
+      for (int32_t r = 0; r < c.num_imf; ++r) residue[s] = residue[s] - imfs[r][s];
+    }
+    EXPECT_TRUE(BitsEqual(residue, imfs.back()));
+  }
+  EXPECT_EQ(Listing(dir / "out/report"), expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ImfFile,
+    ::testing::Values(
+        ImfFileCase{"text", "in.txt", 0, 1, 0, 6},
+        ImfFileCase{"pcm16_mono", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 5},
+        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4}));
+
+// ------------------------------------------------------- the figure
+
+// Every element closed in order and one root: what an XML reader needs.
+bool WellFormedXml(const std::string& text) {
+  std::vector<std::string> open;
+  int roots = 0;
+  for (std::size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
+    const auto skip_past = [&](const char* end) {
+      const std::size_t at = text.find(end, i);
+      i = at == std::string::npos ? std::string::npos : at + std::strlen(end);
+    };
+    if (text.compare(i, 2, "<?") == 0) {
+      skip_past("?>");
+    } else if (text.compare(i, 4, "<!--") == 0) {
+      skip_past("-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      skip_past("]]>");
+    } else if (text.compare(i, 2, "<!") == 0) {
+      skip_past(">");
+    } else {
+      const bool closing = text[i + 1] == '/';
+      const std::size_t name_start = i + (closing ? 2 : 1);
+      const std::size_t name_end = text.find_first_of(" \t\r\n/>", name_start);
+      if (name_end == std::string::npos) return false;
+      const std::string name = text.substr(name_start, name_end - name_start);
+      // The tag's end, outside quoted attribute values.
+      std::size_t end = name_end;
+      char quote = 0;
+      for (; end < text.size() && (quote != 0 || text[end] != '>'); ++end) {
+        if (quote == 0 && (text[end] == '"' || text[end] == '\'')) {
+          quote = text[end];
+        } else if (text[end] == quote) {
+          quote = 0;
+        }
+      }
+      if (end == text.size() || name.empty()) return false;
+      if (closing) {
+        if (open.empty() || open.back() != name) return false;
+        open.pop_back();
+      } else if (text[end - 1] != '/') {
+        if (open.empty()) ++roots;
+        open.push_back(name);
+      } else if (open.empty()) {
+        ++roots;
+      }
+      i = end + 1;
+    }
+    if (i == std::string::npos) return false;
+  }
+  return open.empty() && roots == 1;
+}
+
+uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
+  uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+struct FigureCase {
+  std::string name;
+  std::vector<double> input;
+  int32_t num_imf;
+};
+void PrintTo(const FigureCase& c, std::ostream* os) { *os << c.name; }
+
+class Figure : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(Figure, IsAPngAndAnSvgOf1600By1200) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(GetParam().input));
+  const ProcessResult run =
+      RunInspectBinary({"in.txt", std::to_string(GetParam().num_imf), "0.5", "report"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  const std::string png = ReadText(dir / "report/report.png");
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(BigEndian32(png, 16), 1600u);
+  EXPECT_EQ(BigEndian32(png, 20), 1200u);
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+
+  const std::string svg = ReadText(dir / "report/report.svg");
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_TRUE(WellFormedXml(svg));
+  const std::size_t root = svg.find("<svg");
+  ASSERT_NE(root, std::string::npos);
+  const std::string root_tag = svg.substr(root, svg.find('>', root) - root);
+  EXPECT_NE(root_tag.find("viewBox=\"0 0 1600 1200\""), std::string::npos) << root_tag;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Figure,
+                         ::testing::Values(FigureCase{"speech_like", RecordingLike(9000, 8000, 30),
+                                                      7},
+                                           // No candidate IMF: the exponent panels are empty.
+                                           FigureCase{"three_imfs", TestSignal(4096), 3},
+                                           // Long enough for each trace to be drawn as a band.
+                                           FigureCase{"long", RecordingLike(40000, 16000, 31), 5}));
+
+// ------------------------------------------------------------ refusals
+
+struct RefusalCase {
+  std::string name;
+  std::string input;
+  std::string num_imf;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+void PrepareInputs(const fs::path& dir) {
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  WriteFile(dir / "bad.txt", "0.5 0.25\n1,5\n");
+  WriteFile(dir / "short.txt", AsText(TestSignal(2047)));
+  fs::create_directory(dir / "folder");
+}
+
+// The input and num_IMF are refused as Vardel refuses them, before the
+// output folder is made.
+TEST_P(Refusal, IsVardelsOwnAndLeavesNothing) {
+  const RefusalCase& c = GetParam();
+  TempDir vardel_dir;
+  PrepareInputs(vardel_dir.path());
+  const ProcessResult vardel =
+      RunVardelBinary({c.input, "out.wav", c.num_imf, "0.5"}, vardel_dir.path());
+  ASSERT_EQ(vardel.status, 1);
+
+  TempDir dir;
+  PrepareInputs(dir.path());
+  const Names before = Listing(dir.path());
+  const ProcessResult run = RunInspectBinary({c.input, c.num_imf, "0.5", "report"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, vardel.err);
+  // Vardel names its files before it finds the signal too short.
+  std::string vardel_out = vardel.out;
+  if (vardel_out.rfind("Arquivo de entrada: ", 0) == 0) {
+    for (int line = 0; line < 2; ++line) vardel_out.erase(0, vardel_out.find('\n') + 1);
+  }
+  EXPECT_EQ(run.out, vardel_out);
+  EXPECT_EQ(Listing(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Refusal,
+                         ::testing::Values(RefusalCase{"missing_text", "missing.txt", "6"},
+                                           RefusalCase{"missing_sound", "missing.wav", "6"},
+                                           RefusalCase{"text_with_a_sound_name", "in.txt.wav", "6"},
+                                           RefusalCase{"folder_as_text", "folder", "6"},
+                                           RefusalCase{"token_not_a_number", "bad.txt", "6"},
+                                           RefusalCase{"too_short", "short.txt", "6"},
+                                           RefusalCase{"negative_num_imf", "in.txt", "-1"},
+                                           RefusalCase{"num_imf_beyond_32_bits", "in.txt",
+                                                       "4294967300"}));
+
+TEST(InspectArguments, NoneGiveTheUsageAndAWrongCountIsRefused) {
+  TempDir dir;
+  const ProcessResult usage = RunInspectBinary({}, dir.path());
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_EQ(usage.out.rfind("usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n", 0),
+            0u);
+  EXPECT_EQ(usage.err, "");
+
+  const ProcessResult three = RunInspectBinary({"in.txt", "6", "0.5"}, dir.path());
+  EXPECT_EQ(three.status, 1);
+  EXPECT_EQ(three.out, "");
+  EXPECT_EQ(three.err.rfind("vardel-inspect: 4 arguments expected, 3 given\nusage: ", 0), 0u);
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+// Every path under `root` with the bytes of each file.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    tree[name] = entry.is_regular_file() ? ReadText(entry.path()) : "(folder)";
+  }
+  return tree;
+}
+
+struct FolderTrap {
+  std::string name;
+  std::string output_dir;
+  void (*prepare)(const fs::path& dir);
+  std::optional<rlim_t> file_size;  // a limit that the writing of the IMFs meets
+};
+void PrintTo(const FolderTrap& c, std::ostream* os) { *os << c.name; }
+
+class UnusableOutput : public ::testing::TestWithParam<FolderTrap> {};
+
+TEST_P(UnusableOutput, IsRefusedInOneLineAndLeavesEverythingAsItWas) {
+  const FolderTrap& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(RecordingLike(6000, 8000, 40)));
+  c.prepare(dir.path());
+  const auto before = Tree(dir.path());
+  const ProcessResult run =
+      RunInspectBinary({"in.txt", "6", "0.5", c.output_dir}, dir.path(),
+                       {.file_size = c.file_size, .address_space = std::nullopt});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("vardel-inspect: " + c.output_dir, 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(Tree(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UnusableOutput,
+    ::testing::Values(FolderTrap{"a_file", "report",
+                                 [](const fs::path& dir) { WriteFile(dir / "report", "a file"); },
+                                 std::nullopt},
+                      FolderTrap{"below_a_file", "file/report",
+                                 [](const fs::path& dir) { WriteFile(dir / "file", "a file"); },
+                                 std::nullopt},
+                      FolderTrap{"a_name_taken_by_a_folder", "report",
+                                 [](const fs::path& dir) {
+                                   fs::create_directories(dir / "report/imfs.wav");
+                                   WriteFile(dir / "report/windows.csv", "an older table");
+                                 },
+                                 std::nullopt},
+                      FolderTrap{"full_while_new", "new/report", [](const fs::path&) {}, 100000},
+                      // Room for the IMFs but not for the vector figure, which PLplot
+                      // writes without telling of the failure.
+                      FolderTrap{"full_at_the_figure", "report", [](const fs::path&) {}, 400000},
+                      FolderTrap{"full_over_an_older_run", "report",
+                                 [](const fs::path& dir) {
+                                   fs::create_directory(dir / "report");
+                                   WriteFile(dir / "report/windows.csv", "an older table");
+                                   WriteFile(dir / "report/report.png", "an older picture");
+                                 },
+                                 100000}));
+
+// ------------------------------------------------------- on a terminal
+
+TEST(InspectOnTerminal, ShowsProgressOnStandardErrorAndLeavesStandardOutputAlone) {
+  const std::vector<std::string> args{"in.txt", "5", "0.5", "report"};
+  TempDir plain_dir;
+  WriteFile(plain_dir / "in.txt", AsText(RecordingLike(6000, 8000, 50)));
+  const ProcessResult plain = RunInspectBinary(args, plain_dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(plain.err, "");
+
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(RecordingLike(6000, 8000, 50)));
+  const vardel_test::TerminalRun run = vardel_test::RunOnTerminal(
+      VARDEL_INSPECT_BINARY, args, dir.path(), vardel_test::StdoutTo::file);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, plain.out);
+  EXPECT_NE(run.terminal.find("IMF 1 of 5: sifting iteration 0 of 600, "), std::string::npos);
+  EXPECT_NE(run.terminal.find("writing imfs.wav"), std::string::npos);
+  EXPECT_EQ(vardel_test::Screen(run.terminal), std::vector<std::string>{""});
+}
+
+}  // namespace
