@@ -5,9 +5,8 @@
 #include <ostream>
 
 #include "emd_estimator/emd_estimator.hpp"
-#include "hig/hig.hpp"
-
 #include "emd_estimator/threads.hpp"
+#include "hig/hig.hpp"
 
 namespace {
 
@@ -68,7 +67,6 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   std::vector<double>& output = outcome.output;
   output.assign(signal.begin(), signal.end());
 
-  if (events.decomposing) events.decomposing();
   emd_estimator decomposer(diagnostics);
   if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
       sized != EmdSizing::ok) {
@@ -76,6 +74,7 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
     outcome.error = DescribeSizing(sized, num_IMF, count);
     return outcome;
   }
+  if (events.decomposing) events.decomposing();
   if (events.sifting) decomposer.set_progress(events.sifting);
   const ImfTable& imfs = decomposer.dec_emd(signal);
 

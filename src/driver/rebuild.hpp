@@ -66,7 +66,9 @@ using SiftingProgress = std::function<void(int32_t row, int32_t rows, int32_t it
 // What a processing run tells its caller as it goes; every member may be
 // left empty.
 struct StageEvents {
-  std::function<void()> decomposing;  // before the decomposer is sized
+  // Once the decomposer is sized (a refused sizing tells nothing), before
+  // the decomposition.
+  std::function<void()> decomposing;
   SiftingProgress sifting;
   // After the decomposition and the residue (input minus every row, in row
   // order), before the walk: the decomposer with its table and iterations.
