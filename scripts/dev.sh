@@ -3,8 +3,11 @@
 # the build needs when they are missing, then either runs it on the shipped
 # examples or runs the whole test suite.
 #
-#   scripts/dev.sh example   Release build, then Vardel on examples/
-#   scripts/dev.sh test      Release build with warnings as errors, then ctest
+#   scripts/dev.sh example    Release build, then Vardel on examples/
+#   scripts/dev.sh test       Release build with warnings as errors, then ctest;
+#                             then the same suite under the sanitizers
+#   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
+#                             UndefinedBehaviorSanitizer (build/sanitize)
 set -euo pipefail
 
 # Every Debian package the build and the tests need, in one place.
@@ -71,6 +74,15 @@ run_tests() {
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+# The library, the program and the tests with ASan and UBSan; any report
+# ends the process that makes it, so the test that ran it fails. The tests
+# set the sanitizer options they need themselves (tests/CMakeLists.txt).
+run_sanitized_tests() {
+  local build_dir=$root/build/sanitize
+  build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+}
+
 case "${1:-}" in
   example)
     install_missing_packages
@@ -79,9 +91,14 @@ case "${1:-}" in
   test)
     install_missing_packages
     run_tests
+    run_sanitized_tests
+    ;;
+  sanitize)
+    install_missing_packages
+    run_sanitized_tests
     ;;
   *)
-    echo "usage: $0 example|test" >&2
+    echo "usage: $0 example|test|sanitize" >&2
     exit 2
     ;;
 esac
