@@ -229,7 +229,7 @@ __attribute__((target_clones("avx2", "default"))) void SubtractRuns(
     // adding 0..3 to the first one is exact.
     const int32_t lx = L.x[il];
     const int32_t ux = U.x[iu];
-    const auto group = [&](int32_t at, Mask4 inside) {
+    const auto group = [&](int32_t at, const Mask4& inside) {
       const Vec4 dl = static_cast<double>(at - lx) + steps;
       const Vec4 du = static_cast<double>(at - ux) + steps;
       const Vec4 lo = ((ly + lb * dl) + (lc * dl) * dl) + ((ld * dl) * dl) * dl;
