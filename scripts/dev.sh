@@ -8,6 +8,9 @@
 #                             then the same suite under the sanitizers
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
+#   scripts/dev.sh fuzz [SECONDS [TARGET...]]
+#                             clang build of the libFuzzer targets in fuzz/
+#                             (build/fuzz), then each one for SECONDS (60)
 set -euo pipefail
 
 # Every Debian package the build and the tests need, in one place.
@@ -20,6 +23,9 @@ PACKAGES=(
   libgtest-dev
   googletest
   libbenchmark-dev
+  clang
+  libclang-rt-14-dev
+  libomp-dev
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -83,6 +89,36 @@ run_sanitized_tests() {
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+FUZZ_TARGETS=(text_reader sound_reader rebuild)
+
+# fuzz SECONDS [TARGET...]: each target starts from its seeds in
+# fuzz/corpus/TARGET plus what earlier runs kept in build/fuzz/corpus/TARGET,
+# and stops at the first crash, leak, sanitizer report, broken check or
+# input that runs past the per-input limit, leaving the input in
+# build/fuzz/artifacts/TARGET/.
+run_fuzz() {
+  local seconds=$1
+  shift
+  local targets=("$@")
+  [ "${#targets[@]}" -gt 0 ] || targets=("${FUZZ_TARGETS[@]}")
+  local build_dir=$root/build/fuzz
+  build "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON \
+    -DVARDEL_BUILD_TESTS=OFF -DVARDEL_BUILD_BENCHMARKS=OFF
+  local target
+  for target in "${targets[@]}"; do
+    local corpus=$build_dir/corpus/$target
+    local artifacts=$build_dir/artifacts/$target/
+    mkdir -p "$corpus" "$artifacts"
+    echo "Fuzzing $target for $seconds s"
+    # A legitimate input takes well under a second; 30 s is a hang.
+    ASAN_OPTIONS=allocator_may_return_null=1 "$build_dir/fuzz/fuzz_$target" \
+      -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$corpus" "$root/fuzz/corpus/$target" ||
+      { echo "fuzz_$target failed; the input is in $artifacts" >&2; return 1; }
+  done
+}
+
 case "${1:-}" in
   example)
     install_missing_packages
@@ -97,8 +133,13 @@ case "${1:-}" in
     install_missing_packages
     run_sanitized_tests
     ;;
+  fuzz)
+    install_missing_packages
+    shift
+    run_fuzz "${1:-60}" "${@:2}"
+    ;;
   *)
-    echo "usage: $0 example|test|sanitize" >&2
+    echo "usage: $0 example|test|sanitize|fuzz [SECONDS [TARGET...]]" >&2
     exit 2
     ;;
 esac
