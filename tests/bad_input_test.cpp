@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
 constexpr const char* kOldOutput = "an older file";
+const std::string kFim = "### FIM ###\n";  // the closing line with the progress text off
 // Far beyond any legitimate run of these inputs, even under the sanitizers.
 constexpr unsigned kTimeoutSeconds = 120;
 
@@ -146,6 +147,10 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
   const std::string err = ProgramErr(run.err);
   if (c.out) {
     EXPECT_EQ(run.out, *c.out);
+  } else {
+    // NaN samples bring the spline's reports; the run still ends as usual.
+    EXPECT_EQ(run.out.rfind("Arquivo de entrada: ", 0), 0u);
+    EXPECT_TRUE(run.out.ends_with(kFim));
   }
   switch (c.err) {
     case Err::none:
@@ -176,8 +181,6 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
     EXPECT_EQ(written->description.frames, c.output_frames);
   }
 }
-
-const std::string kFim = "### FIM ###\n";
 
 INSTANTIATE_TEST_SUITE_P(
     , BadInputMatrix,
