@@ -3,8 +3,14 @@
 # the build needs when they are missing, then either runs it on the shipped
 # examples or runs the whole test suite.
 #
-#   scripts/dev.sh example   Release build, then Vardel on examples/
-#   scripts/dev.sh test      Release build with warnings as errors, then ctest
+#   scripts/dev.sh example    Release build, then Vardel on examples/
+#   scripts/dev.sh test       Release build with warnings as errors, then ctest;
+#                             then the same suite under the sanitizers
+#   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
+#                             UndefinedBehaviorSanitizer (build/sanitize)
+#   scripts/dev.sh fuzz [SECONDS [TARGET...]]
+#                             clang build of the libFuzzer targets in fuzz/
+#                             (build/fuzz), then each one for SECONDS (60)
 set -euo pipefail
 
 # Every Debian package the build and the tests need, in one place.
@@ -19,6 +25,9 @@ PACKAGES=(
   libbenchmark-dev
   libplplot-dev
   plplot-driver-cairo
+  clang
+  libclang-rt-14-dev
+  libomp-dev
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,7 +48,7 @@ install_missing_packages() {
   fi
   echo "Installing ${missing[*]}"
   "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
 # build DIR [extra cmake arguments]
@@ -73,6 +82,45 @@ run_tests() {
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+# The library, the program and the tests with ASan and UBSan; any report
+# ends the process that makes it, so the test that ran it fails. The tests
+# set the sanitizer options they need themselves (tests/CMakeLists.txt).
+run_sanitized_tests() {
+  local build_dir=$root/build/sanitize
+  build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+}
+
+FUZZ_TARGETS=(text_reader sound_reader rebuild)
+
+# fuzz SECONDS [TARGET...]: each target starts from its seeds in
+# fuzz/corpus/TARGET plus what earlier runs kept in build/fuzz/corpus/TARGET,
+# and stops at the first crash, leak, sanitizer report, broken check or
+# input that runs past the per-input limit, leaving the input in
+# build/fuzz/artifacts/TARGET/.
+run_fuzz() {
+  local seconds=$1
+  shift
+  local targets=("$@")
+  [ "${#targets[@]}" -gt 0 ] || targets=("${FUZZ_TARGETS[@]}")
+  local build_dir=$root/build/fuzz
+  build "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON \
+    -DVARDEL_BUILD_TESTS=OFF -DVARDEL_BUILD_BENCHMARKS=OFF
+  local target
+  for target in "${targets[@]}"; do
+    local corpus=$build_dir/corpus/$target
+    local artifacts=$build_dir/artifacts/$target/
+    mkdir -p "$corpus" "$artifacts"
+    echo "Fuzzing $target for $seconds s"
+    # A legitimate input takes well under a second; 30 s is a hang.
+    ASAN_OPTIONS=allocator_may_return_null=1 "$build_dir/fuzz/fuzz_$target" \
+      -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$corpus" "$root/fuzz/corpus/$target" ||
+      { echo "fuzz_$target failed; the input is in $artifacts" >&2; return 1; }
+  done
+}
+
 case "${1:-}" in
   example)
     install_missing_packages
@@ -81,9 +129,19 @@ case "${1:-}" in
   test)
     install_missing_packages
     run_tests
+    run_sanitized_tests
+    ;;
+  sanitize)
+    install_missing_packages
+    run_sanitized_tests
+    ;;
+  fuzz)
+    install_missing_packages
+    shift
+    run_fuzz "${1:-60}" "${@:2}"
     ;;
   *)
-    echo "usage: $0 example|test" >&2
+    echo "usage: $0 example|test|sanitize|fuzz [SECONDS [TARGET...]]" >&2
     exit 2
     ;;
 esac

@@ -320,7 +320,10 @@ TEST(OutputPath, ThatCannotBeFullyWrittenKeepsTheOldFile) {
   WriteFile(run.dir / "out.wav", "an older file");
   fs::create_symlink("/dev/null", run.dir / "arquivo.dat");
   const ProcessResult result = RunVardelBinary({"in.txt", "out.wav", "4", "1", "off"},
-                                               run.dir.path(), {.file_size = 16384, .address_space = std::nullopt});
+                                               run.dir.path(),
+                                               {.file_size = 16384,
+                                                .address_space = std::nullopt,
+                                                .timeout_seconds = std::nullopt});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Announcement("in.txt", "out.wav") + "### FIM ###\n");
   EXPECT_TRUE(OneLine(result.err)) << result.err;
@@ -363,6 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A FLAC that announces 2^30 frames needs 8 GiB for its samples; under a
 // 1 GiB address space the run must end with a message, not an abort.
 TEST(Memory, RunningOutEndsWithAMessageAndStatusOne) {
+  if (vardel_test::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory at start-up, so the "
+                    "program cannot run under an address-space limit";
+  }
   TempDir dir;
   std::string error;
   StreamDescription description = DoubleWavDescription(8000, 1);
@@ -371,7 +378,9 @@ TEST(Memory, RunningOutEndsWithAMessageAndStatusOne) {
                              std::vector<double>(4096, 0.1), error));
   vardel_test::SetFlacTotalSamples(dir / "huge.wav.flac", uint64_t{1} << 30);
   const ProcessResult run = RunVardelBinary({"huge.wav.flac", "out.wav", "4", "1"}, dir.path(),
-                                            {.file_size = std::nullopt, .address_space = uint64_t{1} << 30});
+                                            {.file_size = std::nullopt,
+                                             .address_space = uint64_t{1} << 30,
+                                             .timeout_seconds = std::nullopt});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Vardel: huge.wav.flac: not enough memory to process this signal\n");

@@ -25,6 +25,18 @@ namespace vardel_test {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {
  public:
@@ -63,13 +75,18 @@ inline std::set<std::string> Listing(const fs::path& folder) {
 
 struct ProcessResult {
   int status = -1;  // exit status; -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, when one did (SIGALRM: timed out)
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the child's largest resident set, KiB
 };
 
 struct ProcessLimits {
   std::optional<rlim_t> file_size;      // RLIMIT_FSIZE, bytes; SIGXFSZ ignored
   std::optional<rlim_t> address_space;  // RLIMIT_AS, bytes
+  // Wall-clock seconds after which SIGALRM ends the run (the alarm survives
+  // exec), so that a hang fails the test instead of stalling the suite.
+  std::optional<unsigned> timeout_seconds;
 };
 
 // Runs `program` with `args` in `cwd`; standard output and error are caught
@@ -98,6 +115,10 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
       const rlimit limit{*limits.address_space, *limits.address_space};
       ::setrlimit(RLIMIT_AS, &limit);
     }
+    if (limits.timeout_seconds) {
+      std::signal(SIGALRM, SIG_DFL);
+      ::alarm(*limits.timeout_seconds);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,9 +127,12 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
     ::_exit(127);
   }
   int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
+  rusage usage{};
+  ::wait4(child, &wait_status, 0, &usage);
   ProcessResult result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  result.peak_rss_kib = usage.ru_maxrss;
   result.out = ReadText(out_path);
   result.err = ReadText(err_path);
   fs::remove(out_path);

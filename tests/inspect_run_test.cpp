@@ -597,7 +597,8 @@ TEST_P(UnusableOutput, IsRefusedInOneLineAndLeavesEverythingAsItWas) {
   const auto before = Tree(dir.path());
   const ProcessResult run =
       RunInspectBinary({"in.txt", "6", "0.5", c.output_dir}, dir.path(),
-                       {.file_size = c.file_size, .address_space = std::nullopt});
+                       {.file_size = c.file_size, .address_space = std::nullopt,
+                        .timeout_seconds = 120});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("vardel-inspect: " + c.output_dir, 0), 0u) << run.err;

@@ -245,6 +245,13 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
     error = "cannot create a file in its folder: " + SystemReason(mode_errno);
     return std::nullopt;
   }
+  // The folder takes files, but the name itself may be none the final
+  // rename accepts (empty, too long): known now rather than after the work.
+  struct stat entry {};
+  if (path.empty() || (::lstat(path.c_str(), &entry) != 0 && errno != ENOENT)) {
+    error = "cannot create the output: " + SystemReason(path.empty() ? ENOENT : errno);
+    return std::nullopt;
+  }
 
   SF_INFO info = ToSfInfo(description);
   open->handle = sf_open(open->temp_path.c_str(), SFM_WRITE, &info);

@@ -69,7 +69,11 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   const auto samples = static_cast<std::size_t>(n);
   if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
   try {
-    imfs.data_ = std::make_unique_for_overwrite<double[]>(rows * samples);
+    // The one allocation num_imf multiplies: asked for without throwing, so
+    // that a table beyond memory is refused the same way everywhere (under
+    // AddressSanitizer a throwing new that fails aborts instead).
+    imfs.data_.reset(new (std::nothrow) double[rows * samples]);
+    if (!imfs.data_) throw std::bad_alloc();
     residue = Storage<double>(n);
     row_iterations.assign(rows, 0);
     pair_.reserve(n);

@@ -1,0 +1,359 @@
+// Every kind of bad input, one row each, through the built program: what it
+// prints, its status, and what it leaves behind. Each run starts in a folder
+// holding a good 4096-sample text input and an older out.wav that a failed
+// run must leave exactly as it was, and must not outlast a time limit.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/signal_files.hpp"
+#include "driver_support.hpp"
+
+namespace {
+
+using vardel_test::AsText;
+using vardel_test::Listing;
+using vardel_test::ProcessResult;
+using vardel_test::ReadText;
+using vardel_test::RunProcess;
+using vardel_test::TempDir;
+using vardel_test::TestSignal;
+using vardel_test::WriteFile;
+namespace fs = std::filesystem;
+using Names = std::set<std::string>;
+
+constexpr const char* kOldOutput = "an older file";
+const std::string kFim = "### FIM ###\n";  // the closing line with the progress text off
+// Far beyond any legitimate run of these inputs, even under the sanitizers.
+constexpr unsigned kTimeoutSeconds = 120;
+
+std::string Announcement(const std::string& in, const std::string& out) {
+  return "Arquivo de entrada: " + in + "\nArquivo de saida: " + out + "\n";
+}
+std::string CannotOpen(const std::string& in) {
+  return "Not able to open input file " + in + ".\n";
+}
+
+// A 16-bit WAV of `frames` frames of the test signal.
+void WriteWav(const fs::path& path, int64_t frames) {
+  std::string error;
+  StreamDescription description = DoubleWavDescription(8000, 1);
+  description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  if (!WriteSoundFile(path.string(), description, TestSignal(static_cast<std::size_t>(frames)),
+                      error)) {
+    ADD_FAILURE() << error;
+  }
+}
+
+// Overwrites bytes of a file in place.
+void Patch(const fs::path& path, std::streamoff at, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(at);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A canonical 16-bit mono WAV: 44 bytes of header, then 2 bytes a frame.
+constexpr int64_t kWavHeader = 44;
+
+std::vector<double> WithNanAndInfinities() {
+  std::vector<double> samples = TestSignal(4096);
+  samples[100] = std::numeric_limits<double>::quiet_NaN();
+  samples[2000] = std::numeric_limits<double>::infinity();
+  samples[3000] = -std::numeric_limits<double>::infinity();
+  return samples;
+}
+
+// Under AddressSanitizer (with allocator_may_return_null=1) an allocation
+// beyond its largest is answered with a null and a warning line of its own
+// on standard error; that line is the sanitizer's, not the program's.
+std::string ProgramErr(const std::string& err) {
+  if (!vardel_test::kAddressSanitizer) return err;
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    const bool warning = line.rfind("==", 0) == 0 &&
+                         line.find("==WARNING: AddressSanitizer failed to allocate ") !=
+                             std::string::npos;
+    if (!warning) kept += line + "\n";
+  }
+  return kept;
+}
+
+enum class Err { none, one_line, exact };
+enum class Output { kept, replaced };
+
+struct BadInput {
+  std::string name;
+  std::function<void(const fs::path& dir)> prepare;  // lays extra files in the run's folder
+  std::vector<std::string> args;  // "{dir}" stands for the folder's absolute path
+  int status;
+  std::optional<std::string> out;  // exact standard output, when fixed
+  Err err;
+  std::string err_text;  // Err::exact: all of it; Err::one_line: a part it must hold
+  bool dump;             // arquivo.dat written
+  Output output;
+  int64_t output_frames = 0;  // Output::replaced: frames the new out.wav holds
+  // The run's working directory is removed before the program starts, so
+  // that nothing, root included, can create a file in it.
+  bool cwd_removed = false;
+};
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+std::string Expand(std::string arg, const fs::path& dir) {
+  const std::string key = "{dir}";
+  for (std::size_t at; (at = arg.find(key)) != std::string::npos;) {
+    arg.replace(at, key.size(), dir.string());
+  }
+  return arg;
+}
+
+class BadInputMatrix : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
+  const BadInput& c = GetParam();
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  WriteFile(dir / "out.wav", kOldOutput);
+  if (c.prepare) c.prepare(dir.path());
+  const Names before = Listing(dir.path());
+
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(Expand(arg, dir.path()));
+  const vardel_test::ProcessLimits limits{.file_size = std::nullopt,
+                                          .address_space = std::nullopt,
+                                          .timeout_seconds = kTimeoutSeconds};
+  ProcessResult run;
+  if (c.cwd_removed) {
+    fs::create_directory(dir / "gone");
+    std::vector<std::string> wrapped{"-c", "rmdir \"$1\" && shift && exec \"$@\"", "sh",
+                                     (dir / "gone").string(), VARDEL_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    run = RunProcess("/bin/sh", wrapped, dir / "gone", limits);
+  } else {
+    run = vardel_test::RunVardelBinary(args, dir.path(), limits);
+  }
+
+  ASSERT_NE(run.signal, SIGALRM) << "still running after " << kTimeoutSeconds << " s";
+  EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const std::string err = ProgramErr(run.err);
+  if (c.out) {
+    EXPECT_EQ(run.out, *c.out);
+  } else {
+    // NaN samples bring the spline's reports; the run still ends as usual.
+    EXPECT_EQ(run.out.rfind("Arquivo de entrada: ", 0), 0u);
+    EXPECT_TRUE(run.out.ends_with(kFim));
+  }
+  switch (c.err) {
+    case Err::none:
+      EXPECT_EQ(err, "");
+      break;
+    case Err::exact:
+      EXPECT_EQ(err, c.err_text);
+      break;
+    case Err::one_line:
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+      EXPECT_EQ(err.rfind("Vardel: ", 0), 0u) << err;
+      EXPECT_NE(err.find(c.err_text), std::string::npos) << err;
+      break;
+  }
+
+  // Nothing beside the dump appears: no temporary file is left behind.
+  Names after = before;
+  if (c.dump) after.insert("arquivo.dat");
+  EXPECT_EQ(Listing(dir.path()), after);
+  if (c.output == Output::kept) {
+    EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
+  } else {
+    std::ostringstream read_out;
+    std::ostringstream read_err;
+    const std::optional<SignalBuffer> written =
+        ReadSignal((dir / "out.wav").string(), read_out, read_err);
+    ASSERT_TRUE(written) << read_out.str() << read_err.str();
+    EXPECT_EQ(written->description.frames, c.output_frames);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BadInputMatrix,
+    ::testing::Values(
+        // ---- inputs that cannot be opened or read
+        BadInput{"missing_file", nullptr, {"missing.txt", "out.wav", "4", "0.5", "off"}, 1,
+                 CannotOpen("missing.txt"), Err::none, "", false, Output::kept},
+        BadInput{"missing_sound_file", nullptr, {"missing.wav", "out.wav", "4", "0.5", "off"}, 1,
+                 CannotOpen("missing.wav"), Err::none, "", false, Output::kept},
+        BadInput{"directory_as_text",
+                 [](const fs::path& d) { fs::create_directory(d / "folder"); },
+                 {"folder", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("folder"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"directory_as_sound",
+                 [](const fs::path& d) { fs::create_directory(d / "folder.wav"); },
+                 {"folder.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("folder.wav"),
+                 Err::none, "", false, Output::kept},
+        BadInput{"zero_length_wav", [](const fs::path& d) { WriteFile(d / "x.wav", ""); },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"text_named_wav",
+                 [](const fs::path& d) { WriteFile(d / "x.wav", AsText(TestSignal(4096))); },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"wav_with_a_broken_fmt_tag",
+                 [](const fs::path& d) {
+                   WriteWav(d / "x.wav", 4096);
+                   Patch(d / "x.wav", 12, "fmX ");
+                 },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"wav_with_zero_channels",
+                 [](const fs::path& d) {
+                   WriteWav(d / "x.wav", 4096);
+                   Patch(d / "x.wav", 22, std::string(2, '\0'));
+                 },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"wav_with_a_header_cut_short",
+                 [](const fs::path& d) {
+                   WriteWav(d / "x.wav", 4096);
+                   fs::resize_file(d / "x.wav", 30);
+                 },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
+                 false, Output::kept},
+        BadInput{"device_read_as_text", nullptr, {"/dev/zero", "out.wav", "4", "0.5", "off"}, 1,
+                 "", Err::one_line, "/dev/zero: line 1:", false, Output::kept},
+
+        // ---- inputs that read, but not as a signal
+        BadInput{"text_with_a_stray_token",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", "0.5\n0.25 0.125\n0.5 x7 1\n"); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.txt: line 3: \"x7\" is not a number\n", false, Output::kept},
+        BadInput{"text_with_binary_bytes",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", std::string("1 2\n\x01\x02", 6)); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.txt: line 2: \"\\x01\\x02\" is not a number\n", false, Output::kept},
+        BadInput{"empty_text", [](const fs::path& d) { WriteFile(d / "x.txt", ""); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.txt", "out.wav"),
+                 Err::one_line, "x.txt: signal has 0 samples", true, Output::kept},
+        BadInput{"text_of_white_space_only",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", " \t\n\r\n\v\f  \n"); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.txt", "out.wav"),
+                 Err::one_line, "x.txt: signal has 0 samples", true, Output::kept},
+        BadInput{"wav_of_no_frames", [](const fs::path& d) { WriteWav(d / "x.wav", 0); },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.wav", "out.wav"),
+                 Err::one_line, "x.wav: signal has 0 samples", true, Output::kept},
+        // libsndfile trims the frame count of a WAV to the whole frames it
+        // holds, so a cut WAV is processed as the shorter signal it is.
+        BadInput{"truncated_wav_below_one_window",
+                 [](const fs::path& d) {
+                   WriteWav(d / "x.wav", 4096);
+                   fs::resize_file(d / "x.wav", kWavHeader + 2 * 1000 + 1);
+                 },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.wav", "out.wav"),
+                 Err::one_line, "x.wav: signal has 1000 samples", true, Output::kept},
+        BadInput{"truncated_wav_still_a_window_long",
+                 [](const fs::path& d) {
+                   WriteWav(d / "x.wav", 4096);
+                   fs::resize_file(d / "x.wav", kWavHeader + 2 * 3000 + 1);
+                 },
+                 {"x.wav", "out.wav", "4", "0.5", "off"}, 0,
+                 Announcement("x.wav", "out.wav") + kFim, Err::none, "", true, Output::replaced,
+                 3000},
+        // A FLAC keeps the count it announces: the rest is zeros, with a warning.
+        BadInput{"truncated_flac",
+                 [](const fs::path& d) {
+                   std::string error;
+                   StreamDescription description = DoubleWavDescription(8000, 1);
+                   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+                   ASSERT_TRUE(WriteSoundFile((d / "x.wav.flac").string(), description,
+                                              TestSignal(4096), error));
+                   vardel_test::SetFlacTotalSamples(d / "x.wav.flac", 6000);
+                 },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 0,
+                 Announcement("x.wav.flac", "out.wav") + kFim, Err::one_line,
+                 "warning: x.wav.flac: the file announces 6000 frames", true, Output::replaced,
+                 6000},
+        BadInput{"nan_and_infinite_samples_in_text",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNanAndInfinities())); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
+                 Output::replaced, 4096},
+        BadInput{"nan_and_infinite_samples_in_sound",
+                 [](const fs::path& d) {
+                   std::string error;
+                   ASSERT_TRUE(WriteSoundFile((d / "x.wav").string(), DoubleWavDescription(8000, 1),
+                                              WithNanAndInfinities(), error));
+                 },
+                 {"x.wav", "out.wav", "6", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
+                 Output::replaced, 4096},
+
+        // ---- outputs and working directories that cannot be written
+        BadInput{"output_folder_is_a_regular_file", nullptr,
+                 {"in.txt", "in.txt/out.wav", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", "in.txt/out.wav"), Err::exact,
+                 "Vardel: in.txt/out.wav: cannot create a file in its folder: Not a directory\n",
+                 true, Output::kept},
+        BadInput{"output_folder_missing", nullptr,
+                 {"in.txt", "missing/out.wav", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", "missing/out.wav"), Err::exact,
+                 "Vardel: missing/out.wav: cannot create a file in its folder: No such file or "
+                 "directory\n",
+                 true, Output::kept},
+        // A folder no one, root included, can create files in.
+        BadInput{"output_folder_takes_no_files", nullptr,
+                 {"in.txt", "/proc/out.wav", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", "/proc/out.wav"), Err::one_line,
+                 "Vardel: /proc/out.wav: cannot create a file in its folder: ", true,
+                 Output::kept},
+        BadInput{"output_is_a_directory",
+                 [](const fs::path& d) { fs::create_directory(d / "folder"); },
+                 {"in.txt", "folder", "4", "0.5", "off"}, 1, Announcement("in.txt", "folder"),
+                 Err::exact, "Vardel: folder: is a directory\n", true, Output::kept},
+        BadInput{"output_is_a_device", nullptr, {"in.txt", "/dev/null", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", "/dev/null"), Err::exact,
+                 "Vardel: /dev/null: is not a regular file\n", true, Output::kept},
+        BadInput{"output_path_empty", nullptr, {"in.txt", "", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", ""), Err::exact,
+                 "Vardel: : cannot create the output: No such file or directory\n", true,
+                 Output::kept},
+        BadInput{"output_name_too_long", nullptr,
+                 {"in.txt", std::string(300, 'o') + ".wav", "4", "0.5", "off"}, 1,
+                 Announcement("in.txt", std::string(300, 'o') + ".wav"), Err::one_line,
+                 "cannot create the output: File name too long", true, Output::kept},
+        BadInput{"dump_is_a_directory",
+                 [](const fs::path& d) { fs::create_directory(d / "arquivo.dat"); },
+                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: arquivo.dat: cannot create the dump: Is a directory\n", false,
+                 Output::kept},
+        BadInput{"working_directory_removed", nullptr,
+                 {"{dir}/in.txt", "{dir}/out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: arquivo.dat: cannot create the dump: No such file or directory\n", false,
+                 Output::kept, 0, true},
+
+        // ---- IMF counts
+        BadInput{"num_imf_minus_one", nullptr, {"in.txt", "out.wav", "-1", "0.5", "off"}, 1, "",
+                 Err::one_line, "num_IMF \"-1\"", false, Output::kept},
+        BadInput{"num_imf_two_to_the_31", nullptr,
+                 {"in.txt", "out.wav", "2147483648", "0.5", "off"}, 1, "", Err::one_line,
+                 "num_IMF \"2147483648\"", false, Output::kept},
+        BadInput{"num_imf_zero_gives_the_input_back", nullptr,
+                 {"in.txt", "out.wav", "0", "0.5", "off"}, 0,
+                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
+                 4096},
+        // 2^31 - 1 rows of 4096 samples: 64 TiB, refused when the table is
+        // sized, before any work.
+        BadInput{"num_imf_whose_table_cannot_fit", nullptr,
+                 {"in.txt", "out.wav", "2147483647", "0.5", "off"}, 1,
+                 Announcement("in.txt", "out.wav"), Err::exact,
+                 "Vardel: in.txt: not enough memory for 2147483647 IMFs of 4096 samples\n", true,
+                 Output::kept},
+        BadInput{"threshold_not_a_number", nullptr, {"in.txt", "out.wav", "5", "nan", "off"}, 0,
+                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
+                 4096}));
+
+}  // namespace
