@@ -15,31 +15,40 @@
 
 namespace vardel_fuzz {
 
-// Made on first use under the system's temporary folder and removed when
-// the process exits normally (a crash leaves it for inspection).
+// This process's own folder, made on first use under $TMPDIR (or /tmp).
+// libFuzzer ends the process without running exit handlers, so the folder
+// outlives it: scripts/dev.sh points TMPDIR at a folder it empties after
+// each run.
 inline const std::filesystem::path& ScratchFolder() {
   static const std::filesystem::path folder = [] {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "vardel-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(ScratchFolder(), ignored);
-    });
     return std::filesystem::path(pattern);
   }();
   return folder;
 }
 
-// `size` bytes at `data` as the file `name` of the scratch folder; its path.
-inline std::string WriteScratchFile(const std::string& name, const uint8_t* data, size_t size) {
-  const std::filesystem::path path = ScratchFolder() / name;
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  file.close();
-  if (!file) std::abort();
-  return path.string();
-}
+// `size` bytes at `data` as the file `name` of the scratch folder, removed
+// again when this goes out of scope.
+class ScratchFile {
+ public:
+  ScratchFile(const std::string& name, const uint8_t* data, size_t size)
+      : path_((ScratchFolder() / name).string()) {
+    std::ofstream file(path_, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    file.close();
+    if (!file) std::abort();
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Takes every character and keeps none, so that the formatting still runs.
 class NullBuffer : public std::streambuf {

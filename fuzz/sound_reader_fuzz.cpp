@@ -53,12 +53,14 @@ void WriteBack(const SignalBuffer& signal) {
   VARDEL_FUZZ_CHECK(back);
   VARDEL_FUZZ_CHECK(back->description.channels == signal.description.channels);
   VARDEL_FUZZ_CHECK(back->description.samplerate == signal.description.samplerate);
+  std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = vardel_fuzz::WriteScratchFile("input.wav", data, size);
+  const vardel_fuzz::ScratchFile input("input.wav", data, size);
+  const std::string& path = input.path();
   if (!Announces(path, kMostValues)) return -1;  // not added to the corpus
 
   std::ostringstream out;

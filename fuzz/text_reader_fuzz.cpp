@@ -22,7 +22,8 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = vardel_fuzz::WriteScratchFile("input.txt", data, size);
+  const vardel_fuzz::ScratchFile input("input.txt", data, size);
+  const std::string& path = input.path();
   std::ostringstream out;
   std::ostringstream err;
   const std::optional<SignalBuffer> signal = ReadSignal(path, out, err);

@@ -106,19 +106,23 @@ run_fuzz() {
   local build_dir=$root/build/fuzz
   build "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON \
     -DVARDEL_BUILD_TESTS=OFF -DVARDEL_BUILD_BENCHMARKS=OFF
+  # The targets' scratch folders, which outlive them.
+  local scratch=$build_dir/scratch
   local target
   for target in "${targets[@]}"; do
     local corpus=$build_dir/corpus/$target
     local artifacts=$build_dir/artifacts/$target/
-    mkdir -p "$corpus" "$artifacts"
+    rm -rf "$scratch"
+    mkdir -p "$corpus" "$artifacts" "$scratch"
     echo "Fuzzing $target for $seconds s"
     # A legitimate input takes well under a second; 30 s is a hang.
-    ASAN_OPTIONS=allocator_may_return_null=1 "$build_dir/fuzz/fuzz_$target" \
+    TMPDIR=$scratch ASAN_OPTIONS=allocator_may_return_null=1 "$build_dir/fuzz/fuzz_$target" \
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -artifact_prefix="$artifacts" -print_final_stats=1 \
       "$corpus" "$root/fuzz/corpus/$target" ||
       { echo "fuzz_$target failed; the input is in $artifacts" >&2; return 1; }
   done
+  rm -rf "$scratch"
 }
 
 case "${1:-}" in
