@@ -89,6 +89,17 @@ struct ProcessLimits {
   std::optional<unsigned> timeout_seconds;
 };
 
+// In a forked child: becomes `program` with `args`, or exits with 127.
+[[noreturn]] inline void ExecProgram(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // Runs `program` with `args` in `cwd`; standard output and error are caught
 // in files outside `cwd`, so that they are not part of its listing.
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
@@ -119,12 +130,7 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
       std::signal(SIGALRM, SIG_DFL);
       ::alarm(*limits.timeout_seconds);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ExecProgram(program, args);
   }
   int wait_status = 0;
   rusage usage{};

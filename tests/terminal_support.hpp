@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "driver_support.hpp"
 
 namespace vardel_test {
 
@@ -57,12 +58,7 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
     if (out_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(slave, 2) < 0 || ::chdir(cwd.c_str()) != 0) {
       ::_exit(127);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ExecProgram(program, args);
   }
   ::close(slave);
   // Read until the last writer is gone, so that the child never blocks on
