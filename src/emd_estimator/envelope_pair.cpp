@@ -34,72 +34,231 @@ void EnvelopePair::reserve(int32_t n) {
 
 namespace {
 
-// Widths and right-hand sides of K knots; independent per knot, so these
-// loops vectorise. Returns the number of zero interior widths.
-__attribute__((target_clones("avx2", "default"))) int32_t WidthsAndRhs(
-    const int32_t* __restrict x, const double* __restrict y, int32_t K, double* __restrict h,
-    double* __restrict alpha) {
-  int32_t zero_widths = 0;
-  for (int32_t i = 0; i <= K - 2; ++i) {
-    h[i] = static_cast<double>(x[i + 1] - x[i]);
-    zero_widths += (i >= 1) & (x[i + 1] == x[i]);
-  }
-  if (zero_widths != 0) return zero_widths;
-  for (int32_t i = 1; i <= K - 2; ++i) {
-    const double s = static_cast<double>(x[i + 1] - x[i - 1]);
-    alpha[i] = (3.0 * (h[i] * y[i - 1] + (h[i - 1] * y[i + 1] - s * y[i]))) / (h[i - 1] * h[i]);
-  }
-  return 0;
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+template <typename V, typename T>
+inline V Load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// b over h and d over mu, from the solved c; independent per knot.
-__attribute__((target_clones("avx2", "default"))) void SolveBAndD(
-    const double* __restrict y, const double* __restrict c, int32_t K, double* h_b,
-    double* __restrict mu_d) {
-  for (int32_t i = 0; i <= K - 2; ++i) {
-    const double h = h_b[i];
-    h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * c[i] + c[i + 1]) * h) / 3.0;
-    mu_d[i] = (c[i + 1] - c[i]) / (3.0 * h);
+template <typename V, typename T>
+inline void Store(T* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline Vec4 ToDouble(Int4 v) { return __builtin_convertvector(v, Vec4); }
+
+// The running values of one forward sweep, carried from knot to knot in
+// registers rather than reloaded from the arrays just written: the pivot mu
+// and the value z of the previous knot, with its width.
+struct Sweep {
+  double mu = 0.0;
+  double z = 0.0;
+  double h = 0.0;
+};
+
+// The natural spline's forward sweep of one knot list over knots
+// i .. i+3 (all within 1 .. K-2), with the widths h and the right-hand sides
+// alpha of those knots formed first, four at a time: they are independent per
+// knot, so the serial chain mul -> sub -> div hides them. Writes h, mu and z
+// of the four knots; returns a non-zero lane where a width was zero.
+__attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict x,
+                                                      const double* __restrict y,
+                                                      double* __restrict h, double* __restrict mu,
+                                                      double* __restrict z, int32_t i,
+                                                      Sweep& s) {
+  const Int4 x_left = Load<Int4>(x + i - 1);
+  const Int4 x_mid = Load<Int4>(x + i);
+  const Int4 x_right = Load<Int4>(x + i + 1);
+  const Vec4 width = ToDouble(x_right - x_mid);
+  const Vec4 width_before = ToDouble(x_mid - x_left);
+  const Int4 span = x_right - x_left;
+  const Vec4 span_d = ToDouble(span);
+  const Vec4 doubled = ToDouble(2 * span);
+  const Vec4 y_left = Load<Vec4>(y + i - 1);
+  const Vec4 y_mid = Load<Vec4>(y + i);
+  const Vec4 y_right = Load<Vec4>(y + i + 1);
+  const Vec4 alpha = (3.0 * (width * y_left + (width_before * y_right - span_d * y_mid))) /
+                     (width_before * width);
+  Store(h + i, width);
+  double m = s.mu, zz = s.z, hp = s.h;
+  for (int q = 0; q < 4; ++q) {
+    const double l = doubled[q] - m * hp;
+    m = width[q] / l;
+    zz = (alpha[q] - zz * hp) / l;
+    mu[i + q] = m;
+    z[i + q] = zz;
+    hp = width[q];
   }
+  s = {m, zz, hp};
+  return width == 0.0;
+}
+
+// One knot of the same sweep, for the knots left over by the groups of four.
+__attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
+                                                    const double* __restrict y,
+                                                    double* __restrict h, double* __restrict mu,
+                                                    double* __restrict z, int32_t i, Sweep& s) {
+  const double width = static_cast<double>(x[i + 1] - x[i]);
+  const double width_before = s.h;
+  const double span = static_cast<double>(x[i + 1] - x[i - 1]);
+  const double alpha =
+      (3.0 * (width * y[i - 1] + (width_before * y[i + 1] - span * y[i]))) /
+      (width_before * width);
+  h[i] = width;
+  const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - s.mu * s.h;
+  s.mu = width / l;
+  s.z = (alpha - s.z * s.h) / l;
+  mu[i] = s.mu;
+  z[i] = s.z;
+  s.h = width;
+  return width == 0.0;
+}
+
+// The back substitution c[i] = z[i] - mu[i] * c[i+1] over knots
+// i .. i-3 (going down, i-3 >= 0), c[i+1] carried in a register, then b and d
+// of those four knots, four at a time: b over h, d over mu.
+__attribute__((always_inline)) inline void BackFour(const double* __restrict y,
+                                                    double* __restrict h_b,
+                                                    double* __restrict mu_d,
+                                                    const double* __restrict z,
+                                                    double* __restrict c, int32_t i,
+                                                    double& c_next) {
+  double cn = c_next;
+  for (int q = 0; q < 4; ++q) {
+    cn = z[i - q] - mu_d[i - q] * cn;
+    c[i - q] = cn;
+  }
+  c_next = cn;
+  const int32_t lo = i - 3;
+  const Vec4 cl = Load<Vec4>(c + lo);
+  const Vec4 cr = Load<Vec4>(c + lo + 1);
+  const Vec4 hv = Load<Vec4>(h_b + lo);
+  const Vec4 yl = Load<Vec4>(y + lo);
+  const Vec4 yr = Load<Vec4>(y + lo + 1);
+  Store(h_b + lo, (yr - yl) / hv - ((2.0 * cl + cr) * hv) / 3.0);
+  Store(mu_d + lo, (cr - cl) / (3.0 * hv));
+}
+
+__attribute__((always_inline)) inline void BackOne(const double* __restrict y,
+                                                   double* __restrict h_b,
+                                                   double* __restrict mu_d,
+                                                   const double* __restrict z,
+                                                   double* __restrict c, int32_t i,
+                                                   double& c_next) {
+  const double ci = z[i] - mu_d[i] * c_next;
+  c[i] = ci;
+  const double h = h_b[i];
+  h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * ci + c_next) * h) / 3.0;
+  mu_d[i] = (c_next - ci) / (3.0 * h);
+  c_next = ci;
 }
 
 }  // namespace
 
-bool EnvelopePair::Side::widths_and_rhs() {
-  return WidthsAndRhs(x.data(), y.data(), K, h_b.data(), alpha_z.data()) == 0;
+// The arrays of one knot list's solve.
+struct KnotArrays {
+  int32_t K;
+  const int32_t* x;
+  const double* y;
+  double* h_b;   // widths, then the coefficients b
+  double* mu_d;  // sweep factors mu, then the coefficients d
+  double* z;
+  double* c;
+};
+
+namespace {
+
+// The pieces of one list's solve, for running one list alone or two side by
+// side so that their chains' latencies overlap.
+struct Solver {
+  KnotArrays a;
+  Sweep sweep;
+  Mask4 zero = {0, 0, 0, 0};
+  int32_t i = 1;     // next knot of the sweep
+  int32_t back = 0;  // next knot of the back substitution
+  double c_next = 0.0;
+
+  explicit Solver(const KnotArrays& arrays) : a(arrays) {
+    // Natural start: mu[0] = z[0] = 0; the width of interval 0 is not tested.
+    a.h_b[0] = static_cast<double>(a.x[1] - a.x[0]);
+    a.mu_d[0] = a.z[0] = 0.0;
+    sweep.h = a.h_b[0];
+  }
+  int32_t last() const { return a.K - 2; }
+  bool sweep_four_left() const { return i + 3 <= last(); }
+  __attribute__((always_inline)) void sweep_four() {
+    zero |= SweepFour(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep);
+    i += 4;
+  }
+  __attribute__((always_inline)) void sweep_rest() {
+    for (; i <= last(); ++i) zero[0] |= SweepOne(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep) ? 1 : 0;
+    // Natural end: c[K-1] = 0.
+    a.c[a.K - 1] = 0.0;
+    c_next = 0.0;
+    back = last();
+  }
+  bool back_four_left() const { return back >= 3; }
+  __attribute__((always_inline)) void back_four() {
+    BackFour(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+    back -= 4;
+  }
+  __attribute__((always_inline)) void back_rest() {
+    for (; back >= 0; --back) BackOne(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+  }
+  bool widths_ok() const { return (zero[0] | zero[1] | zero[2] | zero[3]) == 0; }
+};
+
+// Sweep, back substitution and coefficients of one knot list; false when an
+// interior width is zero.
+__attribute__((target_clones("avx2", "default"))) bool SolveOne(KnotArrays arrays) {
+  Solver s(arrays);
+  while (s.sweep_four_left()) s.sweep_four();
+  s.sweep_rest();
+  while (s.back_four_left()) s.back_four();
+  s.back_rest();
+  return s.widths_ok();
 }
 
-void EnvelopePair::Side::coefficients() {
-  SolveBAndD(y.data(), c.data(), K, h_b.data(), mu_d.data());
+// The same for two lists in one loop, so that on one core their serial
+// chains' latencies overlap; each list keeps its own order.
+__attribute__((target_clones("avx2", "default"))) bool SolveTwo(KnotArrays lower,
+                                                                KnotArrays upper) {
+  Solver l(lower);
+  Solver u(upper);
+  while (l.sweep_four_left() && u.sweep_four_left()) {
+    l.sweep_four();
+    u.sweep_four();
+  }
+  while (l.sweep_four_left()) l.sweep_four();
+  while (u.sweep_four_left()) u.sweep_four();
+  l.sweep_rest();
+  u.sweep_rest();
+  while (l.back_four_left() && u.back_four_left()) {
+    l.back_four();
+    u.back_four();
+  }
+  while (l.back_four_left()) l.back_four();
+  while (u.back_four_left()) u.back_four();
+  l.back_rest();
+  u.back_rest();
+  return l.widths_ok() && u.widths_ok();
+}
+
+}  // namespace
+
+KnotArrays EnvelopePair::Side::arrays() {
+  return {K, x.data(), y.data(), h_b.data(), mu_d.data(), alpha_z.data(), c.data()};
 }
 
 void EnvelopePair::Side::find_start(int32_t N) {
   int32_t i = 0;
   for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
   start = i;
-}
-
-namespace {
-
-// One step of the forward sweep of a natural spline; z overwrites alpha.
-inline void SweepStep(const int32_t* x, const double* h, double* alpha_z, double* mu,
-                      int32_t i) {
-  const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - mu[i - 1] * h[i - 1];
-  mu[i] = h[i] / l;
-  alpha_z[i] = (alpha_z[i] - alpha_z[i - 1] * h[i - 1]) / l;
-}
-
-}  // namespace
-
-void EnvelopePair::Side::solve(int32_t N) {
-  mu_d[0] = alpha_z[0] = 0.0;
-  for (int32_t i = 1; i <= K - 2; ++i) {
-    SweepStep(x.data(), h_b.data(), alpha_z.data(), mu_d.data(), i);
-  }
-  c[K - 1] = 0.0;
-  for (int32_t i = K - 2; i >= 0; --i) c[i] = alpha_z[i] - mu_d[i] * c[i + 1];
-  coefficients();
-  find_start(N);
 }
 
 bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
@@ -117,61 +276,25 @@ bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
     upper_.K = MirrorKnots(n_max, max_x.data(), max_y.data(), N, upper_.x.data(), upper_.y.data());
   }
 
-  Side& L = lower_;
-  Side& U = upper_;
   if (threads > 1) {
-    // The divisions of the two solves are what bounds them; on two cores
-    // each gets a divider of its own.
+    // The two solves are independent; on two cores each gets a divider and
+    // a chain of its own.
     int32_t zero_widths = 0;
 #pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
     for (int32_t side = 0; side < 2; ++side) {
-      Side& s = side == 0 ? L : U;
-      if (s.widths_and_rhs()) {
-        s.solve(N);
-      } else {
-        ++zero_widths;
-      }
+      if (!SolveOne((side == 0 ? lower_ : upper_).arrays())) ++zero_widths;
     }
+    lower_.find_start(N);
+    upper_.find_start(N);
     return zero_widths == 0;
   }
-
-  if (!L.widths_and_rhs() || !U.widths_and_rhs()) return false;
-  // On one core the two sweeps' serial chains run in one loop so their
-  // latencies overlap.
-  L.mu_d[0] = L.alpha_z[0] = U.mu_d[0] = U.alpha_z[0] = 0.0;
-  const int32_t common = std::min(L.K, U.K) - 2;
-  for (int32_t i = 1; i <= common; ++i) {
-    SweepStep(L.x.data(), L.h_b.data(), L.alpha_z.data(), L.mu_d.data(), i);
-    SweepStep(U.x.data(), U.h_b.data(), U.alpha_z.data(), U.mu_d.data(), i);
-  }
-  Side& longer = (L.K > U.K) ? L : U;
-  for (int32_t i = common + 1; i <= longer.K - 2; ++i) {
-    SweepStep(longer.x.data(), longer.h_b.data(), longer.alpha_z.data(), longer.mu_d.data(), i);
-  }
-
-  // Back substitution from each list's own end, again side by side.
-  const auto back = [](Side& side, int32_t i) {
-    side.c[i] = side.alpha_z[i] - side.mu_d[i] * side.c[i + 1];
-  };
-  L.c[L.K - 1] = 0.0;
-  U.c[U.K - 1] = 0.0;
-  for (int32_t t = 0; t <= common; ++t) {
-    back(L, L.K - 2 - t);
-    back(U, U.K - 2 - t);
-  }
-  for (int32_t i = longer.K - 3 - common; i >= 0; --i) back(longer, i);
-
-  L.coefficients();
-  U.coefficients();
-  L.find_start(N);
-  U.find_start(N);
-  return true;
+  const bool ok = SolveTwo(lower_.arrays(), upper_.arrays());
+  lower_.find_start(N);
+  upper_.find_start(N);
+  return ok;
 }
 
 namespace {
-
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef int64_t Mask4 __attribute__((vector_size(32)));
 
 
 struct Coefficients {

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+struct KnotArrays;
+
 struct SiftCounts {
   int32_t at_or_above_03 = 0;  // samples whose mean-to-spread ratio is >= 0.3
   int32_t above_005 = 0;       // samples whose ratio is > 0.05
@@ -43,17 +45,14 @@ class EnvelopePair {
     int32_t K = 0;
     int32_t start = 0;  // the interval sample 0 is evaluated on
     // Each array serves two steps of the solve: the widths h give way to the
-    // coefficients b, the right-hand sides alpha to the sweep's z, and the
-    // sweep factors mu to the coefficients d.
+    // coefficients b and the sweep factors mu to the coefficients d; the
+    // right-hand sides alpha never leave the sweep, which writes z.
     std::vector<int32_t> x;
     std::vector<double> y, h_b, alpha_z, mu_d, c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
-    bool widths_and_rhs();
-    void coefficients();
     void find_start(int32_t N);
-    // Sweep, back substitution, coefficients and start, after widths_and_rhs.
-    void solve(int32_t N);
+    KnotArrays arrays();
     // The interval the walk from sample 0 evaluates sample m on.
     int32_t interval_at(int32_t m) const;
   };
