@@ -128,15 +128,18 @@ __attribute__((always_inline)) inline void BackFour(const double* __restrict y,
                                                     const double* __restrict z,
                                                     double* __restrict c, int32_t i,
                                                     double& c_next) {
-  double cn = c_next;
-  for (int q = 0; q < 4; ++q) {
-    cn = z[i - q] - mu_d[i - q] * cn;
-    c[i - q] = cn;
-  }
-  c_next = cn;
+  // c of the four knots stays in registers for b and d: reloading it as one
+  // vector from four scalar stores would stall on store forwarding.
+  const double c4 = c_next;
+  const double c3 = z[i] - mu_d[i] * c4;
+  const double c2 = z[i - 1] - mu_d[i - 1] * c3;
+  const double c1 = z[i - 2] - mu_d[i - 2] * c2;
+  const double c0 = z[i - 3] - mu_d[i - 3] * c1;
+  c_next = c0;
   const int32_t lo = i - 3;
-  const Vec4 cl = Load<Vec4>(c + lo);
-  const Vec4 cr = Load<Vec4>(c + lo + 1);
+  const Vec4 cl = {c0, c1, c2, c3};
+  const Vec4 cr = {c1, c2, c3, c4};
+  Store(c + lo, cl);
   const Vec4 hv = Load<Vec4>(h_b + lo);
   const Vec4 yl = Load<Vec4>(y + lo);
   const Vec4 yr = Load<Vec4>(y + lo + 1);
