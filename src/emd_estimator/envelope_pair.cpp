@@ -357,15 +357,34 @@ inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   t.above_005 += (r > 0.05);
 }
 
+// The mean subtraction alone, once the ratios no longer matter.
+inline void SubtractOneMean(double lo, double up, double& h, Tally& t) {
+  t.nan |= (lo != lo) | (up != up);
+  h = h - 0.5 * (lo + up);
+}
+
 // h[m] -= the mean of the two envelopes for `count` samples, four at a time,
-// with the ratio counts.
+// with the ratio counts when `ratios` is set.
 __attribute__((target_clones("avx2", "default"))) void SubtractBlock(
     const double* __restrict lower, const double* __restrict upper, double* __restrict h,
-    int32_t count, Tally& tally) {
+    int32_t count, Tally& tally, bool ratios) {
   Mask4 at_or_above_03 = {0, 0, 0, 0};
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
   int32_t m = 0;
+  if (!ratios) {
+    for (; m + 3 < count; m += 4) {
+      const Vec4 lo = Load<Vec4>(lower + m);
+      const Vec4 up = Load<Vec4>(upper + m);
+      nan |= (lo != lo) | (up != up);
+      Store(h + m, Load<Vec4>(h + m) - 0.5 * (lo + up));
+    }
+    Tally t = tally;
+    for (; m < count; ++m) SubtractOneMean(lower[m], upper[m], h[m], t);
+    for (int lane = 0; lane < 4; ++lane) t.nan |= nan[lane] != 0;
+    tally = t;
+    return;
+  }
   for (; m + 3 < count; m += 4) {
     Vec4 lo, up, hv;
     std::memcpy(&lo, lower + m, sizeof lo);
@@ -389,6 +408,16 @@ __attribute__((target_clones("avx2", "default"))) void SubtractBlock(
     t.nan |= nan[lane] != 0;
   }
   tally = t;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether counts this high already fail the first stop rule's ratio tests:
+// fewer than 5 % of the samples above 0.05 and none at or above 0.3.
+bool BreaksRuleOne(const Tally& t, int32_t N) {
+  return t.at_or_above_03 != 0 || !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
 }
 
 }  // namespace
@@ -420,11 +449,17 @@ SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) con
     alignas(32) double lower[kBlock];
     alignas(32) double upper[kBlock];
     Tally t;
+    bool ratios = true;
     for (int32_t block = from; block < to; block += kBlock) {
       const int32_t end = std::min(block + kBlock, to);
       EvaluateBlock(L, il, lower, block, end);
       EvaluateBlock(U, iu, upper, block, end);
-      SubtractBlock(lower, upper, h + block, end - block, t);
+      SubtractBlock(lower, upper, h + block, end - block, t, ratios);
+      // The counts only ever grow, so once this chunk's own counts break
+      // the first stop rule the sum over all chunks breaks it too, and the
+      // remaining ratios (a division each) can change nothing. The NaN flag
+      // comes from the envelopes and stays exact.
+      ratios = ratios && !BreaksRuleOne(t, N);
     }
     at_or_above_03 += t.at_or_above_03;
     above_005 += t.above_005;

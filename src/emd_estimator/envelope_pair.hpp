@@ -9,6 +9,9 @@
 
 struct KnotArrays;
 
+// The ratio counts are exact while they let the first stop rule hold; the
+// fused pass stops counting once they no longer can, so beyond that point they
+// only say that the rule fails.
 struct SiftCounts {
   int32_t at_or_above_03 = 0;  // samples whose mean-to-spread ratio is >= 0.3
   int32_t above_005 = 0;       // samples whose ratio is > 0.05
@@ -30,7 +33,8 @@ class EnvelopePair {
                int32_t a, int32_t b, bool two_per_side, int32_t threads = 1);
 
   // h[m] -= 0.5 * (lower + upper) for every sample, counting the ratios of
-  // the mean to the half spread; the samples are split into `chunks` pieces
+  // the mean to the half spread (until the counts fail the first stop rule's
+  // ratio tests, see SiftCounts); the samples are split into `chunks` pieces
   // that run on as many threads.
   SiftCounts subtract_mean(double* h, int32_t N, int32_t chunks = 1) const;
 
