@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "emd_estimator/spline.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -216,23 +219,10 @@ struct Solver {
   bool widths_ok() const { return (zero[0] | zero[1] | zero[2] | zero[3]) == 0; }
 };
 
-// Sweep, back substitution and coefficients of one knot list; false when an
-// interior width is zero.
-__attribute__((target_clones("avx2", "default"))) bool SolveOne(KnotArrays arrays) {
-  Solver s(arrays);
-  while (s.sweep_four_left()) s.sweep_four();
-  s.sweep_rest();
-  while (s.back_four_left()) s.back_four();
-  s.back_rest();
-  return s.widths_ok();
-}
-
-// The same for two lists in one loop, so that on one core their serial
-// chains' latencies overlap; each list keeps its own order.
-__attribute__((target_clones("avx2", "default"))) bool SolveTwo(KnotArrays lower,
-                                                                KnotArrays upper) {
-  Solver l(lower);
-  Solver u(upper);
+// The forward sweeps of two lists in one loop, so that on one core their
+// serial chains' latencies overlap; each list keeps its own order. False when
+// an interior width is zero.
+__attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& l, Solver& u) {
   while (l.sweep_four_left() && u.sweep_four_left()) {
     l.sweep_four();
     u.sweep_four();
@@ -241,69 +231,87 @@ __attribute__((target_clones("avx2", "default"))) bool SolveTwo(KnotArrays lower
   while (u.sweep_four_left()) u.sweep_four();
   l.sweep_rest();
   u.sweep_rest();
+  return l.widths_ok() && u.widths_ok();
+}
+
+// Knots between two announcements of the back substitution's progress: each
+// one pulls the line back from the threads that wait on it, so rarely enough
+// to cost nothing, often enough to keep them about a block behind.
+constexpr int32_t kAnnounceEvery = 512;
+
+// The back substitutions of the same two lists, side by side. With `done`,
+// done[0] and done[1] announce the lowest knot of each list whose c, b and d
+// are final (release order), for the evaluation that follows behind.
+__attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& l, Solver& u,
+                                                               std::atomic<int32_t>* done) {
+  int32_t until_announce = kAnnounceEvery;
+  const auto announce = [&] {
+    if (done == nullptr) return;
+    done[0].store(l.back + 1, std::memory_order_release);
+    done[1].store(u.back + 1, std::memory_order_release);
+  };
   while (l.back_four_left() && u.back_four_left()) {
     l.back_four();
     u.back_four();
+    if ((until_announce -= 4) <= 0) {
+      announce();
+      until_announce = kAnnounceEvery;
+    }
   }
   while (l.back_four_left()) l.back_four();
   while (u.back_four_left()) u.back_four();
   l.back_rest();
   u.back_rest();
-  return l.widths_ok() && u.widths_ok();
+  announce();
 }
 
 }  // namespace
 
 KnotArrays EnvelopePair::Side::arrays() {
-  return {K, x.data(), y.data(), h_b.data(), mu_d.data(), alpha_z.data(), c.data()};
+  return {K, kx(), ky(), h_b.data(), mu_d.data(), alpha_z.data(), c.data()};
 }
 
 void EnvelopePair::Side::find_start(int32_t N) {
+  const int32_t* knots = kx();
   int32_t i = 0;
-  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  for (int32_t moves = 0; moves < N && i < K - 2 && knots[i + 1] < 0; ++moves) ++i;
   start = i;
 }
 
-bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
-                           std::span<const int32_t> max_x, std::span<const double> max_y,
-                           int32_t N, int32_t a, int32_t b, bool two_per_side, int32_t threads) {
-  const auto n_min = static_cast<int32_t>(min_x.size());
-  const auto n_max = static_cast<int32_t>(max_x.size());
-  if (two_per_side) {
-    lower_.K = Mirror2Knots(n_min, min_x.data(), min_y.data(), N, a, b, lower_.x.data(),
-                            lower_.y.data());
-    upper_.K = Mirror2Knots(n_max, max_x.data(), max_y.data(), N, a, b, upper_.x.data(),
-                            upper_.y.data());
-  } else {
-    lower_.K = MirrorKnots(n_min, min_x.data(), min_y.data(), N, lower_.x.data(), lower_.y.data());
-    upper_.K = MirrorKnots(n_max, max_x.data(), max_y.data(), N, upper_.x.data(), upper_.y.data());
+void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const double> val,
+                               int32_t N, int32_t a, int32_t b, bool two_per_side) {
+  // The list starts at x[0] with two mirrored knots on the left, at x[1]
+  // with one, so that the extrema always sit at x[2] onwards, where the
+  // extrema search may have written them already.
+  first = two_per_side ? 0 : 1;
+  const auto k = static_cast<int32_t>(pos.size());
+  int32_t* const knots_x = kx();
+  double* const knots_y = ky();
+  if (pos.data() != x.data() + 2 || val.data() != y.data() + 2) {
+    std::memcpy(x.data() + 2, pos.data(), pos.size_bytes());
+    std::memcpy(y.data() + 2, val.data(), val.size_bytes());
   }
-
-  if (threads > 1) {
-    // The two solves are independent; on two cores each gets a divider and
-    // a chain of its own.
-    int32_t zero_widths = 0;
-#pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
-    for (int32_t side = 0; side < 2; ++side) {
-      if (!SolveOne((side == 0 ? lower_ : upper_).arrays())) ++zero_widths;
-    }
-    lower_.find_start(N);
-    upper_.find_start(N);
-    return zero_widths == 0;
-  }
-  const bool ok = SolveTwo(lower_.arrays(), upper_.arrays());
-  lower_.find_start(N);
-  upper_.find_start(N);
-  return ok;
+  const int32_t* const in_x = x.data() + 2;
+  const double* const in_y = y.data() + 2;
+  K = two_per_side ? Mirror2Ends(k, in_x, in_y, N, a, b, knots_x, knots_y)
+                   : MirrorEnds(k, in_x, in_y, N, knots_x, knots_y);
+  find_start(N);
 }
 
-namespace {
+void EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
+                           std::span<const int32_t> max_x, std::span<const double> max_y,
+                           int32_t N, int32_t a, int32_t b, bool two_per_side) {
+  lower_.build(min_x, min_y, N, a, b, two_per_side);
+  upper_.build(max_x, max_y, N, a, b, two_per_side);
+}
 
-
+// The coefficients of one envelope's intervals.
 struct Coefficients {
   const int32_t* x;
   const double *y, *b, *c, *d;
 };
+
+namespace {
 
 struct Tally {
   int32_t at_or_above_03 = 0;
@@ -424,46 +432,112 @@ bool BreaksRuleOne(const Tally& t, int32_t N) {
 
 int32_t EnvelopePair::Side::interval_at(int32_t m) const {
   // The walk steps past every interior knot before m.
-  const int32_t* first = x.data() + start + 1;
-  const int32_t* last = x.data() + std::max(K - 1, start + 1);
+  const int32_t* first = kx() + start + 1;
+  const int32_t* last = kx() + std::max(K - 1, start + 1);
   return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
 }
 
-SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) const {
-  const Coefficients L{lower_.x.data(), lower_.y.data(), lower_.h_b.data(), lower_.c.data(),
-                       lower_.mu_d.data()};
-  const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.h_b.data(), upper_.c.data(),
-                       upper_.mu_d.data()};
-  // Samples are independent and the tallies are integer counts, so chunks of
-  // the signal may run on any thread in any order.
-  int32_t at_or_above_03 = 0;
-  int32_t above_005 = 0;
-  int32_t nan = 0;
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) \
-    reduction(+ : at_or_above_03, above_005, nan) if (chunks > 1)
-  for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-    const auto from = static_cast<int32_t>(static_cast<int64_t>(N) * chunk / chunks);
-    const auto to = static_cast<int32_t>(static_cast<int64_t>(N) * (chunk + 1) / chunks);
-    int32_t il = lower_.interval_at(from);
-    int32_t iu = upper_.interval_at(from);
-    alignas(32) double lower[kBlock];
-    alignas(32) double upper[kBlock];
+namespace {
+
+// One block of samples: both envelopes evaluated from their intervals at
+// `from`, then the mean subtracted from h, the ratios counted while `ratios`.
+void SubtractMeanOver(const Coefficients& L, const Coefficients& U, int32_t il, int32_t iu,
+                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+  alignas(32) double lower[kBlock];
+  alignas(32) double upper[kBlock];
+  EvaluateBlock(L, il, lower, from, to);
+  EvaluateBlock(U, iu, upper, from, to);
+  SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+}
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+Coefficients EnvelopePair::Side::coefficients() const {
+  return {kx(), ky(), h_b.data(), c.data(), mu_d.data()};
+}
+
+bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
+                                      SiftCounts& counts) {
+  Solver l(lower_.arrays());
+  Solver u(upper_.arrays());
+  const Coefficients L = lower_.coefficients();
+  const Coefficients U = upper_.coefficients();
+  // A zero width leaves h untouched for the plain spline to report.
+  if (!SweepTwo(l, u)) return false;
+  if (threads <= 1) {
+    BackTwo(l, u, nullptr);
+    int32_t il = lower_.start;
+    int32_t iu = upper_.start;
     Tally t;
     bool ratios = true;
-    for (int32_t block = from; block < to; block += kBlock) {
-      const int32_t end = std::min(block + kBlock, to);
+    for (int32_t block = 0; block < N; block += kBlock) {
+      const int32_t end = std::min(block + kBlock, N);
+      alignas(32) double lower[kBlock];
+      alignas(32) double upper[kBlock];
       EvaluateBlock(L, il, lower, block, end);
       EvaluateBlock(U, iu, upper, block, end);
       SubtractBlock(lower, upper, h + block, end - block, t, ratios);
-      // The counts only ever grow, so once this chunk's own counts break
-      // the first stop rule the sum over all chunks breaks it too, and the
-      // remaining ratios (a division each) can change nothing. The NaN flag
-      // comes from the envelopes and stays exact.
+      // The counts only ever grow, so once they break the first stop rule
+      // the remaining ratios (a division each) can change nothing. The NaN
+      // flag comes from the envelopes and stays exact.
       ratios = ratios && !BreaksRuleOne(t, N);
     }
-    at_or_above_03 += t.at_or_above_03;
-    above_005 += t.above_005;
-    nan += t.nan ? 1 : 0;
+    counts = {t.at_or_above_03, t.above_005, t.nan};
+    return true;
   }
-  return {at_or_above_03, above_005, nan != 0};
+
+  // Thread 0 runs the back substitutions; every thread evaluates blocks of
+  // kBlock samples from the right end leftwards, each as soon as the back
+  // substitutions (which run right to left) have finished the intervals it
+  // needs, and thread 0 joins them when it is done. Each block's values
+  // depend on nothing but its samples and the counts are integer sums, so
+  // neither the thread count nor the order in which blocks are taken
+  // changes a bit. The line thread 0 writes as it goes lies apart from the
+  // ones the others write.
+  alignas(64) std::atomic<int32_t> done[2] = {lower_.K, upper_.K};
+  alignas(64) std::atomic<bool> broken{false};
+  alignas(64) std::atomic<int32_t> next_block{(N - 1) / kBlock};
+  alignas(64) std::atomic<int32_t> at_or_above_03{0};
+  std::atomic<int32_t> above_005{0};
+  std::atomic<bool> nan{false};
+#pragma omp parallel num_threads(threads)
+  {
+    if (ThreadIndex() == 0) BackTwo(l, u, done);
+    Tally t;
+    for (;;) {
+      const int32_t block = next_block.fetch_sub(1, std::memory_order_relaxed);
+      if (block < 0) break;
+      const int32_t from = block * kBlock;
+      const int32_t to = std::min(from + kBlock, N);
+      const int32_t il = lower_.interval_at(from);
+      const int32_t iu = upper_.interval_at(from);
+      int32_t spins = 0;
+      while (done[0].load(std::memory_order_acquire) > il ||
+             done[1].load(std::memory_order_acquire) > iu) {
+        // On a machine with more threads than free cores a spinning
+        // thread may hold the core the solving thread needs.
+        if (++spins < 256) {
+          for (int k = 0; k < 32; ++k) Pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      SubtractMeanOver(L, U, il, iu, h, from, to, t, !broken.load(std::memory_order_relaxed));
+      // As above, a lower bound that already breaks the rule is enough.
+      if (BreaksRuleOne(t, N) && !broken.load(std::memory_order_relaxed)) {
+        broken.store(true, std::memory_order_relaxed);
+      }
+    }
+    at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
+    above_005.fetch_add(t.above_005, std::memory_order_relaxed);
+    if (t.nan) nan.store(true, std::memory_order_relaxed);
+  }
+  counts = {at_or_above_03.load(), above_005.load(), nan.load()};
+  return true;
 }
