@@ -234,35 +234,33 @@ __attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& l, Solve
   return l.widths_ok() && u.widths_ok();
 }
 
-// Knots between two announcements of the back substitution's progress: each
-// one pulls the line back from the threads that wait on it, so rarely enough
-// to cost nothing, often enough to keep them about a block behind.
-constexpr int32_t kAnnounceEvery = 512;
+// Knots of each list per call of BackTwo: the evaluation that follows behind
+// finds the coefficients still in the cache, and on several threads each
+// announcement pulls a line back from the threads that wait on it, so rarely
+// enough to cost nothing, often enough to keep them about a block behind.
+constexpr int32_t kBackStretch = 512;
 
-// The back substitutions of the same two lists, side by side. With `done`,
-// done[0] and done[1] announce the lowest knot of each list whose c, b and d
-// are final (release order), for the evaluation that follows behind.
-__attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& l, Solver& u,
-                                                               std::atomic<int32_t>* done) {
-  int32_t until_announce = kAnnounceEvery;
-  const auto announce = [&] {
-    if (done == nullptr) return;
-    done[0].store(l.back + 1, std::memory_order_release);
-    done[1].store(u.back + 1, std::memory_order_release);
-  };
-  while (l.back_four_left() && u.back_four_left()) {
-    l.back_four();
-    u.back_four();
-    if ((until_announce -= 4) <= 0) {
-      announce();
-      until_announce = kAnnounceEvery;
+// The back substitutions of the same two lists, side by side, for the next
+// kBackStretch knots of each; true once both have reached knot 0. Each list
+// keeps its own order, so stretches change nothing.
+__attribute__((target_clones("avx2", "default"))) bool BackTwo(Solver& l, Solver& u) {
+  for (int32_t group = 0; group < kBackStretch / 4; ++group) {
+    const bool lower_left = l.back_four_left();
+    const bool upper_left = u.back_four_left();
+    if (lower_left && upper_left) {
+      l.back_four();
+      u.back_four();
+    } else if (lower_left) {
+      l.back_four();
+    } else if (upper_left) {
+      u.back_four();
+    } else {
+      l.back_rest();
+      u.back_rest();
+      return true;
     }
   }
-  while (l.back_four_left()) l.back_four();
-  while (u.back_four_left()) u.back_four();
-  l.back_rest();
-  u.back_rest();
-  announce();
+  return false;
 }
 
 }  // namespace
@@ -471,18 +469,22 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   // A zero width leaves h untouched for the plain spline to report.
   if (!SweepTwo(l, u)) return false;
   if (threads <= 1) {
-    BackTwo(l, u, nullptr);
-    int32_t il = lower_.start;
-    int32_t iu = upper_.start;
+    // Evaluating each block right behind the back substitutions, while its
+    // coefficients are in the cache, measured slower on one core than one
+    // pass after the other.
+    while (!BackTwo(l, u)) {
+    }
     Tally t;
     bool ratios = true;
-    for (int32_t block = 0; block < N; block += kBlock) {
-      const int32_t end = std::min(block + kBlock, N);
+    int32_t il = lower_.start;
+    int32_t iu = upper_.start;
+    for (int32_t from = 0; from < N; from += kBlock) {
+      const int32_t to = std::min(from + kBlock, N);
       alignas(32) double lower[kBlock];
       alignas(32) double upper[kBlock];
-      EvaluateBlock(L, il, lower, block, end);
-      EvaluateBlock(U, iu, upper, block, end);
-      SubtractBlock(lower, upper, h + block, end - block, t, ratios);
+      EvaluateBlock(L, il, lower, from, to);
+      EvaluateBlock(U, iu, upper, from, to);
+      SubtractBlock(lower, upper, h + from, to - from, t, ratios);
       // The counts only ever grow, so once they break the first stop rule
       // the remaining ratios (a division each) can change nothing. The NaN
       // flag comes from the envelopes and stays exact.
@@ -508,7 +510,15 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   std::atomic<bool> nan{false};
 #pragma omp parallel num_threads(threads)
   {
-    if (ThreadIndex() == 0) BackTwo(l, u, done);
+    if (ThreadIndex() == 0) {
+      bool solved = false;
+      while (!solved) {
+        solved = BackTwo(l, u);
+        // Knots above back are final: c, b and d of their intervals.
+        done[0].store(solved ? 0 : l.back + 1, std::memory_order_release);
+        done[1].store(solved ? 0 : u.back + 1, std::memory_order_release);
+      }
+    }
     Tally t;
     for (;;) {
       const int32_t block = next_block.fetch_sub(1, std::memory_order_relaxed);
