@@ -222,7 +222,11 @@ struct Solver {
 // The forward sweeps of two lists in one loop, so that on one core their
 // serial chains' latencies overlap; each list keeps its own order. False when
 // an interior width is zero.
-__attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& l, Solver& u) {
+__attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& lower, Solver& upper) {
+  // Local copies whose address never escapes: the running values can stay
+  // in registers, where stores into the arrays might otherwise alias them.
+  Solver l = lower;
+  Solver u = upper;
   while (l.sweep_four_left() && u.sweep_four_left()) {
     l.sweep_four();
     u.sweep_four();
@@ -231,6 +235,8 @@ __attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& l, Solve
   while (u.sweep_four_left()) u.sweep_four();
   l.sweep_rest();
   u.sweep_rest();
+  lower = l;
+  upper = u;
   return l.widths_ok() && u.widths_ok();
 }
 
@@ -243,7 +249,10 @@ constexpr int32_t kBackStretch = 512;
 // The back substitutions of the same two lists, side by side, for the next
 // kBackStretch knots of each; true once both have reached knot 0. Each list
 // keeps its own order, so stretches change nothing.
-__attribute__((target_clones("avx2", "default"))) bool BackTwo(Solver& l, Solver& u) {
+__attribute__((target_clones("avx2", "default"))) bool BackTwo(Solver& lower, Solver& upper) {
+  Solver l = lower;  // as in SweepTwo
+  Solver u = upper;
+  bool finished = false;
   for (int32_t group = 0; group < kBackStretch / 4; ++group) {
     const bool lower_left = l.back_four_left();
     const bool upper_left = u.back_four_left();
@@ -257,10 +266,38 @@ __attribute__((target_clones("avx2", "default"))) bool BackTwo(Solver& l, Solver
     } else {
       l.back_rest();
       u.back_rest();
-      return true;
+      finished = true;
+      break;
     }
   }
-  return false;
+  lower = l;
+  upper = u;
+  return finished;
+}
+
+// One list alone, for a core of its own: its sweep, then its back
+// substitution in stretches as above.
+__attribute__((target_clones("avx2", "default"))) bool SweepAlone(Solver& solver) {
+  Solver s = solver;  // as in SweepTwo
+  while (s.sweep_four_left()) s.sweep_four();
+  s.sweep_rest();
+  solver = s;
+  return s.widths_ok();
+}
+
+__attribute__((target_clones("avx2", "default"))) bool BackAlone(Solver& solver) {
+  Solver s = solver;  // as in SweepTwo
+  bool finished = false;
+  for (int32_t group = 0; group < kBackStretch / 4; ++group) {
+    if (!s.back_four_left()) {
+      s.back_rest();
+      finished = true;
+      break;
+    }
+    s.back_four();
+  }
+  solver = s;
+  return finished;
 }
 
 }  // namespace
@@ -466,9 +503,9 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
-  // A zero width leaves h untouched for the plain spline to report.
-  if (!SweepTwo(l, u)) return false;
   if (threads <= 1) {
+    // A zero width leaves h untouched for the plain spline to report.
+    if (!SweepTwo(l, u)) return false;
     // Evaluating each block right behind the back substitutions, while its
     // coefficients are in the cache, measured slower on one core than one
     // pass after the other.
@@ -494,14 +531,23 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     return true;
   }
 
-  // Thread 0 runs the back substitutions; every thread evaluates blocks of
-  // kBlock samples from the right end leftwards, each as soon as the back
-  // substitutions (which run right to left) have finished the intervals it
-  // needs, and thread 0 joins them when it is done. Each block's values
-  // depend on nothing but its samples and the counts are integer sums, so
-  // neither the thread count nor the order in which blocks are taken
-  // changes a bit. The line thread 0 writes as it goes lies apart from the
-  // ones the others write.
+  // Threads 0 and 1 run the sweeps, one list each: on one core the two
+  // chains' divisions compete for one divider. Then they run the back
+  // substitutions, and every thread evaluates blocks of kBlock samples from
+  // the right end leftwards, each as soon as the back substitutions (which
+  // run right to left) have finished the intervals it needs; threads 0 and
+  // 1 join in when they are done. Each block's values depend on nothing but
+  // its samples and the counts are integer sums, so neither the thread
+  // count nor the order in which blocks are taken changes a bit. The line
+  // the solving threads write as they go lies apart from the others'.
+  int32_t zero_widths = 0;
+#pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
+  for (int32_t side = 0; side < 2; ++side) {
+    if (!SweepAlone(side == 0 ? l : u)) ++zero_widths;
+  }
+  // A zero width leaves h untouched for the plain spline to report.
+  if (zero_widths != 0) return false;
+
   alignas(64) std::atomic<int32_t> done[2] = {lower_.K, upper_.K};
   alignas(64) std::atomic<bool> broken{false};
   alignas(64) std::atomic<int32_t> next_block{(N - 1) / kBlock};
@@ -510,13 +556,14 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   std::atomic<bool> nan{false};
 #pragma omp parallel num_threads(threads)
   {
-    if (ThreadIndex() == 0) {
+    const std::size_t thread = ThreadIndex();
+    if (thread < 2) {
+      Solver& s = thread == 0 ? l : u;
       bool solved = false;
       while (!solved) {
-        solved = BackTwo(l, u);
+        solved = BackAlone(s);
         // Knots above back are final: c, b and d of their intervals.
-        done[0].store(solved ? 0 : l.back + 1, std::memory_order_release);
-        done[1].store(solved ? 0 : u.back + 1, std::memory_order_release);
+        done[thread].store(solved ? 0 : s.back + 1, std::memory_order_release);
       }
     }
     Tally t;
