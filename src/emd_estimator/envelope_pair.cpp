@@ -41,19 +41,22 @@ typedef double Vec4 __attribute__((vector_size(32)));
 typedef int64_t Mask4 __attribute__((vector_size(32)));
 typedef int32_t Int4 __attribute__((vector_size(16)));
 
+// Helpers that take or return 256-bit vectors are always inlined: a copy
+// compiled for the baseline target returns them in memory, where the AVX2
+// clones that call it expect a register.
 template <typename V, typename T>
-inline V Load(const T* p) {
+__attribute__((always_inline)) inline V Load(const T* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <typename V, typename T>
-inline void Store(T* p, const V& v) {
+__attribute__((always_inline)) inline void Store(T* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-inline Vec4 ToDouble(Int4 v) { return __builtin_convertvector(v, Vec4); }
+__attribute__((always_inline)) inline Vec4 ToDouble(Int4 v) { return __builtin_convertvector(v, Vec4); }
 
 // The running values of one forward sweep, carried from knot to knot in
 // registers rather than reloaded from the arrays just written: the pivot mu
