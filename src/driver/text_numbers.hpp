@@ -1,5 +1,6 @@
-// Reading a plain-text file of numbers with the C library's "%lf", keeping
-// the line of each token so that a token "%lf" cannot read can be named.
+// Reading a plain-text file of numbers with the C library's "%lf", in one
+// pass (a pipe will do), keeping the line of each token so that a token
+// "%lf" cannot read can be named.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ struct TextNumbers {
     unreadable,   // the file cannot be opened or read (a directory, say)
     not_a_number, // `line` and `token` name the first token "%lf" refuses
     too_many,     // more numbers than a 32-bit count holds
+    changed,      // a regular file whose size or time changed under the reader
   };
   Status status = Status::ok;
   std::vector<double> values;
