@@ -223,10 +223,12 @@ TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {
   EXPECT_FALSE(WriteDump(dir / "arquivo.dat", std::vector<double>{1}, error));
   EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 
+  // A device would be replaced by the rename: refused (a full disk is a
+  // row of the bad-input table).
   error.clear();
-  // /dev/full takes the open and refuses every write.
   EXPECT_FALSE(WriteDump("/dev/full", std::vector<double>(100000, 1.0), error));
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find("it is not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 }  // namespace

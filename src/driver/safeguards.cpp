@@ -221,8 +221,9 @@ std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t m
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   file.folder_ = parent.empty() ? std::string(".") : parent.string();
   file.fd_ = ::open(file.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (file.fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // No unnamed files here: a named one, taken back on the signals.
+  if (file.fd_ < 0) {
+    // No unnamed files here (or no folder: a named file tells which), so a
+    // named one, taken back on the signals.
     std::string pattern = file.folder_ + "/.Vardel.XXXXXX";
     file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (file.fd_ >= 0) {

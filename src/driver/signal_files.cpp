@@ -222,9 +222,11 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
                std::string& error) {
+  // A symbolic link is replaced like a file, whatever it points to; renaming
+  // over a folder fails, and over a device node would replace it.
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    // Renaming over a folder fails, and over a device would replace it.
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISLNK(existing.st_mode)) {
     error = "cannot create the dump: " +
             (S_ISDIR(existing.st_mode) ? SystemReason(EISDIR) : "it is not a regular file");
     return false;

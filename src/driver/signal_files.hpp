@@ -67,7 +67,8 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 // then puts it at `path`, replacing what is there (a symbolic link is
 // replaced, not followed), so that `path` holds either this dump complete
 // or what it held before. False, with the reason in `error`, when the file
-// cannot be created or fully written, or `path` is a folder or a device.
+// cannot be created or fully written, or `path` is a folder or a device
+// (a symbolic link to one is replaced like any other).
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
                std::string& error);
 

@@ -90,7 +90,6 @@ TextNumbers ReadTextNumbers(const std::string& path) {
   Pieces pieces;
   std::string text;  // the unscanned text: a cut token, then a new block
   int64_t line = 1;
-  int64_t bytes_read = 0;
   const int64_t limit = std::numeric_limits<int32_t>::max();
   for (bool at_end = false; !at_end;) {
     // At least a block, and at least as much as is pending, so that a very
@@ -100,7 +99,6 @@ TextNumbers ReadTextNumbers(const std::string& path) {
     text.resize(kept + want);
     const std::size_t got = std::fread(text.data() + kept, 1, want, file.get());
     text.resize(kept + got);
-    bytes_read += static_cast<int64_t>(got);
     if (got < want) {
       if (std::ferror(file.get())) {
         result.status = Status::unreadable;
@@ -150,8 +148,7 @@ TextNumbers ReadTextNumbers(const std::string& path) {
   // A file that another program rewrote, grew or cut while it was read is
   // neither its old nor its new self.
   struct stat after {};
-  if (regular && (::fstat(fileno(file.get()), &after) != 0 || !SameFile(before, after) ||
-                  bytes_read != before.st_size)) {
+  if (regular && (::fstat(fileno(file.get()), &after) != 0 || !SameFile(before, after))) {
     result.status = Status::changed;
     return result;
   }
