@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,7 +33,7 @@ namespace {
 constexpr int kSlots = 64;
 constexpr std::size_t kPathBytes = 4096;
 
-enum SlotState : int { kFree = 0, kFilling = 1, kFile = 2, kFolder = 3 };
+enum SlotState : int { kFree = 0, kFilling = 1, kFile = 2, kFolder = 3, kFolderAndFiles = 4 };
 
 struct Slot {
   std::atomic<int> state{kFree};
@@ -41,10 +43,38 @@ struct Slot {
 Slot g_slots[kSlots];
 std::atomic<unsigned> g_order{0};
 
+// The files directly inside `path`, by system calls alone (no opendir,
+// which allocates).
+void UnlinkFilesIn(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) static char entries[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      const char* name = entries + at + offsetof(Entry, name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(fd, name, 0);
+      at += entry->reclen;
+    }
+  }
+  ::close(fd);
+}
+
 extern "C" void RemoveRegisteredAndEnd(int signal_number) {
   const int saved_errno = errno;
   for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kFile) ::unlink(slot.path);
+    const int state = slot.state.load(std::memory_order_acquire);
+    if (state == kFile) ::unlink(slot.path);
+    if (state == kFolderAndFiles) UnlinkFilesIn(slot.path);
   }
   // Folders innermost first: the later a folder was registered, the deeper
   // it lies (each is made inside the ones before it).
@@ -52,7 +82,8 @@ extern "C" void RemoveRegisteredAndEnd(int signal_number) {
     Slot* deepest = nullptr;
     for (Slot& slot : g_slots) {
       const unsigned order = slot.order.load(std::memory_order_relaxed);
-      if (slot.state.load(std::memory_order_acquire) == kFolder && order < last &&
+      const int state = slot.state.load(std::memory_order_acquire);
+      if ((state == kFolder || state == kFolderAndFiles) && order < last &&
           (deepest == nullptr || order > deepest->order.load(std::memory_order_relaxed))) {
         deepest = &slot;
       }
@@ -176,7 +207,10 @@ RemovalOnSignal::RemovalOnSignal(const std::string& path, Kind kind) {
     if (g_slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire)) {
       std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
       g_slots[i].order.store(g_order.fetch_add(1) + 1, std::memory_order_relaxed);
-      g_slots[i].state.store(kind == Kind::file ? kFile : kFolder, std::memory_order_release);
+      g_slots[i].state.store(kind == Kind::file     ? kFile
+                             : kind == Kind::folder ? kFolder
+                                                    : kFolderAndFiles,
+                             std::memory_order_release);
       slot_ = i;
       return;
     }

@@ -20,11 +20,12 @@
 void CleanUpOnSignals();
 
 // Registers a path for removal by the signal handlers while it lives: a
-// file (unlinked) or a folder (removed when empty, after every file).
-// Registration only; nothing is removed when it ends.
+// file (unlinked), a folder (removed when empty, after every file), or a
+// folder with the files directly in it (a staging folder). Registration
+// only; nothing is removed when it ends.
 class RemovalOnSignal {
  public:
-  enum class Kind { file, folder };
+  enum class Kind { file, folder, folder_and_files };
   RemovalOnSignal() = default;
   RemovalOnSignal(const std::string& path, Kind kind);
   RemovalOnSignal(RemovalOnSignal&& other) noexcept;
