@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
 
@@ -375,6 +376,36 @@ TEST(Memory, ATableBeyondTheAvailableMemoryIsRefusedAtOnce) {
   }
   EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
   EXPECT_EQ(Listing(dir.path()), (Names{"arquivo.dat", "in.txt", "out.wav"}));
+}
+
+// The figures the measure reads, from the files' own texts.
+TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
+  EXPECT_EQ(MemAvailableBytes("MemTotal:       24000000 kB\nMemFree:  100 kB\n"
+                              "MemAvailable:   23863300 kB\nBuffers: 5 kB\n"),
+            23863300.0 * 1024);
+  EXPECT_EQ(MemAvailableBytes("MemTotal: 1 kB\n"), std::nullopt);
+  struct Cgroup {
+    const char* limit;
+    const char* stat;
+    std::optional<double> room;
+  };
+  for (const Cgroup& c : {
+           Cgroup{"max\n", "anon 5000\n", std::nullopt},                     // v2, no limit
+           Cgroup{"2000000000\n", "anon 500000000\nfile 9\n", 1.5e9},         // v2
+           Cgroup{"9223372036854771712\n", "total_rss 100\n", std::nullopt},  // v1, no limit
+           Cgroup{"1000000000\n", "cache 7\nrss 1\ntotal_rss 400000000\n", 6e8},  // v1
+           Cgroup{"100\n", "anon 5000\n", 0.0},  // already beyond its limit
+       }) {
+    EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
+  }
+  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e9), "");
+  EXPECT_EQ(MemoryShortfall(8, 1000000, std::nullopt), "");
+  EXPECT_EQ(MemoryShortfall(1000, 1323000, 8e9),
+            "not enough memory for 1000 IMFs of 1323000 samples: about 10.7 GB needed, 8.0 GB "
+            "available");
+  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e8),
+            "not enough memory for 8 IMFs of 1000000 samples: about 144.0 MB needed, 100.0 MB "
+            "available");
 }
 
 }  // namespace
