@@ -222,6 +222,27 @@ INSTANTIATE_TEST_SUITE_P(, VardelSignalled,
                                            SignalCase{"sigint_at_the_write", SIGINT,
                                                       Moment::write}));
 
+// Two runs side by side in one working directory: the dump is one run's
+// whole dump, never a mix of both.
+TEST(Dump, TwoRunsInOneFolderLeaveOneWholeDump) {
+  TempDir dir;
+  const std::vector<double> a = TestSignal(300000);
+  const std::vector<double> b = TestSignal(300000, 1.0);
+  WriteFile(dir / "a.txt", AsText(a));
+  WriteFile(dir / "b.txt", AsText(b));
+  Child first(VARDEL_BINARY, {"a.txt", "a.wav", "4", "0.5", "off"}, dir.path());
+  Child second(VARDEL_BINARY, {"b.txt", "b.wav", "4", "0.5", "off"}, dir.path());
+  const int first_status = first.Wait();
+  const int second_status = second.Wait();
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first.err();
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << second.err();
+  const std::string dump = ReadText(dir / "arquivo.dat");
+  EXPECT_TRUE(dump == vardel_test::FormatEach(a, "%lf \n") ||
+              dump == vardel_test::FormatEach(b, "%lf \n"))
+      << "a dump of " << dump.size() << " bytes that is neither run's";
+  EXPECT_EQ(Listing(dir.path()), (Names{"a.txt", "a.wav", "arquivo.dat", "b.txt", "b.wav"}));
+}
+
 // vardel-inspect stopped while it sifts: the folders it made and its
 // staging folder go; an existing folder keeps the files of an earlier run.
 TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {

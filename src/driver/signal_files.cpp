@@ -171,6 +171,8 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     frames = info.frames;
   }
   samples.resize(static_cast<std::size_t>(frames * channels), 0.0);
+  // A stream of unknown length may have grown the buffer to twice its need.
+  if (unknown_length) samples.shrink_to_fit();
   SignalBuffer signal;
   signal.description = FromSfInfo(info);
   signal.description.frames = frames;
