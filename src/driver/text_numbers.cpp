@@ -87,6 +87,11 @@ TextNumbers ReadTextNumbers(const std::string& path) {
   struct stat before {};
   const bool regular = ::fstat(fileno(file.get()), &before) == 0 && S_ISREG(before.st_mode);
 
+  // A small file needs no block of the full size (each is zero-filled).
+  const std::size_t block =
+      regular ? std::clamp<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, 4096,
+                                        kBlockBytes)
+              : kBlockBytes;
   Pieces pieces;
   std::string text;  // the unscanned text: a cut token, then a new block
   int64_t line = 1;
@@ -95,7 +100,7 @@ TextNumbers ReadTextNumbers(const std::string& path) {
     // At least a block, and at least as much as is pending, so that a very
     // long token is scanned a number of times that grows only with its log.
     const std::size_t kept = text.size();
-    const std::size_t want = std::max(kBlockBytes, kept);
+    const std::size_t want = std::max(block, kept);
     text.resize(kept + want);
     const std::size_t got = std::fread(text.data() + kept, 1, want, file.get());
     text.resize(kept + got);
