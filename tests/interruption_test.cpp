@@ -308,6 +308,32 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 117);
 }
 
+// SIGKILL leaves the staging folder; the next run into the folder, once it
+// holds the lock, takes it away.
+TEST(InspectFolder, TheNextRunRemovesWhatSigkillLeft) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
+  {
+    Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", "out"}, dir.path());
+    ASSERT_TRUE(child.Poll([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir / "out", ec)) {
+        if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
+      }
+      return false;
+    })) << child.err();
+    ::kill(child.pid(), SIGKILL);
+    child.Wait();
+  }
+  ASSERT_EQ(Listing(dir / "out").size(), 1u);  // the staging folder
+  WriteFile(dir / "small.txt", AsText(TestSignal(4096)));
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_INSPECT_BINARY, {"small.txt", "6", "0.5", "out"}, dir.path(),
+      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+}
+
 // "..", on the file system: beside the link's target, not beside the link.
 TEST(InspectFolder, DotDotIsResolvedOnTheFileSystem) {
   TempDir dir;

@@ -18,6 +18,8 @@ namespace {
 
 std::string Reason(int error_number) { return std::generic_category().message(error_number); }
 
+constexpr const char* kStagingPrefix = ".vardel-inspect.";
+
 }  // namespace
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
@@ -84,6 +86,17 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     return std::nullopt;
   }
 
+  // With the lock held no other run is writing here, so a hidden folder
+  // is what a run ended by SIGKILL (which no handler sees) left behind.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder.resolved_, ignored)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (entry_name.rfind(kStagingPrefix, 0) == 0 && entry.is_directory(ignored) &&
+        !entry.is_symlink(ignored)) {
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+
   for (const std::string& name : names) {
     struct stat info {};
     if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -92,7 +105,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     }
   }
 
-  std::string pattern = (folder.resolved_ / ".vardel-inspect.XXXXXX").string();
+  std::string pattern = (folder.resolved_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error = "cannot write in the folder: " + Reason(errno);
     return std::nullopt;
