@@ -334,6 +334,20 @@ TEST(InspectFolder, TheNextRunRemovesWhatSigkillLeft) {
   EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
 }
 
+// A figure cut short by a full disk (here a file-size limit, with SIGXFSZ
+// ignored, so that the write fails instead) says why.
+TEST(InspectFolder, AFigureThatCannotBeWrittenInFullSaysWhy) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  // imfs.wav of 2 channels takes 65 KB; report.png about twice that.
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_INSPECT_BINARY, {"in.txt", "1", "0.5", "out"}, dir.path(),
+      {.file_size = 100000, .address_space = std::nullopt, .timeout_seconds = 120});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vardel-inspect: out: cannot write report.png in full: File too large\n");
+  EXPECT_EQ(Listing(dir.path()), Names{"in.txt"});
+}
+
 // "..", on the file system: beside the link's target, not beside the link.
 TEST(InspectFolder, DotDotIsResolvedOnTheFileSystem) {
   TempDir dir;

@@ -189,9 +189,11 @@ void CleanUpOnSignals() {
   struct sigaction action {};
   action.sa_handler = RemoveRegisteredAndEnd;
   sigemptyset(&action.sa_mask);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
+  // SIGXFSZ too: a file-size limit ends the run like a signal from outside.
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
   action.sa_flags = SA_RESETHAND;
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int s : kSignals) {
     struct sigaction previous {};
     // A signal ignored by whoever started the program (nohup) stays ignored.
     if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;

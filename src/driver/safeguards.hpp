@@ -14,8 +14,9 @@
 // ---------------------------------------------------------------- signals
 
 // Installs the handlers that remove every path registered below when
-// SIGINT, SIGTERM or SIGHUP arrives and then end the process by that same
-// signal, and ignores SIGPIPE, so that a console that went away shows as
+// SIGINT, SIGTERM, SIGHUP or SIGXFSZ (a file-size limit) arrives and then
+// end the process by that same signal (one ignored from the start stays
+// ignored), and ignores SIGPIPE, so that a console that went away shows as
 // failed writes (EPIPE) instead of ending the run. For the programs' mains.
 void CleanUpOnSignals();
 
