@@ -407,6 +407,28 @@ TEST(TextInput, ThatChangesWhileItIsReadIsRefused) {
   EXPECT_EQ(Listing(dir.path()), Names{"in.txt"});
 }
 
+// A pipe that never ends is read only as far as what could be processed:
+// under a 1 GiB address space, some ten million numbers.
+TEST(TextInput, AnEndlessPipeIsRefusedOnceItOutgrowsTheMemory) {
+  if (vardel_test::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory at start-up, so the "
+                    "program cannot run under an address-space limit";
+  }
+  TempDir dir;
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      "/bin/sh", {"-c", "yes 0.5 | \"$@\"", "sh", VARDEL_BINARY, "/dev/stdin", "out.wav", "4",
+                  "0.5", "off"},
+      dir.path(),
+      {.file_size = std::nullopt, .address_space = uint64_t{1} << 30, .timeout_seconds = 120});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Vardel: /dev/stdin: more than ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" GB of memory can process\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
 // A table beyond the memory there is, but not beyond what the kernel's
 // overcommit accepts, is refused at once with the figures instead of
 // growing until the kernel ends the run.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -374,6 +375,13 @@ std::optional<double> AvailableMemory() {
     if (room && (!least || *room < *least)) least = room;
   }
   return least;
+}
+
+int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
+  constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+  if (!available) return kMost;
+  const double per_value = 8.0 * (1.0 + 10.0 / std::max(channels, 1));
+  return static_cast<int64_t>(std::min(*available / per_value, static_cast<double>(kMost)));
 }
 
 std::string ByteText(double bytes) {

@@ -107,6 +107,13 @@ std::optional<double> AvailableMemory();
 std::optional<double> MemAvailableBytes(std::string_view meminfo);
 std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view stat);
 
+// The most values of a signal of `channels` channels whose length is not
+// known in advance (a pipe) that are worth holding: beyond it not even a
+// decomposition into no IMF, about 10 doubles a sample of one channel on
+// top of all the samples held, fits in `available` bytes. At most
+// 2,147,483,647.
+int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
+
 // Empty when a decomposition of `num_imf` IMFs of `samples` samples fits
 // in `available` bytes, else why not: "not enough memory for N IMFs of M
 // samples: about X GB needed, Y GB available".

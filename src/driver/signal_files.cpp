@@ -62,7 +62,11 @@ std::string Printable(const std::string& token) {
 
 std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream& out,
                                      std::ostream& err) {
-  TextNumbers numbers = ReadTextNumbers(input_file);
+  // The count is known only at the end (a pipe may never end): past what
+  // could be processed, reading on would only fill the memory.
+  const std::optional<double> available = AvailableMemory();
+  const int64_t most = MostValuesToHold(1, available);
+  TextNumbers numbers = ReadTextNumbers(input_file, most);
   switch (numbers.status) {
     case TextNumbers::Status::ok:
       break;
@@ -74,7 +78,11 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
           << Printable(numbers.token) << "\" is not a number" << std::endl;
       return std::nullopt;
     case TextNumbers::Status::too_many:
-      err << "Vardel: " << input_file << ": more than " << kMaxValues << " numbers" << std::endl;
+      err << "Vardel: " << input_file << ": more than " << most << " numbers";
+      if (most < kMaxValues) {
+        err << ", more than " << ByteText(*available) << " of memory can process";
+      }
+      err << std::endl;
       return std::nullopt;
     case TextNumbers::Status::changed:
       err << "Vardel: " << input_file << ": the file changed while it was read" << std::endl;
@@ -133,7 +141,12 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   // Read until the library reports the end, the buffer growing with what
   // arrives (never past the announced count), so that what a header
   // announces costs nothing until the file delivers it.
-  const int64_t wanted = unknown_length ? most_frames + 1 : info.frames;
+  // A stream of unknown length may never end: past what could be
+  // processed, reading on would only fill the memory.
+  const std::optional<double> available = unknown_length ? AvailableMemory() : std::nullopt;
+  const int64_t most_held =
+      std::min(most_frames, MostValuesToHold(info.channels, available) / channels);
+  const int64_t wanted = unknown_length ? most_held + 1 : info.frames;
   std::vector<double> samples;
   int64_t delivered = 0;
   while (delivered < wanted) {
@@ -151,10 +164,14 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     if (got <= 0) break;
     delivered += got;
   }
-  if (delivered > most_frames) {
-    err << "Vardel: " << input_file << ": more than " << most_frames << " frames of "
-        << Plural(channels, "channel", "channels") << " exceed the limit of " << kMaxValues
-        << " samples" << std::endl;
+  if (unknown_length && delivered > most_held) {
+    err << "Vardel: " << input_file << ": more than " << most_held << " frames of "
+        << Plural(channels, "channel", "channels");
+    if (most_held < most_frames) {
+      err << ", more than " << ByteText(*available) << " of memory can process" << std::endl;
+    } else {
+      err << " exceed the limit of " << kMaxValues << " samples" << std::endl;
+    }
     return std::nullopt;
   }
   int64_t frames = delivered;

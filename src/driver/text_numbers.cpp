@@ -77,7 +77,7 @@ class Pieces {
 // next one, so the block is cut before it and the rest is scanned again
 // with more text. "%lf" never reads across white space, so a token that
 // ends inside a block reads as it would from the file.
-TextNumbers ReadTextNumbers(const std::string& path) {
+TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
   TextNumbers result;
   const File file(std::fopen(path.c_str(), "r"));
   if (!file) {
@@ -95,7 +95,7 @@ TextNumbers ReadTextNumbers(const std::string& path) {
   Pieces pieces;
   std::string text;  // the unscanned text: a cut token, then a new block
   int64_t line = 1;
-  const int64_t limit = std::numeric_limits<int32_t>::max();
+  const int64_t limit = std::min<int64_t>(most, std::numeric_limits<int32_t>::max());
   for (bool at_end = false; !at_end;) {
     // At least a block, and at least as much as is pending, so that a very
     // long token is scanned a number of times that grows only with its log.

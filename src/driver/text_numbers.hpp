@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ struct TextNumbers {
     ok,           // `values` holds every number, in file order
     unreadable,   // the file cannot be opened or read (a directory, say)
     not_a_number, // `line` and `token` name the first token "%lf" refuses
-    too_many,     // more numbers than a 32-bit count holds
+    too_many,     // more numbers than `most` (at most what a 32-bit count holds)
     changed,      // a regular file whose size or time changed under the reader
   };
   Status status = Status::ok;
@@ -21,4 +22,6 @@ struct TextNumbers {
   std::string token;  // as found in the file, up to the next white space
 };
 
-TextNumbers ReadTextNumbers(const std::string& path);
+// Every number of the file at `path`, up to `most` of them.
+TextNumbers ReadTextNumbers(const std::string& path,
+                            int64_t most = std::numeric_limits<int32_t>::max());
