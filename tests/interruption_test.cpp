@@ -5,6 +5,7 @@
 // afterwards: the input intact, no temporary file, the old output intact,
 // the dump complete or the previous one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,16 +130,28 @@ class Child {
   int status_ = 0;
 };
 
-// Whether the process has an unnamed file (O_TMPFILE) open in `folder`:
-// the dump or the output being written.
-bool HasUnnamedFileIn(pid_t pid, const fs::path& folder) {
+// Whether the process has its temporary file open in `folder`: unnamed
+// (O_TMPFILE, "#inode (deleted)") or, where the file system has no unnamed
+// files, ".Vardel.XXXXXX": the dump or the output being written.
+bool HasTemporaryFileIn(pid_t pid, const fs::path& folder) {
   std::error_code ec;
-  const std::string prefix = folder.string() + "/#";
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec && target.string().rfind(prefix, 0) == 0) return true;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && (target.rfind(folder.string() + "/#", 0) == 0 ||
+                target.rfind(folder.string() + "/.Vardel.", 0) == 0)) {
+      return true;
+    }
   }
   return false;
+}
+
+// Whether `folder` takes unnamed files, without which nothing can be
+// taken back after SIGKILL.
+bool TakesUnnamedFiles(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 enum class Moment { dump, sifting, walk, write };
@@ -158,6 +171,9 @@ class VardelSignalled : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(VardelSignalled, LeavesNothingBehind) {
   const SignalCase& c = GetParam();
   TempDir dir;
+  if (c.signal == SIGKILL && !TakesUnnamedFiles(dir.path())) {
+    GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
+  }
   // Long enough that the dump takes a while; short enough that the run
   // reaches its end in a few seconds.
   const std::vector<double> input = TestSignal(c.moment == Moment::dump ? 2000000 : 120000);
@@ -170,7 +186,7 @@ TEST_P(VardelSignalled, LeavesNothingBehind) {
   bool reached = false;
   switch (c.moment) {
     case Moment::dump:
-      reached = child.Poll([&] { return HasUnnamedFileIn(child.pid(), dir.path()); });
+      reached = child.Poll([&] { return HasTemporaryFileIn(child.pid(), dir.path()); });
       break;
     case Moment::sifting:
       reached = child.WaitFor("Calculando IMFs... ");
@@ -187,18 +203,23 @@ TEST_P(VardelSignalled, LeavesNothingBehind) {
   ::kill(child.pid(), c.signal);
   const int status = child.Wait();
 
+  // Sent late, the signal may find the output in place, or the run ended.
   const bool may_finish = c.moment == Moment::walk || c.moment == Moment::write;
   if (WIFEXITED(status) && may_finish) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << child.err();
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  }
+  if (!may_finish || ReadText(dir / "out.wav") == kOldOutput) {
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
+  } else {
     std::ostringstream out;
     std::ostringstream err;
     const std::optional<SignalBuffer> written = ReadSignal((dir / "out.wav").string(), out, err);
     ASSERT_TRUE(written) << err.str();
     EXPECT_EQ(written->samples.size(), input.size());
-  } else {
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
-    EXPECT_EQ(WTERMSIG(status), c.signal);
-    EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
   }
   EXPECT_EQ(Listing(dir.path()), before) << "a temporary file was left";
   const std::string dump = ReadText(dir / "arquivo.dat");
@@ -264,7 +285,6 @@ TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
         return false;
       });
       ASSERT_TRUE(staged) << child.err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ::kill(child.pid(), signal);
       const int status = child.Wait();
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
