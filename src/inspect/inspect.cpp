@@ -165,8 +165,8 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
     record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
     run.Show(prefix + "writing " + files.imfs, true);
-    if (!WriteSignal(*imfs_file, ImfFrames(decomposer.table(), residue), imfs_error) &&
-        imfs_error.empty()) {
+    std::vector<double> frames = ImfFrames(decomposer.table(), residue);
+    if (!WriteSignal(*imfs_file, frames, imfs_error) && imfs_error.empty()) {
       imfs_error = "cannot write the file";
     }
   };
