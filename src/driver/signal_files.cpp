@@ -62,13 +62,26 @@ std::optional<std::string> SoundSignature(const std::string& path) {
   struct Signature {
     std::string_view bytes;
     const char* name;
+    std::string_view at_8 = {};  // the form type after a chunk's size, when it has one
   };
   static constexpr Signature kSignatures[] = {
-      {"RIFF", "RIFF (WAV)"},   {"RIFX", "RIFX (WAV)"},     {"RF64", "RF64"},
-      {"riff", "Wave64"},       {"FORM", "IFF (AIFF)"},     {"fLaC", "FLAC"},
-      {"OggS", "Ogg"},          {"caff", "CAF"},            {".snd", "AU"},
-      {"dns.", "AU"},           {"NIST_1A", "NIST SPHERE"}, {"Creative Voice File", "VOC"},
-      {"2BIT", "AVR"},          {"PVF1", "PVF"},            {"Extended Instrument", "XI"},
+      {"RIFF", "RIFF (WAV)", "WAVE"},
+      {"RIFX", "RIFX (WAV)", "WAVE"},
+      {"RF64", "RF64", "WAVE"},
+      {"FORM", "IFF (AIFF)", "AIFF"},
+      {"FORM", "IFF (AIFF)", "AIFC"},
+      {"FORM", "IFF (8SVX)", "8SVX"},
+      {"riff", "Wave64"},
+      {"fLaC", "FLAC"},
+      {"OggS", "Ogg"},
+      {"caff", "CAF"},
+      {".snd", "AU"},
+      {"dns.", "AU"},
+      {"NIST_1A", "NIST SPHERE"},
+      {"Creative Voice File", "VOC"},
+      {"2BIT", "AVR"},
+      {"PVF1", "PVF"},
+      {"Extended Instrument", "XI"},
       {"ID3", "MP3"},
   };
   std::FILE* const file = std::fopen(path.c_str(), "rb");
@@ -78,7 +91,11 @@ std::optional<std::string> SoundSignature(const std::string& path) {
   std::fclose(file);
   const std::string_view start(head, got);
   for (const Signature& signature : kSignatures) {
-    if (start.starts_with(signature.bytes)) return signature.name;
+    const std::string_view at_8 = start.substr(std::min<std::size_t>(8, got));
+    if (start.starts_with(signature.bytes) &&
+        (signature.at_8.empty() || at_8.starts_with(signature.at_8))) {
+      return signature.name;
+    }
   }
   return std::nullopt;
 }
