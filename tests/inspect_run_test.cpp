@@ -218,7 +218,8 @@ TEST_P(CutsOfInspect, AreTheCutsVardelRebuildsWith) {
   const std::vector<std::vector<double>> vardel_output = ReadChannels(dir / "out.wav");
   const std::vector<std::string> vardel_averages =
       LinesAfter(vardel.out, "Valor medio da primeira IMF extraida: ");
-  const std::vector<std::string> inspect_averages = LinesAfter(inspect.out, "  Average cut IMF: ");
+  const std::vector<std::string> inspect_averages =
+      LinesAfter(inspect.out, "  Average cut IMF over the windows with a hit: ");
   ASSERT_EQ(vardel_averages.size(), c.channels.size());
   ASSERT_EQ(inspect_averages.size(), c.channels.size());
 
