@@ -706,6 +706,31 @@ TEST(InspectArguments, NoneGiveTheUsageAndAWrongCountIsRefused) {
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
 
+TEST(InspectArguments, HelpAndVersionAloneEndWellAndOtherwiseCountAsArguments) {
+  TempDir dir;
+  const ProcessResult none = RunInspectBinary({}, dir.path());
+  const ProcessResult help = RunInspectBinary({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, none.out);
+  EXPECT_EQ(help.err, "");
+
+  const ProcessResult version = RunInspectBinary({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vardel-inspect ") + VARDEL_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  // Beside other arguments, or misspelt, they are arguments like any.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "6"}, std::vector<std::string>{"-help"},
+        std::vector<std::string>{"--version", "6", "0.5"}}) {
+    const ProcessResult run = RunInspectBinary(args, dir.path());
+    EXPECT_EQ(run.status, 1) << args.front();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vardel-inspect: 4 arguments expected, ", 0), 0u) << run.err;
+  }
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
 // Every path under `root` with the bytes of each file.
 std::map<std::string, std::string> Tree(const fs::path& root) {
   std::map<std::string, std::string> tree;
