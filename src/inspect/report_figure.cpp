@@ -57,13 +57,13 @@ struct Box {
   double x0, x1, y0, y1;
 };
 constexpr double kLeft = 0.065;
-constexpr double kRight = 0.80;
+constexpr double kRight = 0.79;
 constexpr Box kSignalBox{kLeft, kRight, 0.765, 0.905};
 constexpr Box kRemovedBox{kLeft, kRight, 0.575, 0.705};
 constexpr Box kHeatBox{kLeft, kRight, 0.315, 0.495};
 constexpr Box kLinesBox{kLeft, kRight, 0.06, 0.24};
-constexpr Box kScaleBox{0.815, 0.827, 0.315, 0.42};
-constexpr Box kNanKeyBox{0.815, 0.827, 0.275, 0.29};
+constexpr Box kScaleBox{0.805, 0.817, 0.315, 0.42};
+constexpr Box kNanKeyBox{0.805, 0.817, 0.275, 0.29};
 
 // PLplot reads '#' as the start of an escape sequence.
 std::string PlainText(const std::string& text) {
@@ -272,8 +272,8 @@ void LegendRight(plstream& pls, const std::vector<LegendEntry>& entries, PLINT k
   PLFLT height = 0.0;
   // Several columns get shorter line samples and smaller text, so that
   // they stay inside the right-hand column of the page.
-  const PLFLT sample_width = columns > 1 ? 0.02 : 0.035;
-  const PLFLT text_scale = columns > 1 ? 0.85 * kTextScale : kTextScale;
+  const PLFLT sample_width = columns > 1 ? 0.018 : 0.035;
+  const PLFLT text_scale = columns > 1 ? 0.8 * kTextScale : kTextScale;
   pls.legend(&width, &height, PL_LEGEND_BOUNDING_BOX | (columns > 1 ? PL_LEGEND_ROW_MAJOR : 0),
              PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.012, y_offset, sample_width,
              kBackground, kForeground, 1, rows, columns, n, options.data(), 1.0, text_scale, 2.0,
