@@ -432,6 +432,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"fifo", "out.wav", "4", "0.5", "off"}, 0, Announcement("fifo", "out.wav") + kFim,
                  Err::none, "", true, Output::replaced, 4096, false, nullptr, std::nullopt,
                  std::nullopt, "cat in.txt > fifo &"},
+        // The hint that a refused text is a sound file comes from the bytes
+        // already read: a pipe is not opened again (it would wait forever).
+        BadInput{"sound_file_through_a_named_pipe_read_as_text",
+                 [](const fs::path& d) {
+                   WriteLyingFlac(d / "x.wav.flac", 4096);
+                   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+                 },
+                 {"fifo", "out.wav", "4", "0.5", "off"}, 1, "", Err::one_line,
+                 "; the file starts like a FLAC sound file, but a path is read as sound only "
+                 "when it contains \".wav\"",
+                 false, Output::kept, 0, false, nullptr, std::nullopt, std::nullopt,
+                 "cat x.wav.flac > fifo &"},
         BadInput{"text_from_a_pipe_with_a_stray_token", nullptr,
                  {"/dev/stdin", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
                  "Vardel: /dev/stdin: line 4097: \"-x\" is not a number\n", false, Output::kept,

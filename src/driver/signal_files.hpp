@@ -83,6 +83,15 @@ std::string DescribeInfiniteSamples(std::span<const double> interleaved, int32_t
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
 
+// How many samples a write saturated: all of them, and those of the frames
+// from the caller's `tail_frame` on.
+struct SaturatedSamples {
+  int64_t total = 0;
+  int64_t in_tail = 0;
+};
+
+inline constexpr int64_t kNoTail = INT64_MAX;
+
 // A sound file that appears at its path only once it is complete. Create
 // opens an unnamed file in the path's folder (a PendingFile), so an
 // unusable folder or format is known before any work; WriteSignal fills and
@@ -104,26 +113,31 @@ class OutputSoundFile {
   struct Open;
   explicit OutputSoundFile(std::unique_ptr<Open> open);
   std::unique_ptr<Open> open_;
-  friend bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
-                          std::string& error);
+  friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
+                                                     std::span<double> interleaved,
+                                                     std::string& error, int64_t tail_frame);
   friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
                                   const FrameSource& fill, std::string& error);
 };
 
-
-// Writes all frames (interleaved values of the file's channel count) under
-// libsndfile's default conversion, samples that an integer encoding would
-// wrap saturated at its extreme codes; then closes the file and puts it at
-// its path. Only once per file. False, with libsndfile's or the system's
-// reason in `error`, when any of it fails.
-bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
-                 std::string& error);
+// Writes all frames (interleaved values of the file's channel count) in one
+// call under libsndfile's default conversion, then closes the file and puts
+// it at its path. Samples that an integer encoding would wrap are first
+// saturated at its extreme codes in `interleaved` itself, which the caller
+// does not use again. One call, because a lossy encoder's result (Vorbis,
+// Opus) depends on how the samples are handed to it. Only once per file.
+// Nothing, with libsndfile's or the system's reason in `error`, when any of
+// it fails.
+std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
+                                            std::string& error, int64_t tail_frame = kNoTail);
 
 // WriteSignal of `frames` frames made a chunk at a time by `fill`, so that
-// no interleaved copy of the whole signal is needed.
+// no interleaved copy of the whole signal is needed; for encodings whose
+// bytes do not depend on how the samples are handed over (PCM, float), as
+// vardel-inspect's IMF file. False, with the reason, when any of it fails.
 bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
                          std::string& error);
 
-// Create and WriteSignal in one.
+// Create and WriteSignal in one, on a copy of `interleaved`.
 bool WriteSoundFile(const std::string& path, const StreamDescription& description,
                     std::span<const double> interleaved, std::string& error);

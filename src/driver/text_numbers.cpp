@@ -104,6 +104,9 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
     text.resize(kept + want);
     const std::size_t got = std::fread(text.data() + kept, 1, want, file.get());
     text.resize(kept + got);
+    if (result.head.size() < TextNumbers::kHeadBytes) {
+      result.head.append(text, kept, std::min(got, TextNumbers::kHeadBytes - result.head.size()));
+    }
     if (got < want) {
       if (std::ferror(file.get())) {
         result.status = Status::unreadable;

@@ -20,6 +20,11 @@ struct TextNumbers {
   std::vector<double> values;
   int64_t line = 0;   // 1 for the first line
   std::string token;  // as found in the file, up to the next white space
+  // The file's first bytes (up to kHeadBytes), kept from the one pass, so
+  // that a refused file can be recognised without opening it again (a pipe
+  // cannot be).
+  std::string head;
+  static constexpr std::size_t kHeadBytes = 24;
 };
 
 // Every number of the file at `path`, up to `most` of them.
