@@ -189,6 +189,9 @@ class emd_estimator {
   void Free();
 
   const ImfTable& table() const { return imfs; }
+  // Hands the table over to the caller, leaving the estimator without one:
+  // it must be sized again before another dec_emd.
+  ImfTable take_table() { return std::exchange(imfs, ImfTable{}); }
   // Runs the plain envelope and pass code instead of the fused one; both give
   // the same bits, the plain one serves as the reference.
   void use_plain_kernel(bool plain) { plain_kernel_ = plain; }
