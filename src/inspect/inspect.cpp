@@ -2,16 +2,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
+#include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
@@ -26,12 +30,14 @@ namespace {
 
 constexpr const char* kUsageText =
     "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
+    "       vardel-inspect --help | --version\n"
     "\n"
     "Runs Vardel's decomposition and window walk on INPUT, read as Vardel reads it,\n"
     "and writes into OUTPUT_DIR (made when missing):\n"
     "  windows.csv              every window's Hurst exponents and cut IMF\n"
     "  imfs.wav                 the IMFs and the residue, one channel each\n"
-    "  report.png, report.svg   the input, the rebuilt signal and the exponents\n"
+    "  report.png, report.svg   the input, the output file, the part taken out and\n"
+    "                           the exponents\n"
     "A sound file with several channels gives imfs_chN.wav and report_chN.* per channel.\n";
 
 constexpr const char* kWindowsFile = "windows.csv";
@@ -48,6 +54,18 @@ struct ChannelFiles {
   std::string png;
   std::string svg;
 };
+
+// Characters of the input's file name in the figure's title.
+constexpr std::size_t kTitleNameCharacters = 48;
+
+// What the extreme codes of `format` read back as, when it is an integer
+// encoding that Vardel saturates for.
+std::optional<FullScale> FullScaleOf(int32_t format) {
+  std::vector<double> extremes{std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::lowest()};
+  if (SaturateForEncoding(format, extremes) == 0) return std::nullopt;
+  return FullScale{extremes[0], extremes[1]};
+}
 
 ChannelFiles FilesOf(int32_t channel, int32_t channels) {
   const std::string suffix = channels > 1 ? "_ch" + std::to_string(channel) : "";
@@ -74,17 +92,21 @@ InspectedWindow Inspected(const WindowVisit& visit) {
   return {visit.start, visit.choice, {visit.exponents.begin(), visit.exponents.end()}};
 }
 
-// The IMF rows in row order and the residue last, frame by frame.
-std::vector<double> ImfFrames(const ImfTable& table, std::span<const double> residue) {
-  const auto rows = static_cast<std::size_t>(table.rows());
-  const std::size_t width = rows + 1;
-  std::vector<double> frames(residue.size() * width);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::span<const double> row = table.row(static_cast<int32_t>(r));
-    for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + r] = row[f];
-  }
-  for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + rows] = residue[f];
-  return frames;
+// The IMF rows in row order and the residue last, frame by frame, for the
+// frames from `first` on: a chunk at a time, so that no interleaved copy of
+// the whole table is needed.
+FrameSource ImfFrames(const ImfTable& table, std::span<const double> residue) {
+  return [&table, residue](int64_t first, std::span<double> chunk) {
+    const auto rows = static_cast<std::size_t>(table.rows());
+    const std::size_t width = rows + 1;
+    const std::size_t frames = chunk.size() / width;
+    const auto start = static_cast<std::size_t>(first);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<const double> row = table.row(static_cast<int32_t>(r));
+      for (std::size_t f = 0; f < frames; ++f) chunk[f * width + r] = row[start + f];
+    }
+    for (std::size_t f = 0; f < frames; ++f) chunk[f * width + rows] = residue[start + f];
+  };
 }
 
 void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffer& signal,
@@ -109,7 +131,7 @@ void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffe
     out << "Channel " << channel.number << ": " << Plural(channel.samples, "sample", "samples")
         << ", " << Plural(channel.totals.windows, "window", "windows") << ", "
         << Plural(channel.totals.hit_count, "hit", "hits") << "\n";
-    out << "  Average cut IMF: " << channel.totals.average() << "\n";
+    out << "  Average cut IMF over the windows with a hit: " << channel.totals.average() << "\n";
     out << "  Sifting iterations per IMF:";
     if (channel.iterations.empty()) out << " none";
     for (const int32_t iterations : channel.iterations) out << " " << iterations;
@@ -130,6 +152,7 @@ struct Run {
   StagedFolder& folder;
   int32_t samplerate = 0;  // of the input, or kTextSampleRate
   int32_t channel_count = 1;
+  int32_t format = 0;  // of Vardel's output for this input
 
   void Show(const std::string& text, bool now = false) const {
     if (status != nullptr) status->Show(text, now);
@@ -162,10 +185,11 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
 
   StageEvents events;
   if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
-  events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
-    record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
+  events.decomposed = [&](const Decomposition& decomposition) {
+    record.iterations = decomposition.iterations;
     run.Show(prefix + "writing " + files.imfs, true);
-    if (!WriteSignal(*imfs_file, ImfFrames(decomposer.table(), residue), imfs_error) &&
+    if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition.residue.size()),
+                             ImfFrames(decomposition.imfs, decomposition.residue), imfs_error) &&
         imfs_error.empty()) {
       imfs_error = "cannot write the file";
     }
@@ -185,19 +209,30 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
     return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
 
   run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
+  // The file name alone: the folders are in the summary, and a long path
+  // would leave the page.
   std::ostringstream title;
-  title << settings.input_file;
+  title << FigureText(fs::path(settings.input_file).filename().string(), kTitleNameCharacters);
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
-  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold " << settings.Hurst_threshold;
+  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
+        << ShortestNumber(settings.Hurst_threshold);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
-           << " windows found an IMF above the threshold; average cut IMF "
-           << record.totals.average();
+           << " windows found an IMF above the threshold";
+  if (record.totals.hit_count > 0) {
+    subtitle << "; average cut IMF over them " << record.totals.average();
+  }
+  // What Vardel's output file would hold: the samples its encoding cannot
+  // hold are saturated as Vardel saturates them.
+  std::vector<double> output = rebuilt.output;
+  SaturateForEncoding(run.format, output);
   ReportFigure figure;
   figure.title = title.str();
   figure.subtitle = subtitle.str();
   figure.input = channel;
   figure.rebuilt = rebuilt.output;
+  figure.output = output;
+  figure.full_scale = FullScaleOf(run.format);
   figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
@@ -212,6 +247,11 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
+  if (const std::string infinite =
+          DescribeInfiniteSamples(signal->samples, signal->description.channels);
+      !infinite.empty()) {
+    return RefuseAsVardel(err, settings.input_file, infinite);
+  }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
@@ -227,6 +267,15 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
                   "the IMF file would need " + std::to_string(int64_t{settings.num_IMF} + 1) +
                       " channels; libsndfile writes at most " + std::to_string(kMostChannels));
   }
+  // Vardel's measure, before any folder is made; the figure's copies of a
+  // channel (input, rebuilt signal, a few per-window arrays) are small
+  // beside the table.
+  if (const std::string shortfall =
+          MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
+                          AvailableMemory());
+      !shortfall.empty()) {
+    return RefuseAsVardel(err, settings.input_file, shortfall);
+  }
   std::string error;
   if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
 
@@ -238,10 +287,14 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error);
 
-  const Run run{settings,     out,
-                err,          status != nullptr && status->active() ? status : nullptr,
-                *folder,      signal->description.samplerate,
-                channel_count};
+  const Run run{settings,
+                out,
+                err,
+                status != nullptr && status->active() ? status : nullptr,
+                *folder,
+                signal->description.samplerate,
+                channel_count,
+                signal->description.format};
   std::vector<InspectedChannel> inspected(channels.size());
   for (int32_t c = 1; c <= channel_count; ++c) {
     const auto index = static_cast<std::size_t>(c - 1);
@@ -259,6 +312,12 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(folder->Final(name));
   PrintSummary(out, settings, *signal, inspected, written);
+  // A console that went away does not undo the files, but the run did not
+  // say all it had to.
+  if (!out.flush()) {
+    return Refuse(err, "standard output",
+                  "could not be written in full; " + settings.output_dir.string() + " was written");
+  }
   return 0;
 }
 
@@ -267,8 +326,12 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
-  if (count == 0) {
+  if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
     out << kUsageText << std::flush;
+    return 0;
+  }
+  if (count == 1 && std::string_view(args[1]) == "--version") {
+    out << "vardel-inspect " << VARDEL_VERSION << "\n" << std::flush;
     return 0;
   }
   if (count != 4) {
