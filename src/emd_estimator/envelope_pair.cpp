@@ -534,22 +534,29 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     return true;
   }
 
-  // Threads 0 and 1 run the sweeps, one list each: on one core the two
-  // chains' divisions compete for one divider. Then they run the back
-  // substitutions, and every thread evaluates blocks of kBlock samples from
-  // the right end leftwards, each as soon as the back substitutions (which
-  // run right to left) have finished the intervals it needs; threads 0 and
-  // 1 join in when they are done. Each block's values depend on nothing but
-  // its samples and the counts are integer sums, so neither the thread
-  // count nor the order in which blocks are taken changes a bit. The line
-  // the solving threads write as they go lies apart from the others'.
-  int32_t zero_widths = 0;
+  // From three threads on, threads 0 and 1 run the sweeps, one list each
+  // (on one core the two chains' divisions compete for one divider), then
+  // the back substitutions; on two, thread 0 runs both lists side by side so
+  // that the other thread is free to evaluate behind them. Every thread
+  // evaluates blocks of kBlock samples from the right end leftwards, each as
+  // soon as the back substitutions (which run right to left) have finished
+  // the intervals it needs; the solving threads join in when they are done.
+  // Each block's values depend on nothing but its samples and the counts
+  // are integer sums, so neither the thread count nor the order in which
+  // blocks are taken changes a bit. The line the solving threads write as
+  // they go lies apart from the others'.
+  const bool split = threads > 2;
+  if (split) {
+    int32_t zero_widths = 0;
 #pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
-  for (int32_t side = 0; side < 2; ++side) {
-    if (!SweepAlone(side == 0 ? l : u)) ++zero_widths;
+    for (int32_t side = 0; side < 2; ++side) {
+      if (!SweepAlone(side == 0 ? l : u)) ++zero_widths;
+    }
+    // A zero width leaves h untouched for the plain spline to report.
+    if (zero_widths != 0) return false;
+  } else if (!SweepTwo(l, u)) {
+    return false;
   }
-  // A zero width leaves h untouched for the plain spline to report.
-  if (zero_widths != 0) return false;
 
   alignas(64) std::atomic<int32_t> done[2] = {lower_.K, upper_.K};
   alignas(64) std::atomic<bool> broken{false};
@@ -560,7 +567,14 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
 #pragma omp parallel num_threads(threads)
   {
     const std::size_t thread = ThreadIndex();
-    if (thread < 2) {
+    if (!split && thread == 0) {
+      bool solved = false;
+      while (!solved) {
+        solved = BackTwo(l, u);
+        done[0].store(solved ? 0 : l.back + 1, std::memory_order_release);
+        done[1].store(solved ? 0 : u.back + 1, std::memory_order_release);
+      }
+    } else if (split && thread < 2) {
       Solver& s = thread == 0 ? l : u;
       bool solved = false;
       while (!solved) {
