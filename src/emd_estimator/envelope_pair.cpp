@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "emd_estimator/spline.hpp"
-#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -24,7 +21,7 @@ inline double Evaluate(const int32_t* __restrict x, const double* __restrict y,
 void EnvelopePair::Side::reserve(std::size_t knots) {
   if (x.size() >= knots) return;
   x.resize(knots);
-  for (auto* v : {&y, &h_b, &alpha_z, &mu_d, &c}) v->resize(knots);
+  for (auto* v : {&y, &h_b, &z, &mu_d, &c}) v->resize(knots);
 }
 
 void EnvelopePair::reserve(int32_t n) {
@@ -243,43 +240,24 @@ __attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& lower, S
   return l.widths_ok() && u.widths_ok();
 }
 
-// Knots of each list per call of BackTwo: the evaluation that follows behind
-// finds the coefficients still in the cache, and on several threads each
-// announcement pulls a line back from the threads that wait on it, so rarely
-// enough to cost nothing, often enough to keep them about a block behind.
-constexpr int32_t kBackStretch = 512;
-
-// The back substitutions of the same two lists, side by side, for the next
-// kBackStretch knots of each; true once both have reached knot 0. Each list
-// keeps its own order, so stretches change nothing.
-__attribute__((target_clones("avx2", "default"))) bool BackTwo(Solver& lower, Solver& upper) {
+// The back substitutions of the same two lists, side by side.
+__attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& lower, Solver& upper) {
   Solver l = lower;  // as in SweepTwo
   Solver u = upper;
-  bool finished = false;
-  for (int32_t group = 0; group < kBackStretch / 4; ++group) {
-    const bool lower_left = l.back_four_left();
-    const bool upper_left = u.back_four_left();
-    if (lower_left && upper_left) {
-      l.back_four();
-      u.back_four();
-    } else if (lower_left) {
-      l.back_four();
-    } else if (upper_left) {
-      u.back_four();
-    } else {
-      l.back_rest();
-      u.back_rest();
-      finished = true;
-      break;
-    }
+  while (l.back_four_left() && u.back_four_left()) {
+    l.back_four();
+    u.back_four();
   }
+  while (l.back_four_left()) l.back_four();
+  while (u.back_four_left()) u.back_four();
+  l.back_rest();
+  u.back_rest();
   lower = l;
   upper = u;
-  return finished;
 }
 
 // One list alone, for a core of its own: its sweep, then its back
-// substitution in stretches as above.
+// substitution.
 __attribute__((target_clones("avx2", "default"))) bool SweepAlone(Solver& solver) {
   Solver s = solver;  // as in SweepTwo
   while (s.sweep_four_left()) s.sweep_four();
@@ -288,25 +266,17 @@ __attribute__((target_clones("avx2", "default"))) bool SweepAlone(Solver& solver
   return s.widths_ok();
 }
 
-__attribute__((target_clones("avx2", "default"))) bool BackAlone(Solver& solver) {
+__attribute__((target_clones("avx2", "default"))) void BackAlone(Solver& solver) {
   Solver s = solver;  // as in SweepTwo
-  bool finished = false;
-  for (int32_t group = 0; group < kBackStretch / 4; ++group) {
-    if (!s.back_four_left()) {
-      s.back_rest();
-      finished = true;
-      break;
-    }
-    s.back_four();
-  }
+  while (s.back_four_left()) s.back_four();
+  s.back_rest();
   solver = s;
-  return finished;
 }
 
 }  // namespace
 
 KnotArrays EnvelopePair::Side::arrays() {
-  return {K, kx(), ky(), h_b.data(), mu_d.data(), alpha_z.data(), c.data()};
+  return {K, kx(), ky(), h_b.data(), mu_d.data(), z.data(), c.data()};
 }
 
 void EnvelopePair::Side::find_start(int32_t N) {
@@ -488,12 +458,6 @@ void SubtractMeanOver(const Coefficients& L, const Coefficients& U, int32_t il, 
   SubtractBlock(lower, upper, h + from, to - from, t, ratios);
 }
 
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 Coefficients EnvelopePair::Side::coefficients() const {
@@ -512,8 +476,7 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     // Evaluating each block right behind the back substitutions, while its
     // coefficients are in the cache, measured slower on one core than one
     // pass after the other.
-    while (!BackTwo(l, u)) {
-    }
+    BackTwo(l, u);
     Tally t;
     bool ratios = true;
     int32_t il = lower_.start;
@@ -534,84 +497,47 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     return true;
   }
 
-  // From three threads on, threads 0 and 1 run the sweeps, one list each
-  // (on one core the two chains' divisions compete for one divider), then
-  // the back substitutions; on two, thread 0 runs both lists side by side so
-  // that the other thread is free to evaluate behind them. Every thread
-  // evaluates blocks of kBlock samples from the right end leftwards, each as
-  // soon as the back substitutions (which run right to left) have finished
-  // the intervals it needs; the solving threads join in when they are done.
-  // Each block's values depend on nothing but its samples and the counts
-  // are integer sums, so neither the thread count nor the order in which
-  // blocks are taken changes a bit. The line the solving threads write as
-  // they go lies apart from the others'.
-  const bool split = threads > 2;
-  if (split) {
-    int32_t zero_widths = 0;
+  // Threads 0 and 1 solve one list each (on one core the two chains'
+  // divisions compete for one divider), then all threads evaluate the
+  // envelopes and subtract their mean, each taking a fixed share of the
+  // blocks of kBlock samples. Each block's values depend on nothing but its
+  // samples and the counts are integer sums, so the thread count changes no
+  // bit. (Evaluating behind the back substitutions as they go, with the
+  // waiting threads spinning, measured faster on a quiet machine but far
+  // slower and erratic on a busy one.)
+  int32_t zero_widths = 0;
 #pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
-    for (int32_t side = 0; side < 2; ++side) {
-      if (!SweepAlone(side == 0 ? l : u)) ++zero_widths;
+  for (int32_t side = 0; side < 2; ++side) {
+    Solver& s = side == 0 ? l : u;
+    if (SweepAlone(s)) {
+      BackAlone(s);
+    } else {
+      ++zero_widths;
     }
-    // A zero width leaves h untouched for the plain spline to report.
-    if (zero_widths != 0) return false;
-  } else if (!SweepTwo(l, u)) {
-    return false;
   }
+  // A zero width leaves h untouched for the plain spline to report.
+  if (zero_widths != 0) return false;
 
-  alignas(64) std::atomic<int32_t> done[2] = {lower_.K, upper_.K};
-  alignas(64) std::atomic<bool> broken{false};
-  alignas(64) std::atomic<int32_t> next_block{(N - 1) / kBlock};
-  alignas(64) std::atomic<int32_t> at_or_above_03{0};
-  std::atomic<int32_t> above_005{0};
-  std::atomic<bool> nan{false};
-#pragma omp parallel num_threads(threads)
+  const int32_t blocks = (N - 1) / kBlock + 1;
+  int32_t at_or_above_03 = 0;
+  int32_t above_005 = 0;
+  int32_t nan = 0;
+#pragma omp parallel num_threads(threads) reduction(+ : at_or_above_03, above_005, nan)
   {
-    const std::size_t thread = ThreadIndex();
-    if (!split && thread == 0) {
-      bool solved = false;
-      while (!solved) {
-        solved = BackTwo(l, u);
-        done[0].store(solved ? 0 : l.back + 1, std::memory_order_release);
-        done[1].store(solved ? 0 : u.back + 1, std::memory_order_release);
-      }
-    } else if (split && thread < 2) {
-      Solver& s = thread == 0 ? l : u;
-      bool solved = false;
-      while (!solved) {
-        solved = BackAlone(s);
-        // Knots above back are final: c, b and d of their intervals.
-        done[thread].store(solved ? 0 : s.back + 1, std::memory_order_release);
-      }
-    }
     Tally t;
-    for (;;) {
-      const int32_t block = next_block.fetch_sub(1, std::memory_order_relaxed);
-      if (block < 0) break;
+    bool ratios = true;
+#pragma omp for schedule(static)
+    for (int32_t block = 0; block < blocks; ++block) {
       const int32_t from = block * kBlock;
-      const int32_t to = std::min(from + kBlock, N);
-      const int32_t il = lower_.interval_at(from);
-      const int32_t iu = upper_.interval_at(from);
-      int32_t spins = 0;
-      while (done[0].load(std::memory_order_acquire) > il ||
-             done[1].load(std::memory_order_acquire) > iu) {
-        // On a machine with more threads than free cores a spinning
-        // thread may hold the core the solving thread needs.
-        if (++spins < 256) {
-          for (int k = 0; k < 32; ++k) Pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-      SubtractMeanOver(L, U, il, iu, h, from, to, t, !broken.load(std::memory_order_relaxed));
-      // As above, a lower bound that already breaks the rule is enough.
-      if (BreaksRuleOne(t, N) && !broken.load(std::memory_order_relaxed)) {
-        broken.store(true, std::memory_order_relaxed);
-      }
+      SubtractMeanOver(L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
+                       std::min(from + kBlock, N), t, ratios);
+      // As above, this thread's counts are a lower bound of the sum.
+      ratios = ratios && !BreaksRuleOne(t, N);
     }
-    at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
-    above_005.fetch_add(t.above_005, std::memory_order_relaxed);
-    if (t.nan) nan.store(true, std::memory_order_relaxed);
+    at_or_above_03 += t.at_or_above_03;
+    above_005 += t.above_005;
+    nan += t.nan ? 1 : 0;
   }
-  counts = {at_or_above_03.load(), above_005.load(), nan.load()};
+  counts = {at_or_above_03, above_005, nan != 0};
   return true;
 }

@@ -62,7 +62,7 @@ class EnvelopePair {
     // coefficients b and the sweep factors mu to the coefficients d; the
     // right-hand sides alpha never leave the sweep, which writes z.
     std::vector<int32_t> x;
-    std::vector<double> y, h_b, alpha_z, mu_d, c;
+    std::vector<double> y, h_b, z, mu_d, c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
     int32_t* kx() { return x.data() + first; }
