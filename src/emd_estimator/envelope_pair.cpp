@@ -256,23 +256,6 @@ __attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& lower, So
   upper = u;
 }
 
-// One list alone, for a core of its own: its sweep, then its back
-// substitution.
-__attribute__((target_clones("avx2", "default"))) bool SweepAlone(Solver& solver) {
-  Solver s = solver;  // as in SweepTwo
-  while (s.sweep_four_left()) s.sweep_four();
-  s.sweep_rest();
-  solver = s;
-  return s.widths_ok();
-}
-
-__attribute__((target_clones("avx2", "default"))) void BackAlone(Solver& solver) {
-  Solver s = solver;  // as in SweepTwo
-  while (s.back_four_left()) s.back_four();
-  s.back_rest();
-  solver = s;
-}
-
 }  // namespace
 
 KnotArrays EnvelopePair::Side::arrays() {
@@ -470,13 +453,13 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
+  // A zero width leaves h untouched for the plain spline to report.
+  if (!SweepTwo(l, u)) return false;
+  BackTwo(l, u);
   if (threads <= 1) {
-    // A zero width leaves h untouched for the plain spline to report.
-    if (!SweepTwo(l, u)) return false;
-    // Evaluating each block right behind the back substitutions, while its
+    // (Evaluating each block right behind the back substitutions, while its
     // coefficients are in the cache, measured slower on one core than one
-    // pass after the other.
-    BackTwo(l, u);
+    // pass after the other.)
     Tally t;
     bool ratios = true;
     int32_t il = lower_.start;
@@ -497,27 +480,15 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     return true;
   }
 
-  // Threads 0 and 1 solve one list each (on one core the two chains'
-  // divisions compete for one divider), then all threads evaluate the
+  // The solve as on one thread (solving each list on a thread of its own
+  // measured slower: the chains are at their latency either way, and the
+  // coefficients then have to cross cores), then all threads evaluate the
   // envelopes and subtract their mean, each taking a fixed share of the
   // blocks of kBlock samples. Each block's values depend on nothing but its
   // samples and the counts are integer sums, so the thread count changes no
   // bit. (Evaluating behind the back substitutions as they go, with the
   // waiting threads spinning, measured faster on a quiet machine but far
   // slower and erratic on a busy one.)
-  int32_t zero_widths = 0;
-#pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
-  for (int32_t side = 0; side < 2; ++side) {
-    Solver& s = side == 0 ? l : u;
-    if (SweepAlone(s)) {
-      BackAlone(s);
-    } else {
-      ++zero_widths;
-    }
-  }
-  // A zero width leaves h untouched for the plain spline to report.
-  if (zero_widths != 0) return false;
-
   const int32_t blocks = (N - 1) / kBlock + 1;
   int32_t at_or_above_03 = 0;
   int32_t above_005 = 0;

@@ -34,8 +34,8 @@ class EnvelopePair {
   // h[m] -= 0.5 * (lower + upper), counting the ratios of the mean to the
   // half spread (until the counts fail the first stop rule's ratio tests,
   // see SiftCounts). With `threads` above 1 the envelopes are evaluated on
-  // the other threads while the back substitutions run, in blocks of a
-  // fixed size, so the result is the same for every thread count. Returns
+  // that many threads in blocks of a fixed size, so the result is the same
+  // for every thread count. Returns
   // false, h untouched, when a knot interval has zero width: such lists
   // belong to the plain spline, which reports them.
   bool solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts);
