@@ -129,10 +129,9 @@ TEST(FastSifting, EqualsPlainKernelOnShortSignals) {
   for (std::size_t n = 1; n <= 40; ++n) ExpectSameDecomposition(Noise(n, 40 + n), 4, 50);
 }
 
-// Long enough for seven threads: the two splines are solved on threads of
-// their own and the envelopes evaluated in fixed blocks shared among however
-// many threads there are, and the rows must still be the plain kernel's, bit
-// for bit, with the same iteration counts.
+// Long enough for seven threads: the envelopes are evaluated in fixed blocks
+// shared among however many threads there are, and the rows must still be
+// the plain kernel's, bit for bit, with the same iteration counts.
 TEST(FastSifting, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
   constexpr int32_t n = 7 * 32768 + 123;
   auto x = Noise(n, 91);
