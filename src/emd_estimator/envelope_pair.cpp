@@ -53,7 +53,9 @@ __attribute__((always_inline)) inline void Store(T* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-__attribute__((always_inline)) inline Vec4 ToDouble(Int4 v) { return __builtin_convertvector(v, Vec4); }
+__attribute__((always_inline)) inline Vec4 ToDouble(Int4 v) {
+  return __builtin_convertvector(v, Vec4);
+}
 
 // The running values of one forward sweep, carried from knot to knot in
 // registers rather than reloaded from the arrays just written: the pivot mu
@@ -278,10 +280,8 @@ void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const dou
   const auto k = static_cast<int32_t>(pos.size());
   int32_t* const knots_x = kx();
   double* const knots_y = ky();
-  if (pos.data() != x.data() + 2 || val.data() != y.data() + 2) {
-    std::memcpy(x.data() + 2, pos.data(), pos.size_bytes());
-    std::memcpy(y.data() + 2, val.data(), val.size_bytes());
-  }
+  if (pos.data() != x.data() + 2) std::memmove(x.data() + 2, pos.data(), pos.size_bytes());
+  if (val.data() != y.data() + 2) std::memmove(y.data() + 2, val.data(), val.size_bytes());
   const int32_t* const in_x = x.data() + 2;
   const double* const in_y = y.data() + 2;
   K = two_per_side ? Mirror2Ends(k, in_x, in_y, N, a, b, knots_x, knots_y)
