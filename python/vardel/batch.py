@@ -760,7 +760,8 @@ def _run_jobs(settings: Settings, pending: list[FileJob], jobs: list[FileJob],
             cluster = _local_cluster(min(settings.workers, len(pending)))
             client = Client(cluster)
         else:
-            client = Client(settings.scheduler, timeout="30s")
+            # Dask's connect timeout (distributed.comm.timeouts.connect) applies.
+            client = Client(settings.scheduler)
         with client:
             batch = secrets.token_hex(4)
             futures = {}
