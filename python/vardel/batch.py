@@ -18,8 +18,8 @@ from __future__ import annotations
 
 import argparse
 import csv
+import decimal
 import hashlib
-import io
 import json
 import logging
 import math
@@ -29,6 +29,7 @@ import shutil
 import signal
 import socket
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -62,38 +63,6 @@ MANIFEST_FORMAT = 1
 # task has ended.
 STAGING_NAME = ".partial"
 
-# The extension of an output, from the input's container (libsndfile's major
-# format, format & 0x0FFF0000). A text input gives a WAV of doubles.
-_MAJOR_FORMAT_EXTENSIONS = {
-    0x010000: ".wav",
-    0x020000: ".aiff",
-    0x030000: ".au",
-    0x040000: ".raw",
-    0x050000: ".paf",
-    0x060000: ".svx",
-    0x070000: ".nist",
-    0x080000: ".voc",
-    0x0A0000: ".sf",
-    0x0B0000: ".w64",
-    0x0C0000: ".mat4",
-    0x0D0000: ".mat5",
-    0x0E0000: ".pvf",
-    0x0F0000: ".xi",
-    0x100000: ".htk",
-    0x110000: ".sds",
-    0x120000: ".avr",
-    0x130000: ".wav",
-    0x160000: ".sd2",
-    0x170000: ".flac",
-    0x180000: ".caf",
-    0x190000: ".wve",
-    0x200000: ".ogg",
-    0x210000: ".mpc",
-    0x220000: ".rf64",
-    0x230000: ".mp3",
-}
-
-
 class UsageError(Exception):
     """A command line that cannot start a batch (exit status 2)."""
 
@@ -111,9 +80,7 @@ class Combination:
 
     @property
     def threshold_text(self) -> str:
-        # repr reads back to the same double, so the text names the
-        # threshold exactly (0.5, 1e-05, inf, nan, -0.0).
-        return repr(self.threshold)
+        return threshold_text(self.threshold)
 
     @property
     def key(self) -> str:
@@ -135,6 +102,42 @@ class Settings:
     @property
     def combinations(self) -> list[Combination]:
         return [Combination(k, t) for k in self.num_imfs for t in self.thresholds]
+
+
+def threshold_text(value: float) -> str:
+    """The shortest text that reads back to the same double, as vardel-sweep
+    names its files (C++'s std::to_chars): 0.5, 1, 1e-05, 100, -0, inf, nan."""
+    if math.isnan(value):
+        return "nan"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if value == 0:
+        return "-0" if math.copysign(1.0, value) < 0 else "0"
+    # repr's digits are the shortest that round-trip; only the layout differs.
+    sign, digits, exponent = decimal.Decimal(repr(value)).normalize().as_tuple()
+    text = "".join(map(str, digits))
+    point = len(text) + exponent  # where the decimal point falls in `text`
+    if exponent >= 0:
+        fixed = text + "0" * exponent
+    elif point > 0:
+        fixed = text[:point] + "." + text[point:]
+    else:
+        fixed = "0." + "0" * -point + text
+    power = point - 1
+    scientific = (text[0] + ("." + text[1:] if len(text) > 1 else "") + "e"
+                  + ("-" if power < 0 else "+") + f"{abs(power):02d}")
+    # The shorter of the two, the fixed one on a tie.
+    return ("-" if sign else "") + (fixed if len(fixed) <= len(scientific) else scientific)
+
+
+def output_extension(input_path: str) -> str:
+    """A sound input's own extension (the output keeps its format), else .wav
+    (a text input gives a WAV of doubles), as vardel-sweep does."""
+    if ".wav" in input_path:
+        suffix = Path(input_path).suffix
+        if suffix:
+            return suffix
+    return ".wav"
 
 
 class _Parser(argparse.ArgumentParser):
@@ -176,7 +179,7 @@ def _threshold_list(text: str) -> list[float]:
             except ValueError:
                 raise argparse.ArgumentTypeError(f"{item!r} is not a number") from None
         values.append(value)
-    return _unique(values, repr)
+    return _unique(values, threshold_text)
 
 
 def _unique(values, key):
@@ -283,7 +286,13 @@ def _reason(error: BaseException) -> str:
 
 
 def _one_line(error: BaseException) -> str:
-    text = " ".join(str(error).split())
+    if len(error.args) == 1 and isinstance(error.args[0], str):
+        # The message alone: an OSError given a filename afterwards prints
+        # "[Errno None] None: ..." as its str().
+        text = error.args[0]
+    else:
+        text = str(error)
+    text = " ".join(text.split())
     if isinstance(error, MemoryError):
         return f"out of memory{': ' + text if text else ''}"
     return text or type(error).__name__
@@ -417,11 +426,6 @@ def average_text(value: float) -> str:
     return "%g" % value
 
 
-def output_extension(info) -> str:
-    major = int(getattr(info, "format", 0)) & 0x0FFF0000
-    return _MAJOR_FORMAT_EXTENSIONS.get(major, ".wav")
-
-
 def _error_row(job: FileJob, message: str, combination: Combination | None = None) -> dict:
     row = {column: "" for column in SUMMARY_COLUMNS}
     row["input"] = job.input
@@ -449,6 +453,9 @@ def process_file(job: FileJob) -> FileResult:
         identity = _input_identity(job.path)
         x, info = vardel.read(job.path)
         samples, channels = x.shape
+        if vardel.window_count(samples) == 0:  # not worth a decomposition
+            raise ValueError(f"signal has {samples} samples; at least "
+                             f"{vardel.WINDOW_LENGTH} are needed for one window")
         largest = max(c.num_imf for c in job.combinations)
         decompositions, decompose_seconds = [], []
         for channel in range(channels):
@@ -463,7 +470,7 @@ def process_file(job: FileJob) -> FileResult:
         staging = out / STAGING_NAME / (
             f"{job.folder}.{socket.gethostname()}.{os.getpid()}.{secrets.token_hex(4)}")
         staging.mkdir(parents=True)
-        extension = output_extension(info)
+        extension = output_extension(job.path)
         manifest = _load_manifest(folder)
         if (manifest is None or identity is None or manifest.get("input") != job.path
                 or manifest.get("vardel") != job.version
@@ -479,7 +486,7 @@ def process_file(job: FileJob) -> FileResult:
             for channel, d in enumerate(decompositions):
                 start = time.perf_counter()
                 r = vardel.choose(d, threshold=combination.threshold,
-                                  num_imf=combination.num_imf)
+                                  num_imf=combination.num_imf, threads=1)
                 seconds = decompose_seconds[channel] + time.perf_counter() - start
                 output[:, channel] = r.output
                 channel_rows.append({
@@ -491,16 +498,14 @@ def process_file(job: FileJob) -> FileResult:
                     "windows": int(r.windows),
                     "hits": int(r.hits),
                     "average_cut_imf": average_text(float(r.average_cut_imf)),
-                    "saturated": 0,
+                    "saturated": int(vardel.count_saturated(r.output, info)),
                     "iterations": int(np.sum(np.asarray(d.iterations)[:combination.num_imf])),
                     "seconds": f"{seconds:.3f}",
                     "output": f"{job.folder}/{name}",
                     "status": "ok",
                 })
                 del r
-            saturated = vardel.write(str(staging / name), output, info)
-            for channel, row in enumerate(channel_rows):
-                row["saturated"] = _channel_count(saturated, channel)
+            vardel.write(str(staging / name), output, info)
             os.replace(staging / name, folder / name)
             status = os.stat(folder / name)
             manifest["combinations"][combination.key] = {
@@ -523,15 +528,6 @@ def process_file(job: FileJob) -> FileResult:
     finally:
         if staging is not None:
             shutil.rmtree(staging, ignore_errors=True)
-
-
-def _channel_count(saturated, channel: int) -> int:
-    # vardel.write counts per channel when it can, else for the whole file,
-    # which then stands on the first channel's row.
-    try:
-        return int(saturated[channel])
-    except TypeError:
-        return int(saturated) if channel == 0 else 0
 
 
 def _write_json(path: Path, value) -> None:
@@ -663,7 +659,7 @@ def _quiet_dask_logs() -> None:
         logging.getLogger(name).setLevel(logging.ERROR)
 
 
-def _local_cluster(workers: int):
+def _local_cluster(workers: int, scratch: str):
     from distributed import LocalCluster
 
     # The workers ignore a terminal's Ctrl-C, which reaches the whole
@@ -673,7 +669,7 @@ def _local_cluster(workers: int):
     try:
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
-                            silence_logs=logging.ERROR,
+                            silence_logs=logging.ERROR, local_directory=scratch,
                             env={"OMP_NUM_THREADS": "1"})
     finally:
         signal.signal(signal.SIGINT, previous)
@@ -709,7 +705,9 @@ def run_batch(settings: Settings, err: TextIO) -> int:
             shutil.rmtree(settings.out.absolute() / STAGING_NAME, ignore_errors=True)
 
     if interrupted:
-        done = len(jobs) - len(pending) + len(results)
+        # Tasks under way may have finished after the interruption: count
+        # what is on disk, as the next run will.
+        done = sum(not job.combinations for job in plan(settings, version))
         print(f"{PROGRAM}: interrupted with {done} of {len(jobs)} files done; run the same "
               "command again to continue", file=err)
         return 130
@@ -755,9 +753,13 @@ def _run_jobs(settings: Settings, pending: list[FileJob], jobs: list[FileJob],
 
     _quiet_dask_logs()
     cluster = None
+    scratch = None
     try:
         if settings.scheduler is None:
-            cluster = _local_cluster(min(settings.workers, len(pending)))
+            # The workers' own files (locks, spilled data) in a folder of
+            # this batch's, not in a folder that every Dask user shares.
+            scratch = tempfile.mkdtemp(prefix="vardel-batch.")
+            cluster = _local_cluster(min(settings.workers, len(pending)), scratch)
             client = Client(cluster)
         else:
             # Dask's connect timeout (distributed.comm.timeouts.connect) applies.
@@ -789,6 +791,8 @@ def _run_jobs(settings: Settings, pending: list[FileJob], jobs: list[FileJob],
     finally:
         if cluster is not None:
             cluster.close()
+        if scratch is not None:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -127,7 +127,8 @@ def expected_tree(folders, combinations, extensions):
     names = ["summary.csv"]
     for folder in folders:
         names.append(f"{folder}/manifest.json")
-        names.extend(f"{folder}/k{k}_t{t!r}{extensions[folder]}" for k, t in combinations)
+        names.extend(f"{folder}/k{k}_t{batch.threshold_text(t)}{extensions[folder]}"
+                     for k, t in combinations)
     return sorted(names)
 
 
@@ -165,7 +166,7 @@ def test_local_cluster_matches_single_runs(tmp_path):
                            f"results/summary.csv\n")
 
     # Two tones folders: the same name twice gets the path's hash.
-    folders = batch.folder_names([f"in/{name}" for name in good], out.absolute())
+    folders = batch.folder_names([str(inputs / name) for name in good], out)
     assert folders[0].startswith("tones-") and folders[1].startswith("tones-")
     assert folders[2:] == ["stereo", "noise"]
     extensions = dict(zip(folders, [".wav"] * 4))
@@ -185,7 +186,7 @@ def test_local_cluster_matches_single_runs(tmp_path):
                 file_rows] == [(k, t, c + 1) for k, t in GRID for c in range(channels)]
         for k, t in GRID:
             reference, stdout = vardel_run(inputs / name, k, t, tmp_path / "ref" / folder / f"{k}_{t}")
-            output = f"{folder}/k{k}_t{t!r}.wav"
+            output = f"{folder}/k{k}_t{batch.threshold_text(t)}.wav"
             assert_same_samples(out / output, reference)
             expected = inspect_summary(inputs / name, k, t, tmp_path / "inspect" / folder / f"{k}_{t}")
             averages = re.findall(r"Valor medio da primeira IMF extraida: (\S+)\n", stdout)
@@ -215,10 +216,12 @@ def test_local_cluster_matches_single_runs(tmp_path):
         assert int(row["saturated"]) == over
     assert any(int(r["saturated"]) > 0 for r in by_input["in/stereo.wav"])
 
-    # Each bad file: one row, its reason naming it, nothing else filled in.
+    # Each bad file: one row with its reason, nothing else filled in.
+    reasons = {"short.txt": "1000 samples", "broken.wav": "in/broken.wav",
+               "missing.txt": "in/missing.txt"}
     for name in bad:
         (row,) = by_input[f"in/{name}"]
-        assert row["status"] != "ok" and f"in/{name}" in row["status"], row
+        assert reasons[name] in row["status"] and "\n" not in row["status"], row
         assert all(row[c] == "" for c in batch.SUMMARY_COLUMNS if c not in ("input", "status"))
 
 
@@ -342,10 +345,11 @@ def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
     assert set(tree(out)) == {str(p.relative_to(out)) for p in before} | {
         str(m.relative_to(out)) for m in out.glob("*/manifest.json")}
 
-    done = run_batch(*arguments, cwd=tmp_path)
-    assert done.returncode == 0, done.stderr
     kept = sum(len(json.loads(m.read_text())["combinations"]) == len(GRID)
                for m in out.glob("*/manifest.json"))
+    assert f"interrupted with {kept} of 8 files done" in err
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
     assert done.stderr == (f"vardel-batch: 8 files: 8 succeeded, 0 failed ({kept} already "
                            f"complete); summary in results/summary.csv\n")
     for path, mtime in before.items():  # not redone
