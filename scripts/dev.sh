@@ -28,6 +28,9 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   libomp-dev
+  python3-distributed
+  python3-dask
+  dpkg-dev
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
