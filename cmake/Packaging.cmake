@@ -29,10 +29,6 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(VARDEL_DEB_DEPENDS plplot-driver-cairo)
-if(VARDEL_BUILD_PYTHON)
-  get_directory_property(Python3_VERSION_MAJOR DIRECTORY python DEFINITION Python3_VERSION_MAJOR)
-  get_directory_property(Python3_VERSION_MINOR DIRECTORY python DEFINITION Python3_VERSION_MINOR)
-endif()
 if(Python3_VERSION_MAJOR AND Python3_VERSION_MINOR)
   # The extension is built for one Python version.
   math(EXPR VARDEL_NEXT_PYTHON_MINOR "${Python3_VERSION_MINOR} + 1")

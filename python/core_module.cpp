@@ -4,7 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,9 +46,23 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
       PyErr_SetString(PyExc_MemoryError, error.message.c_str());
       throw py::error_already_set();
     case vardel::ErrorKind::file: {
-      py::object exception = py::reinterpret_borrow<py::object>(PyExc_OSError)(error.message);
-      exception.attr("filename") = error.path;
-      PyErr_SetObject(PyExc_OSError, exception.ptr());
+      // OSError(errno, reason, path), as Python's own file errors: the
+      // errno of the path itself when it has one.
+      struct stat entry {};
+      std::string folder = std::filesystem::path(error.path).parent_path().string();
+      int code = EIO;
+      if (::stat(error.path.c_str(), &entry) != 0) {
+        code = errno;
+        if (code == ENOENT && !folder.empty() && ::stat(folder.c_str(), &entry) != 0) code = errno;
+      } else if (S_ISDIR(entry.st_mode)) {
+        code = EISDIR;
+      }
+      std::string reason = error.message;
+      if (reason.rfind(error.path + ": ", 0) == 0) reason.erase(0, error.path.size() + 2);
+      py::object exception =
+          py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, error.path);
+      // OSError picks its subclass (FileNotFoundError, ...) by the errno.
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
       throw py::error_already_set();
     }
     case vardel::ErrorKind::cancelled:

@@ -28,6 +28,10 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   libomp-dev
+  pybind11-dev
+  python3-dev
+  python3-numpy
+  python3-pytest
   python3-distributed
   python3-dask
   dpkg-dev

@@ -3,6 +3,8 @@
 #include "vardel/vardel.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -139,8 +141,8 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) 
     chunk.assign(part.begin(), part.end());
     SaturateForEncoding(info.format, chunk);
     for (std::size_t i = 0; i < part.size(); ++i) {
-      // Only ever a finite sample replaced by another one.
-      saturated += chunk[i] != part[i];
+      // Bit for bit: a NaN is never replaced.
+      saturated += std::bit_cast<uint64_t>(chunk[i]) != std::bit_cast<uint64_t>(part[i]);
     }
   }
   return saturated;

@@ -251,6 +251,11 @@ bool WriteSummary(const std::filesystem::path& path, const std::vector<Combinati
 int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(settings.input_file);
   if (!signal) {
+    const std::string& message = signal.error().message;
+    if (message.rfind(settings.input_file + ": ", 0) != 0) {
+      err << kProgram << ": " << message << std::endl;  // names the file itself
+      return 1;
+    }
     return Refuse(err, settings.input_file, ReasonOf(signal.error(), settings.input_file));
   }
   for (const std::string& warning : signal->warnings) err << kProgram << ": " << warning << "\n";
