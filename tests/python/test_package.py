@@ -112,8 +112,10 @@ def test_programs_and_module_from_the_unpacked_package(package, tmp_path):
 
     assert run([usr / "bin/vardel-batch", "--version"], env=env) == \
         f"vardel-batch {vardel.__version__}\n"
-    pc = (usr / "lib/pkgconfig/vardel.pc").read_text()
-    assert pc.startswith("prefix=${pcfiledir}/../..\n"), pc
-    flags = run(["pkg-config", "--cflags", "--libs", "vardel"],
-                env=dict(env, PKG_CONFIG_PATH=str(usr / "lib/pkgconfig")))
-    assert f"-I{usr}/lib/pkgconfig/../../include" in flags and "-lvardel" in flags, flags
+    # The pkg-config file points into wherever the tree was unpacked.
+    flags = run(["pkg-config", "--cflags-only-I", "--libs-only-L", "vardel"],
+                env=dict(env, PKG_CONFIG_PATH=str(usr / "lib/pkgconfig"))).split()
+    include = Path(next(f[2:] for f in flags if f.startswith("-I") and "pkgconfig" in f))
+    library = Path(next(f[2:] for f in flags if f.startswith("-L")))
+    assert (include / "vardel/vardel.hpp").resolve() == usr / "include/vardel/vardel.hpp"
+    assert (library / "libvardel.so").resolve() == (usr / "lib/libvardel.so").resolve()
