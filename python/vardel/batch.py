@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import dataclasses
 import decimal
 import hashlib
 import json
@@ -768,7 +769,9 @@ def _run_jobs(settings: Settings, pending: list[FileJob], jobs: list[FileJob],
             batch = secrets.token_hex(4)
             futures = {}
             for job in pending:
-                future = client.submit(process_file, job, key=f"vardel-{job.folder}-{batch}",
+                # The rows already done stay here; the task needs the rest.
+                task = dataclasses.replace(job, done_rows=[])
+                future = client.submit(process_file, task, key=f"vardel-{job.folder}-{batch}",
                                        pure=False)
                 futures[future] = job
             try:
