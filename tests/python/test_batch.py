@@ -290,8 +290,8 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path):
             # processing() names the worker a task is assigned to; the task has
             # started once its worker has nothing else before it.
             worker = wait_for(holder, 120, "the long task on a worker")
-            time.sleep(1.0)
-            assert holder() == worker
+            time.sleep(0.5)
+            assert holder() == worker  # still at it: the decomposition takes seconds
             os.kill(pids[worker], signal.SIGKILL)
             _, err = run.communicate(timeout=BATCH_TIMEOUT)
             assert run.returncode == 0, err
