@@ -2,6 +2,7 @@
 // separate runs of Vardel.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +52,14 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
   EXPECT_EQ(s.input_file, "in.wav");
   EXPECT_EQ(s.output_dir, "out");
   EXPECT_EQ(p.err, "");
+}
+
+TEST(SweepCommandLine, NamesFilesAfterTheCombinationAndTheInputsFormat) {
+  EXPECT_EQ(CombinationFile(8, 0.5, "speech.wav"), "k8_t0.5.wav");
+  EXPECT_EQ(CombinationFile(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
+  EXPECT_EQ(CombinationFile(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
+  EXPECT_EQ(CombinationFile(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
+  EXPECT_EQ(CombinationFile(0, -std::numeric_limits<double>::infinity(), "x.wav"), "k0_t-inf.wav");
 }
 
 TEST(SweepCommandLine, HelpVersionAndRefusals) {

@@ -241,28 +241,13 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
 
 namespace {
 
-// Every window's exponents of `rows`, estimated a batch of windows at a
-// time so that keep_going is asked between batches.
+// Every window's exponents of `rows`; keep_going is asked between batches.
 std::vector<double> Estimate(RowSpans rows, int32_t threads,
                              const std::function<bool()>& keep_going) {
-  if (!keep_going || rows.empty()) return EstimateExponents(rows, threads);
-  const int32_t windows = ::WindowCount(static_cast<int32_t>(rows.front().size()));
-  const auto candidates = static_cast<std::size_t>(
-      std::max<int32_t>(0, static_cast<int32_t>(rows.size()) - kFirstCandidateRow));
-  std::vector<double> table;
-  table.reserve(static_cast<std::size_t>(windows) * candidates);
-  constexpr int32_t kBatch = 128;
-  std::vector<std::span<const double>> slices(rows.size());
-  for (int32_t first = 0; first < windows; first += kBatch) {
-    if (!keep_going()) throw Cancelled{};
-    const int32_t count = std::min(kBatch, windows - first);
-    const auto from = static_cast<std::size_t>(first) * kWindowHop;
-    const auto length = static_cast<std::size_t>(count - 1) * kWindowHop + kWindowLength;
-    for (std::size_t r = 0; r < rows.size(); ++r) slices[r] = rows[r].subspan(from, length);
-    const std::vector<double> part = EstimateExponents(slices, threads);
-    table.insert(table.end(), part.begin(), part.end());
-  }
-  return table;
+  if (keep_going && !keep_going()) throw Cancelled{};
+  return EstimateExponents(rows, threads, [&keep_going] {
+    if (keep_going && !keep_going()) throw Cancelled{};
+  });
 }
 
 }  // namespace

@@ -218,25 +218,31 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
   return totals;
 }
 
-std::vector<double> EstimateExponents(RowSpans rows, int32_t threads) {
+std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
+                                      const std::function<void()>& between_batches) {
   const auto row_count = static_cast<int32_t>(rows.size());
-  const auto candidates = static_cast<std::size_t>(Candidates(row_count));
+  const auto candidates = static_cast<int64_t>(Candidates(row_count));
   const int32_t windows =
       rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
-  std::vector<double> table(static_cast<std::size_t>(windows) * candidates);
+  std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
   const int32_t lanes = ThreadsOr(threads);
   std::vector<hig_estimator> estimators(static_cast<std::size_t>(lanes));
-  // One item per window and candidate row, each estimated on its own.
-  const int64_t items = static_cast<int64_t>(windows) * static_cast<int64_t>(candidates);
+  // One item per window and candidate row, each estimated on its own, a
+  // batch of windows at a time.
+  constexpr int64_t kBatchWindows = 128;
+  const int64_t items = windows * candidates;
+  for (int64_t first = 0; first < items; first += kBatchWindows * candidates) {
+    if (between_batches && first > 0) between_batches();
+    const int64_t last = std::min(items, first + kBatchWindows * candidates);
 #pragma omp parallel for num_threads(lanes) schedule(dynamic, 4) if (lanes > 1)
-  for (int64_t item = 0; item < items; ++item) {
-    const auto window = static_cast<int32_t>(item / static_cast<int64_t>(candidates));
-    const auto k = static_cast<int32_t>(item % static_cast<int64_t>(candidates)) +
-                   kFirstCandidateRow;
-    table[static_cast<std::size_t>(item)] =
-        kHurstOffset +
-        estimators[ThreadIndex()].gen_hig(rows[k].data() + window * kWindowHop, kWindowLength);
+    for (int64_t item = first; item < last; ++item) {
+      const auto window = static_cast<int32_t>(item / candidates);
+      const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
+      table[static_cast<std::size_t>(item)] =
+          kHurstOffset +
+          estimators[ThreadIndex()].gen_hig(rows[k].data() + window * kWindowHop, kWindowLength);
+    }
   }
   return table;
 }

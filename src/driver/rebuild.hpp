@@ -140,8 +140,10 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
                        const WalkEvents& events);
 
 // Every candidate's exponent of every window of `rows`: windows × (rows - 3)
-// values, window after window.
-std::vector<double> EstimateExponents(RowSpans rows, int32_t threads = 0);
+// values, window after window. `between_batches`, when given, is called
+// between batches of windows and may throw to stop.
+std::vector<double> EstimateExponents(RowSpans rows, int32_t threads = 0,
+                                      const std::function<void()>& between_batches = {});
 
 // What a processing run tells its caller as it goes; every member may be
 // left empty.

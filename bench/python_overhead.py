@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""The Python module's overhead over the C++ call it wraps: decompose() and
+choose() on 2^20 samples of white noise against BM_LibraryCall, the same two
+calls from C++ on the same samples (handed over in a 64-bit float WAV), each
+the median of three runs.
+
+Usage: bench/python_overhead.py [build folder, default build/release]
+"""
+
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+root = pathlib.Path(__file__).resolve().parent.parent
+build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else root / "build" / "release").resolve()
+sys.path.insert(0, str(build / "python"))
+
+import numpy as np  # noqa: E402
+
+import vardel  # noqa: E402
+
+n = 1 << 20
+x = np.random.default_rng(7).standard_normal(n)
+scratch = tempfile.TemporaryDirectory()
+signal_file = pathlib.Path(scratch.name) / "noise.wav"
+vardel.write(str(signal_file), x, vardel.StreamInfo.double_wav())
+
+python_times = []
+for _ in range(3):
+    started = time.perf_counter()
+    d = vardel.decompose(x, 10)
+    r = vardel.choose(d, 0.5)
+    python_times.append(time.perf_counter() - started)
+    del d, r
+
+done = subprocess.run(
+    [str(build / "bench" / "vardel_bench"), "--benchmark_filter=BM_LibraryCall",
+     "--benchmark_format=json"], capture_output=True, text=True, check=True,
+    env={**os.environ, "VARDEL_BENCH_SIGNAL": str(signal_file)})
+runs = [b["real_time"] for b in json.loads(done.stdout)["benchmarks"]
+        if b.get("run_type") == "iteration"]
+cpp = statistics.median(runs)
+py = statistics.median(python_times)
+print(f"threads: {os.environ.get('OMP_NUM_THREADS', 'all')}")
+print(f"C++ decompose + choose, 2^20 samples, 10 IMFs: {cpp:.3f} s (runs {', '.join(f'{t:.3f}' for t in runs)})")
+print(f"Python, the same calls:                        {py:.3f} s (runs {', '.join(f'{t:.3f}' for t in python_times)})")
+print(f"overhead: {100 * (py - cpp) / cpp:+.2f} %")
