@@ -271,8 +271,10 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path):
         wait_for(scheduler_file.exists, 60, "the scheduler")
         address = json.loads(scheduler_file.read_text())["address"]
         for _ in range(2):
+            # Their files in the test's folder: the killed one leaves its lock.
             processes.append(start(["dask", "worker", address, "--host", "127.0.0.1",
-                                    "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                                    "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                                    "--local-directory", tmp_path / "workers"],
                                    env=dict(os.environ, OMP_NUM_THREADS="1")))
         with Client(address, timeout="60s") as client:
             client.wait_for_workers(2, timeout=60)
