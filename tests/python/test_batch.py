@@ -4,7 +4,6 @@ and the progress bar. Everything listens on 127.0.0.1 only."""
 
 import csv
 import json
-import math
 import os
 import pty
 import re
@@ -162,8 +161,8 @@ def test_local_cluster_matches_single_runs(tmp_path):
     out = tmp_path / "results"
     assert done.returncode == 1, done.stderr
     # Not a terminal: no progress bar, only the count.
-    assert done.stderr == (f"vardel-batch: 7 files: 4 succeeded, 3 failed; summary in "
-                           f"results/summary.csv\n")
+    assert done.stderr == ("vardel-batch: 7 files: 4 succeeded, 3 failed; summary in "
+                           "results/summary.csv\n")
 
     # Two tones folders: the same name twice gets the path's hash.
     folders = batch.folder_names([str(inputs / name) for name in good], out)
