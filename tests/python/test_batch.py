@@ -320,7 +320,8 @@ def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
     rng = np.random.default_rng(5)
     names = [f"n{i}.txt" for i in range(8)]
     for name in names:
-        write_text(tmp_path / name, rng.standard_normal(1 << 16))
+        # Large enough that the batch is still under way when interrupted.
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
     arguments = ["--num-imf", "6,8", "--threshold", "0.3,0.7", "--out", "results",
                  "--workers", 2, *names]
     out = tmp_path / "results"
@@ -458,9 +459,13 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
         names.append(write_text(tmp_path / f"p{i}.txt", tones(4096, 8000, i)).name)
     controller, terminal = pty.openpty()
     try:
+        # The names from standard input, with --list -.
         run = subprocess.Popen(batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "r",
-                                             "--workers", 2, *names, "missing.txt"),
-                               cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=terminal)
+                                             "--workers", 2, "--list", "-"),
+                               cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=terminal)
+        run.stdin.write("\n".join(names + ["missing.txt"]).encode() + b"\n")
+        run.stdin.close()
         os.close(terminal)
         terminal = None
         screen = b""
