@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The Python module's overhead over the C++ call it wraps: decompose() and
 choose() on 2^20 samples of white noise against BM_LibraryCall, the same two
-calls from C++ on the same samples (handed over in a 64-bit float WAV), each
-the median of three runs.
+calls from C++ on the same samples (handed over in a 64-bit float WAV), three
+runs each. The overhead is taken from the fastest run of each, which other
+work on a shared machine disturbs least; the medians are printed too.
 
 Usage: bench/python_overhead.py [build folder, default build/release]
 """
@@ -44,9 +45,12 @@ done = subprocess.run(
     env={**os.environ, "VARDEL_BENCH_SIGNAL": str(signal_file)})
 runs = [b["real_time"] for b in json.loads(done.stdout)["benchmarks"]
         if b.get("run_type") == "iteration"]
-cpp = statistics.median(runs)
-py = statistics.median(python_times)
 print(f"threads: {os.environ.get('OMP_NUM_THREADS', 'all')}")
-print(f"C++ decompose + choose, 2^20 samples, 10 IMFs: {cpp:.3f} s (runs {', '.join(f'{t:.3f}' for t in runs)})")
-print(f"Python, the same calls:                        {py:.3f} s (runs {', '.join(f'{t:.3f}' for t in python_times)})")
-print(f"overhead: {100 * (py - cpp) / cpp:+.2f} %")
+for name, times in (("C++ decompose + choose, 2^20 samples, 10 IMFs", runs),
+                    ("Python, the same calls", python_times)):
+    listed = ", ".join(f"{t:.3f}" for t in times)
+    print(f"{name:47}: fastest {min(times):.3f} s, median {statistics.median(times):.3f} s"
+          f" (runs {listed})")
+cpp, py = min(runs), min(python_times)
+print(f"overhead: {100 * (py - cpp) / cpp:+.2f} % (fastest runs), "
+      f"{100 * (statistics.median(python_times) - statistics.median(runs)) / statistics.median(runs):+.2f} % (medians)")

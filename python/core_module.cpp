@@ -154,6 +154,10 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
   const bool two_d = py::isinstance<py::array>(samples) &&
                      py::reinterpret_borrow<py::array>(samples).ndim() == 2;
   std::vector<double> values;
+  if (!two_d && info.channels > 1) {
+    throw py::value_error("samples of " + std::to_string(info.channels) +
+                          " channels must be a 2-D array (frames, channels)");
+  }
   if (two_d) {
     const auto columns = py::reinterpret_borrow<py::array>(samples).shape(1);
     if (columns != std::max(info.channels, 1)) {
@@ -170,6 +174,15 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
   }();
   if (!written) Raise(written.error());
   return *written;
+}
+
+void WriteDump(const std::string& path, const py::handle& samples) {
+  const std::vector<double> values = SamplesOf(samples, "samples", 1);
+  vardel::Result<bool> written = [&] {
+    py::gil_scoped_release release;
+    return vardel::WriteDump(path, values);
+  }();
+  if (!written) Raise(written.error());
 }
 
 PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
@@ -373,6 +386,12 @@ Writes samples ((frames,) for one channel, or (frames, channels)) as Vardel
 writes its output: in info's format, through a temporary file renamed into
 place, with samples an integer encoding would wrap saturated at its extreme
 codes. Returns how many samples were saturated. Raises OSError on failure.
+)doc");
+  m.def("write_dump", &WriteDump, py::arg("path"), py::arg("samples"), R"doc(
+write_dump(path, samples) -> None
+
+Writes one "%lf \n" line per sample (six decimals, a blank, a line end), as
+Vardel writes its dump arquivo.dat. Raises OSError on failure.
 )doc");
   m.def("decompose", &Decompose, py::arg("signal"), py::arg("num_imf"), py::kw_only(),
         py::arg("threads") = py::none(), R"doc(

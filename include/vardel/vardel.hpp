@@ -95,6 +95,10 @@ Result<Signal> ReadSignal(const std::string& path);
 Result<int64_t> WriteSignal(const std::string& path, std::span<const double> interleaved,
                             const StreamInfo& info);
 
+// Writes one "%lf \n" line per sample, as Vardel writes its dump
+// "arquivo.dat" of the input.
+Result<bool> WriteDump(const std::string& path, std::span<const double> samples);
+
 // How many of `samples` writing under `info` would saturate.
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info);
 

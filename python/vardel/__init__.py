@@ -11,7 +11,7 @@ arguments::
     r8 = vardel.choose(d, threshold=0.7, num_imf=8)
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
-Functions: read, write, decompose, choose, higuchi, hurst_emd, window_count,
+Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
 count_saturated.
 Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
@@ -33,6 +33,7 @@ from ._core import (
     read,
     window_count,
     write,
+    write_dump,
 )
 
 __all__ = [
@@ -50,4 +51,5 @@ __all__ = [
     "read",
     "window_count",
     "write",
+    "write_dump",
 ]

@@ -14,4 +14,5 @@ from ._core import (
     read as read,
     window_count as window_count,
     write as write,
+    write_dump as write_dump,
 )

@@ -169,6 +169,12 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   return Fail(ErrorKind::out_of_memory, path + ": not enough memory to write this signal");
 }
 
+Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
+  std::string error;
+  if (!::WriteDump(path, samples, error)) return Fail(ErrorKind::file, path + ": " + error, path);
+  return true;
+}
+
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {

@@ -24,6 +24,8 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
     (lambda: vardel.higuchi(np.zeros((3, 3))), ValueError, "1-D"),
     (lambda: vardel.write("out.wav", np.zeros((10, 2)), vardel.StreamInfo.double_wav()),
      ValueError, "2 channels"),
+    (lambda: vardel.write("out.wav", np.zeros(10), vardel.StreamInfo.double_wav(8000, 2)),
+     ValueError, "2-D array"),
 ])
 def test_raises(call, exception, words):
     with pytest.raises(exception, match=words):

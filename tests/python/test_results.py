@@ -132,3 +132,21 @@ def test_integer_samples_and_higuchi_and_hurst():
     assert vardel.higuchi(np.zeros(2048)) == 0.0
     assert math.isfinite(vardel.hurst_emd(d, 1, 6))
     assert math.isnan(vardel.hurst_emd(d, 3, 3))
+
+
+def test_dump_equals_vardels(examples_dir, vardel_binary, run_program, tmp_path):
+    recording = examples_dir / "tones.wav"
+    done, folder = run_program(vardel_binary, recording, "out.wav", 4, "0.5", "off")
+    assert done.returncode == 0, done.stderr
+    x, _ = vardel.read(str(recording))
+    vardel.write_dump(str(tmp_path / "dump.dat"), x.ravel())
+    assert (tmp_path / "dump.dat").read_bytes() == (folder / "arquivo.dat").read_bytes()
+
+
+def test_every_public_name_is_documented_and_typed():
+    import pathlib
+    stubs = (pathlib.Path(vardel.__file__).parent / "__init__.pyi").read_text()
+    for name in vardel.__all__:
+        assert f"{name} as {name}" in stubs, name
+        if not name.isupper() and name != "__version__":
+            assert (getattr(vardel, name).__doc__ or "").strip(), name
