@@ -85,12 +85,14 @@ def assert_same_samples(actual_path, expected_path):
     assert differ.size == 0, f"{actual_path}: first difference at value {differ[:1]}"
 
 
-def vardel_run(input_path, num_imf, threshold, folder, env=None):
-    """Vardel's own output for one combination, and its standard output."""
+def vardel_run(input_path, num_imf, threshold, folder):
+    """Vardel's own output for one combination, and its standard output. One
+    thread gives the same bits, and does not fight the other tests' threads
+    for the cores."""
     folder.mkdir(parents=True, exist_ok=True)
     done = subprocess.run([VARDEL, str(Path(input_path).absolute()), "out.wav", str(num_imf),
                            repr(threshold)], cwd=folder, capture_output=True, text=True,
-                          timeout=BATCH_TIMEOUT, env=env)
+                          timeout=BATCH_TIMEOUT, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
     return folder / "out.wav", done.stdout
 
@@ -99,7 +101,8 @@ def inspect_summary(input_path, num_imf, threshold, folder):
     """Per channel: windows, hits, average cut IMF and sifting iterations per
     IMF, from vardel-inspect's report."""
     done = subprocess.run([INSPECT, str(input_path), str(num_imf), repr(threshold),
-                           str(folder)], capture_output=True, text=True, timeout=BATCH_TIMEOUT)
+                           str(folder)], capture_output=True, text=True, timeout=BATCH_TIMEOUT,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
     channels = re.findall(
         r"Channel \d+: (\d+) samples, (\d+) windows, (\d+) hits\n"
@@ -252,7 +255,10 @@ def wait_for(condition, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def test_scheduler_with_a_worker_killed_mid_task(tmp_path):
+# Dask runs a task again when its worker dies, up to allowed-failures times;
+# past that the file is reported as failed and the others still finish.
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_scheduler_with_a_worker_killed_mid_task(tmp_path, allowed_failures):
     from distributed import Client
 
     rng = np.random.default_rng(4)
@@ -266,7 +272,9 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path):
     processes = []
     try:
         processes.append(start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                "--no-dashboard", "--scheduler-file", scheduler_file]))
+                                "--no-dashboard", "--scheduler-file", scheduler_file],
+                               env=dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=
+                                        str(allowed_failures))))
         wait_for(scheduler_file.exists, 60, "the scheduler")
         address = json.loads(scheduler_file.read_text())["address"]
         for _ in range(2):
@@ -295,20 +303,25 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path):
             assert holder() == worker  # still at it: the decomposition takes seconds
             os.kill(pids[worker], signal.SIGKILL)
             _, err = run.communicate(timeout=BATCH_TIMEOUT)
-            assert run.returncode == 0, err
-            assert err.endswith("vardel-batch: 5 files: 5 succeeded, 0 failed; summary in "
-                                "results/summary.csv\n"), err
+            failed = 0 if allowed_failures else 1
+            assert run.returncode == (1 if failed else 0), err
+            assert err.endswith(f"vardel-batch: 5 files: {5 - failed} succeeded, {failed} "
+                                "failed; summary in results/summary.csv\n"), err
             assert len(client.scheduler_info()["workers"]) == 1
     finally:
         for process in reversed(processes):
             stop(process)
 
     out = tmp_path / "results"
-    folders = [name[:-4] for name in names]
+    done = names[failed:]
+    folders = [name[:-4] for name in done]
     assert tree(out) == expected_tree(folders, [(8, 0.5)], dict.fromkeys(folders, ".wav"))
     rows = read_summary(out)
-    assert [r["input"] for r in rows] == names and all(r["status"] == "ok" for r in rows)
-    for name, folder in zip(names, folders):
+    assert [r["input"] for r in rows] == names
+    assert all(r["status"] == "ok" for r in rows[failed:])
+    if failed:
+        assert "worker died" in rows[0]["status"] and rows[0]["output"] == "", rows[0]
+    for name, folder in zip(done, folders):
         reference, _ = vardel_run(tmp_path / name, 8, 0.5, tmp_path / "ref" / folder)
         assert_same_samples(out / folder / "k8_t0.5.wav", reference)
 
