@@ -29,8 +29,7 @@ void BM_LibraryCall(benchmark::State& state) {
     benchmark::DoNotOptimize(r->output.data());
   }
 }
-BENCHMARK(BM_LibraryCall)->Arg(1 << 20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(3)->ReportAggregatesOnly(false);
+BENCHMARK(BM_LibraryCall)->Arg(1 << 20)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // Nine choices (num_IMF 6, 8, 10 by thresholds 0.3, 0.5, 0.7) against the
 // one choice of a Vardel run: the exponents are estimated once.

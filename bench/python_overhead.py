@@ -2,7 +2,7 @@
 """The Python module's overhead over the C++ call it wraps: decompose() and
 choose() on 2^20 samples of white noise against BM_LibraryCall, the same two
 calls from C++ on the same samples (handed over in a 64-bit float WAV), three
-runs each. The overhead is taken from the fastest run of each, which other
+runs each, one after the other in turn. The overhead is taken from the fastest run of each, which other
 work on a shared machine disturbs least; the medians are printed too.
 
 Usage: bench/python_overhead.py [build folder, default build/release]
@@ -31,20 +31,25 @@ scratch = tempfile.TemporaryDirectory()
 signal_file = pathlib.Path(scratch.name) / "noise.wav"
 vardel.write(str(signal_file), x, vardel.StreamInfo.double_wav())
 
-python_times = []
+def cpp_run():
+    done = subprocess.run(
+        [str(build / "bench" / "vardel_bench"), "--benchmark_filter=BM_LibraryCall",
+         "--benchmark_repetitions=1", "--benchmark_format=json"], capture_output=True, text=True,
+        check=True, env={**os.environ, "VARDEL_BENCH_SIGNAL": str(signal_file)})
+    return [b["real_time"] for b in json.loads(done.stdout)["benchmarks"]
+            if b.get("run_type") == "iteration"][0]
+
+
+# Alternating, so that a change in the machine's load falls on both alike.
+python_times, runs = [], []
 for _ in range(3):
     started = time.perf_counter()
     d = vardel.decompose(x, 10)
     r = vardel.choose(d, 0.5)
     python_times.append(time.perf_counter() - started)
     del d, r
+    runs.append(cpp_run())
 
-done = subprocess.run(
-    [str(build / "bench" / "vardel_bench"), "--benchmark_filter=BM_LibraryCall",
-     "--benchmark_format=json"], capture_output=True, text=True, check=True,
-    env={**os.environ, "VARDEL_BENCH_SIGNAL": str(signal_file)})
-runs = [b["real_time"] for b in json.loads(done.stdout)["benchmarks"]
-        if b.get("run_type") == "iteration"]
 print(f"threads: {os.environ.get('OMP_NUM_THREADS', 'all')}")
 for name, times in (("C++ decompose + choose, 2^20 samples, 10 IMFs", runs),
                     ("Python, the same calls", python_times)):

@@ -348,10 +348,11 @@ TEST_F(OutputOverOldFile, IsReplacedOnlyWhenTheNewOneIsComplete) {
   std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
   ASSERT_TRUE(output) << error;
   EXPECT_EQ(ReadText(path), "an older file");
-  ASSERT_TRUE(WriteSignal(*output, std::vector<double>(100, 0.5), error)) << error;
+  std::vector<double> samples(100, 0.5);
+  ASSERT_TRUE(WriteSignal(*output, samples, error)) << error;
   EXPECT_EQ(RawRead(path).info.frames, 100);
   EXPECT_EQ(Folder(), Names{"out.wav"});
-  EXPECT_FALSE(WriteSignal(*output, std::vector<double>(100, 0.5), error));
+  EXPECT_FALSE(WriteSignal(*output, samples, error));
 }
 
 TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {

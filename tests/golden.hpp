@@ -1,5 +1,5 @@
-// Access to the shared exact cases: signals with the results the tool must
-// produce, bit for bit.
+// Access to the exact cases in tests/golden: signals with the results the
+// tool must produce, bit for bit. The tests read them and never write them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,14 +38,11 @@ inline std::vector<std::vector<std::string>> ReadCases(const std::filesystem::pa
 
 }  // namespace vardel_test
 
-// Outside CI a checkout without the exact cases skips these tests; in CI
-// they must be there.
+// The cases come with the checkout, so a missing one is a failure, not a
+// skip (a -DVARDEL_GOLDEN_DIR pointing elsewhere must hold them too).
 #define VARDEL_REQUIRE_GOLDEN(sub)                                                  \
   do {                                                                              \
     if (!std::filesystem::exists(::vardel_test::GoldenDir() / (sub))) {             \
-      if (std::getenv("CI") != nullptr) {                                           \
-        FAIL() << "exact cases missing at " << ::vardel_test::GoldenDir();          \
-      }                                                                             \
-      GTEST_SKIP() << "exact cases not found at " << ::vardel_test::GoldenDir();    \
+      FAIL() << "exact cases missing at " << ::vardel_test::GoldenDir() / (sub);    \
     }                                                                               \
   } while (0)

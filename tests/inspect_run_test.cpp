@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -24,6 +26,7 @@
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "inspect/report_figure.hpp"
 #include "terminal_support.hpp"
 
 namespace {
@@ -218,7 +221,8 @@ TEST_P(CutsOfInspect, AreTheCutsVardelRebuildsWith) {
   const std::vector<std::vector<double>> vardel_output = ReadChannels(dir / "out.wav");
   const std::vector<std::string> vardel_averages =
       LinesAfter(vardel.out, "Valor medio da primeira IMF extraida: ");
-  const std::vector<std::string> inspect_averages = LinesAfter(inspect.out, "  Average cut IMF: ");
+  const std::vector<std::string> inspect_averages =
+      LinesAfter(inspect.out, "  Average cut IMF over the windows with a hit: ");
   ASSERT_EQ(vardel_averages.size(), c.channels.size());
   ASSERT_EQ(inspect_averages.size(), c.channels.size());
 
@@ -458,22 +462,78 @@ uint32_t BigEndian32(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+// The characters of an SVG's text elements, character references decoded
+// into UTF-8, one string per element.
+std::vector<std::string> SvgTexts(const std::string& svg) {
+  std::vector<std::string> texts;
+  for (std::size_t at = svg.find("<text"); at != std::string::npos;
+       at = svg.find("<text", at + 1)) {
+    const std::size_t end = svg.find("</text>", at);
+    std::string text;
+    for (std::size_t i = svg.find('>', at) + 1; i < end; ++i) {
+      if (svg[i] == '<') {
+        i = svg.find('>', i);
+      } else if (svg.compare(i, 3, "&#x") == 0) {
+        const std::size_t semicolon = svg.find(';', i);
+        const auto code = static_cast<char32_t>(std::stoul(svg.substr(i + 3, semicolon - i - 3),
+                                                           nullptr, 16));
+        if (code < 0x80) {
+          text += static_cast<char>(code);
+        } else if (code < 0x800) {
+          text += static_cast<char>(0xc0 | code >> 6);
+          text += static_cast<char>(0x80 | (code & 0x3f));
+        } else if (code < 0x10000) {
+          text += static_cast<char>(0xe0 | code >> 12);
+          text += static_cast<char>(0x80 | (code >> 6 & 0x3f));
+          text += static_cast<char>(0x80 | (code & 0x3f));
+        }
+        i = semicolon;
+      } else {
+        text += svg[i];
+      }
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// A 16-bit WAV of a loud tone that stops before the end, whose rebuilt
+// tail leaves full scale.
+void WriteLoudTail(const fs::path& path) {
+  std::vector<double> x(6144, 0.0);
+  for (std::size_t i = 0; i + 1200 < x.size(); ++i) {
+    const double t = static_cast<double>(i);
+    x[i] = 0.75 * (std::sin(2 * std::numbers::pi * t / 23.0) +
+                   0.3 * std::sin(2 * std::numbers::pi * t / 301.0));
+  }
+  StreamDescription description = DoubleWavDescription(8000, 1);
+  description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  std::string error;
+  ASSERT_TRUE(WriteSoundFile(path.string(), description, x, error)) << error;
+}
+
 struct FigureCase {
   std::string name;
-  std::vector<double> input;
+  std::string input;  // a path in the run's folder, folders made
+  std::function<void(const fs::path&)> make;
   int32_t num_imf;
+  std::string threshold;
+  std::string title;                  // the figure's title, exactly
+  std::vector<std::string> snippets;  // each in some text of the figure
 };
 void PrintTo(const FigureCase& c, std::ostream* os) { *os << c.name; }
 
 class Figure : public ::testing::TestWithParam<FigureCase> {};
 
-TEST_P(Figure, IsAPngAndAnSvgOf1600By1200) {
+TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
+  const FigureCase& c = GetParam();
   TempDir dir;
-  WriteFile(dir / "in.txt", AsText(GetParam().input));
-  const ProcessResult run =
-      RunInspectBinary({"in.txt", std::to_string(GetParam().num_imf), "0.5", "report"}, dir.path());
+  fs::create_directories((dir / c.input).parent_path());
+  c.make(dir / c.input);
+  const ProcessResult run = RunInspectBinary(
+      {c.input, std::to_string(c.num_imf), c.threshold, "report"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "");  // nothing from the plotting library either
 
   const std::string png = ReadText(dir / "report/report.png");
   ASSERT_GT(png.size(), 33u);
@@ -490,15 +550,92 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200) {
   ASSERT_NE(root, std::string::npos);
   const std::string root_tag = svg.substr(root, svg.find('>', root) - root);
   EXPECT_NE(root_tag.find("viewBox=\"0 0 1600 1200\""), std::string::npos) << root_tag;
+  EXPECT_NE(root_tag.find("width=\"1600px\""), std::string::npos) << root_tag;
+  EXPECT_NE(root_tag.find("height=\"1200px\""), std::string::npos) << root_tag;
+
+  // The text is text: the title first, then every snippet somewhere.
+  const std::vector<std::string> texts = SvgTexts(svg);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), c.title);
+  for (const std::string& snippet : c.snippets) {
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text.find(snippet) != std::string::npos;
+    })) << snippet;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(, Figure,
-                         ::testing::Values(FigureCase{"speech_like", RecordingLike(9000, 8000, 30),
-                                                      7},
-                                           // No candidate IMF: the exponent panels are empty.
-                                           FigureCase{"three_imfs", TestSignal(4096), 3},
-                                           // Long enough for each trace to be drawn as a band.
-                                           FigureCase{"long", RecordingLike(40000, 16000, 31), 5}));
+void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(path, AsText(x)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    , Figure,
+    ::testing::Values(
+        FigureCase{"speech_like", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7,
+                   "0.5", "in.txt: num_IMF 7, Hurst_threshold 0.5",
+                   {"Input and what the output file holds", "Taken out", "IMF 7",
+                    "threshold 0.5: dashed line"}},
+        // No candidate IMF: the exponent panels are empty.
+        FigureCase{"three_imfs", "in.txt", [](const fs::path& p) { TextInput(p, TestSignal(4096)); },
+                   3, "0.5", "in.txt: num_IMF 3, Hurst_threshold 0.5",
+                   {"No candidate IMFs", "0 of 3 windows found an IMF above the threshold"}},
+        // Long enough for each trace to be drawn as a band.
+        FigureCase{"long", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(40000, 16000, 31)); }, 5,
+                   "0.5", "in.txt: num_IMF 5, Hurst_threshold 0.5", {"IMF 5"}},
+        // The file name alone, its middle given way to an ellipsis.
+        FigureCase{"long_path",
+                   "recordings of the spring session/second day/"
+                   "interview_with_the_second_speaker_in_the_small_room_take_three.txt",
+                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); }, 6, "0.5",
+                   "interview_with_the_seco\u2026mall_room_take_three.txt: num_IMF 6, "
+                   "Hurst_threshold 0.5",
+                   {}},
+        FigureCase{"sixteen_imfs", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 32)); }, 16,
+                   "0.5", "in.txt: num_IMF 16, Hurst_threshold 0.5", {"IMF 4", "IMF 16"}},
+        FigureCase{"threshold_above", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7, "3",
+                   "in.txt: num_IMF 7, Hurst_threshold 3",
+                   {"threshold 3 lies above the scale", "0 of 7 windows"}},
+        FigureCase{"threshold_below", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7, "-1",
+                   "in.txt: num_IMF 7, Hurst_threshold -1", {"threshold -1 lies below the scale"}},
+        // Every digit of the threshold, not the console's six.
+        FigureCase{"threshold_digits", "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7,
+                   "0.123456789", "in.txt: num_IMF 7, Hurst_threshold 0.123456789",
+                   {"threshold 0.123456789: dashed line"}},
+        FigureCase{"saturating_tail", "loud.wav", WriteLoudTail, 6, "0.5",
+                   "loud.wav: num_IMF 6, Hurst_threshold 0.5",
+                   {"shaded: samples saturated at full scale", "full scale", "saturated: "}},
+        // Bytes that are not UTF-8 are shown replaced, and the plotting
+        // library reports nothing.
+        FigureCase{"name_not_utf8", "take\xff\xfe one\xc3.txt",
+                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); }, 6, "0.5",
+                   "take\ufffd\ufffd one\ufffd.txt: num_IMF 6, Hurst_threshold 0.5", {}}));
+
+// The figure's own text helpers.
+TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
+  const struct {
+    std::string text;
+    std::size_t most;
+    std::string shown;
+  } cases[] = {
+      {"plain.wav", 48, "plain.wav"},
+      {"caf\xc3\xa9.wav", 48, "caf\xc3\xa9.wav"},  // two-byte characters stay
+      {"a\xff" "b", 48, "a\ufffd" "b"},
+      {"cut\xe2\x82", 48, "cut\ufffd\ufffd"},       // a cut sequence, byte by byte
+      {"\xc0\xaf", 48, "\ufffd\ufffd"},             // overlong
+      {"\xed\xa0\x80", 48, "\ufffd\ufffd\ufffd"},  // a surrogate
+      {"0123456789", 10, "0123456789"},
+      {"0123456789a", 10, "0123\u2026" "6789a"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\u2026\xc3\xa9"},  // characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(FigureText(c.text, c.most), c.shown) << c.text;
+  EXPECT_EQ(ShortestNumber(0.123456789), "0.123456789");
+  EXPECT_EQ(ShortestNumber(0.5), "0.5");
+  EXPECT_EQ(ShortestNumber(-1e-300), "-1e-300");
+}
 
 // ------------------------------------------------------------ refusals
 
@@ -566,6 +703,31 @@ TEST(InspectArguments, NoneGiveTheUsageAndAWrongCountIsRefused) {
   EXPECT_EQ(three.status, 1);
   EXPECT_EQ(three.out, "");
   EXPECT_EQ(three.err.rfind("vardel-inspect: 4 arguments expected, 3 given\nusage: ", 0), 0u);
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+TEST(InspectArguments, HelpAndVersionAloneEndWellAndOtherwiseCountAsArguments) {
+  TempDir dir;
+  const ProcessResult none = RunInspectBinary({}, dir.path());
+  const ProcessResult help = RunInspectBinary({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, none.out);
+  EXPECT_EQ(help.err, "");
+
+  const ProcessResult version = RunInspectBinary({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vardel-inspect ") + VARDEL_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  // Beside other arguments, or misspelt, they are arguments like any.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help", "6"}, std::vector<std::string>{"-help"},
+        std::vector<std::string>{"--version", "6", "0.5"}}) {
+    const ProcessResult run = RunInspectBinary(args, dir.path());
+    EXPECT_EQ(run.status, 1) << args.front();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vardel-inspect: 4 arguments expected, ", 0), 0u) << run.err;
+  }
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
 

@@ -52,20 +52,24 @@ int ConversionBits(int32_t format) {
 
 }  // namespace
 
-void SaturateForEncoding(int32_t format, std::span<double> samples) {
+int64_t SaturateForEncoding(int32_t format, std::span<double> samples) {
   const int bits = ConversionBits(format);
-  if (bits == 0) return;
+  if (bits == 0) return 0;
   const double top_code = std::ldexp(1.0, bits - 1) - 1.0;  // also the scale factor
   const double bottom_code = -top_code - 1.0;
   const double bottom = bottom_code / top_code;  // writes bottom_code exactly
+  int64_t replaced = 0;
   for (double& x : samples) {
     // The library's product, rounded as lrint rounds (to nearest, ties to
     // even); NaN fails both tests and is left to the library.
     const double code = std::nearbyint(x * top_code);
     if (code > top_code) {
       x = 1.0;
+      ++replaced;
     } else if (code < bottom_code) {
       x = bottom;
+      ++replaced;
     }
   }
+  return replaced;
 }

@@ -11,5 +11,6 @@
 // by the one that writes the encoding's extreme code (1.0, or
 // -2^(b-1) / (2^(b-1) - 1)); every other sample, every NaN and every sample
 // of a float, double or unknown encoding stays as it is. `format` is the
-// container and encoding word of the stream description.
-void SaturateForEncoding(int32_t format, std::span<double> samples);
+// container and encoding word of the stream description. Returns how many
+// samples it replaced.
+int64_t SaturateForEncoding(int32_t format, std::span<double> samples);

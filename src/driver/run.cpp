@@ -1,9 +1,12 @@
 #include "driver/run.hpp"
 
+#include <cstdint>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "driver/command_line.hpp"
 #include "driver/rebuild.hpp"
@@ -15,6 +18,46 @@ namespace {
 int Refuse(std::ostream& err, const std::string& path, const std::string& reason) {
   err << "Vardel: " << path << ": " << reason << std::endl;
   return 1;
+}
+
+std::string Samples(int64_t count) {
+  return std::to_string(count) + (count == 1 ? " sample" : " samples");
+}
+
+// Rows the decomposer sifted, and those it stopped only at the iteration
+// limit, as its progress reports them.
+struct SiftingLimitCount {
+  int32_t sifted = 0;
+  int32_t at_limit = 0;
+  void Note(int32_t iteration) {
+    if (iteration == 1) ++sifted;
+    if (iteration == kSiftingLimit) ++at_limit;
+  }
+};
+
+// The result stays what the method defines; what the user may want to know
+// is that no IMF met the sifting's stopping rule.
+void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
+                      const SiftingLimitCount& limits, int32_t channel, int32_t channels) {
+  err << "Vardel: warning: " << settings.input_file;
+  if (channels > 1) err << ": channel " << channel;
+  err << ": all " << limits.sifted << (limits.sifted == 1 ? " IMF" : " IMFs")
+      << (limits.sifted < settings.num_IMF ? " that were sifted" : "")
+      << " stopped at the limit of " << kSiftingLimit
+      << " sifting iterations; the output is still exact, and a smaller num_IMF takes less time"
+      << std::endl;
+}
+
+// Samples the output's integer encoding could not hold were written at full
+// scale. Most come from the tail, whose samples all take the last window's
+// choice: over digital silence at the end, that choice can leave a large
+// residue behind.
+void WarnSaturated(std::ostream& err, const std::string& output_file,
+                   const SaturatedSamples& saturated, int32_t tail_frames, int64_t samples) {
+  err << "Vardel: warning: " << output_file << ": " << saturated.total << " of " << samples
+      << " samples lay beyond full scale and were saturated, " << saturated.in_tail
+      << " of them in the tail (the last " << Samples(tail_frames)
+      << " of each channel, which take the last window's choice)" << std::endl;
 }
 
 // Read, dump, announce, process each channel, write.
@@ -41,17 +84,35 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
-  for (std::vector<double>& channel : channels) {
+  const auto channel_count = static_cast<int32_t>(channels.size());
+  for (int32_t c = 0; c < channel_count; ++c) {
+    std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
+    const SiftingProgress shown =
+        settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
+    SiftingLimitCount limits;
     RebuildOutcome rebuilt =
         RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose, out,
-                      settings.verbose && status != nullptr ? ShowSifting(*status)
-                                                            : SiftingProgress{});
+                      [&](int32_t row, int32_t rows, int32_t iteration) {
+                        limits.Note(iteration);
+                        if (shown) shown(row, rows, iteration);
+                      });
     if (!rebuilt.error.empty()) return Refuse(err, settings.input_file, rebuilt.error);
     channel = std::move(rebuilt.output);
+    if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
+      WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
+    }
   }
 
-  if (!WriteSignal(*output, InterleaveChannels(channels), error)) {
-    return Refuse(err, settings.output_file, error);
+  const auto frames = static_cast<int32_t>(channels.front().size());
+  const int32_t tail_frame = WindowCount(frames) * kWindowHop;
+  std::vector<double> interleaved = InterleaveChannels(channels);
+  channels = {};
+  const std::optional<SaturatedSamples> saturated =
+      WriteSignal(*output, interleaved, error, tail_frame);
+  if (!saturated) return Refuse(err, settings.output_file, error);
+  if (saturated->total > 0) {
+    WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
+                  static_cast<int64_t>(interleaved.size()));
   }
   return 0;
 }

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr int64_t kMaxValues = std::numeric_limits<int32_t>::max();
-// Frames written per call: bounds the saturated copy, not the file.
-constexpr int64_t kWriteFrames = 8192;
 
 SF_INFO ToSfInfo(const StreamDescription& d) {
   SF_INFO info{};
@@ -57,6 +55,51 @@ std::string Printable(const std::string& token) {
   return shown;
 }
 
+// The name of the sound format whose signature `path` starts with, or
+// nothing. A sound file read as text is refused at its first bytes, and its
+// path is what the user can change.
+std::optional<std::string> SoundSignature(const std::string& path) {
+  struct Signature {
+    std::string_view bytes;
+    const char* name;
+    std::string_view at_8 = {};  // the form type after a chunk's size, when it has one
+  };
+  static constexpr Signature kSignatures[] = {
+      {"RIFF", "RIFF (WAV)", "WAVE"},
+      {"RIFX", "RIFX (WAV)", "WAVE"},
+      {"RF64", "RF64", "WAVE"},
+      {"FORM", "IFF (AIFF)", "AIFF"},
+      {"FORM", "IFF (AIFF)", "AIFC"},
+      {"FORM", "IFF (8SVX)", "8SVX"},
+      {"riff", "Wave64"},
+      {"fLaC", "FLAC"},
+      {"OggS", "Ogg"},
+      {"caff", "CAF"},
+      {".snd", "AU"},
+      {"dns.", "AU"},
+      {"NIST_1A", "NIST SPHERE"},
+      {"Creative Voice File", "VOC"},
+      {"2BIT", "AVR"},
+      {"PVF1", "PVF"},
+      {"Extended Instrument", "XI"},
+      {"ID3", "MP3"},
+  };
+  std::FILE* const file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  char head[24] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const std::string_view start(head, got);
+  for (const Signature& signature : kSignatures) {
+    const std::string_view at_8 = start.substr(std::min<std::size_t>(8, got));
+    if (start.starts_with(signature.bytes) &&
+        (signature.at_8.empty() || at_8.starts_with(signature.at_8))) {
+      return signature.name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream& out,
                                      std::ostream& err) {
   TextNumbers numbers = ReadTextNumbers(input_file);
@@ -68,7 +111,12 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
       return std::nullopt;
     case TextNumbers::Status::not_a_number:
       err << "Vardel: " << input_file << ": line " << numbers.line << ": \""
-          << Printable(numbers.token) << "\" is not a number" << std::endl;
+          << Printable(numbers.token) << "\" is not a number";
+      if (const std::optional<std::string> format = SoundSignature(input_file)) {
+        err << "; the file starts like a " << *format
+            << " sound file, but a path is read as sound only when it contains \".wav\"";
+      }
+      err << std::endl;
       return std::nullopt;
     case TextNumbers::Status::too_many:
       err << "Vardel: " << input_file << ": more than " << kMaxValues << " numbers" << std::endl;
@@ -262,48 +310,50 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
   return OutputSoundFile(std::move(open));
 }
 
-bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
-                 std::string& error) {
+std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
+                                            std::string& error, int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
   if (open.handle == nullptr || open.written) {
     error = "the output was already written";
-    return false;
+    return std::nullopt;
   }
   const int64_t channels = std::max<int32_t>(open.channels, 1);
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
-  std::vector<double> chunk;
-  for (int64_t done = 0; done < frames;) {
-    const int64_t n = std::min(kWriteFrames, frames - done);
-    chunk.assign(interleaved.begin() + done * channels, interleaved.begin() + (done + n) * channels);
-    SaturateForEncoding(open.format, chunk);
-    const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
-    if (taken != n) {
-      // Some encoders (FLAC given a NaN) refuse frames without an error code.
-      error = "cannot write the output: ";
-      error += sf_error(open.handle) != SF_ERR_NO_ERROR
-                   ? std::string(sf_strerror(open.handle))
-                   : "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
-                         " of " + std::to_string(frames) + " frames";
-      return false;
-    }
-    done += n;
+  const auto tail_from =
+      static_cast<std::size_t>(std::clamp<int64_t>(tail_frame, 0, frames) * channels);
+  SaturatedSamples saturated;
+  saturated.in_tail = SaturateForEncoding(open.format, interleaved.subspan(tail_from));
+  saturated.total =
+      saturated.in_tail + SaturateForEncoding(open.format, interleaved.first(tail_from));
+
+  const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
+  if (taken != frames) {
+    // Some encoders (FLAC given a NaN) refuse frames without an error code.
+    error = "cannot write the output: ";
+    error += sf_error(open.handle) != SF_ERR_NO_ERROR
+                 ? std::string(sf_strerror(open.handle))
+                 : "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) + " of " +
+                       std::to_string(frames) + " frames";
+    return std::nullopt;
   }
   const int closed = sf_close(open.handle);
   open.handle = nullptr;
   if (closed != 0) {
     error = std::string("cannot write the output: ") + sf_error_number(closed);
-    return false;
+    return std::nullopt;
   }
   if (std::rename(open.temp_path.c_str(), open.path.c_str()) != 0) {
     error = "cannot put the output in place: " + SystemReason(errno);
-    return false;
+    return std::nullopt;
   }
   open.written = true;
-  return true;
+  return saturated;
 }
 
 bool WriteSoundFile(const std::string& path, const StreamDescription& description,
                     std::span<const double> interleaved, std::string& error) {
   std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, description, error);
-  return output && WriteSignal(*output, interleaved, error);
+  if (!output) return false;
+  std::vector<double> copy(interleaved.begin(), interleaved.end());
+  return WriteSignal(*output, copy, error).has_value();
 }

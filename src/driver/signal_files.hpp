@@ -63,6 +63,15 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
                std::string& error);
 
+// How many samples a write saturated: all of them, and those of the frames
+// from the caller's `tail_frame` on.
+struct SaturatedSamples {
+  int64_t total = 0;
+  int64_t in_tail = 0;
+};
+
+inline constexpr int64_t kNoTail = INT64_MAX;
+
 // A sound file that appears at its path only once it is complete. Create
 // opens a temporary file beside the path, so an unusable folder or format
 // is known before any work; WriteSignal fills, closes and renames it over
@@ -83,18 +92,22 @@ class OutputSoundFile {
   struct Open;
   explicit OutputSoundFile(std::unique_ptr<Open> open);
   std::unique_ptr<Open> open_;
-  friend bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
-                          std::string& error);
+  friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
+                                                     std::span<double> interleaved,
+                                                     std::string& error, int64_t tail_frame);
 };
 
-// Writes all frames (interleaved values of the file's channel count) under
-// libsndfile's default conversion, samples that an integer encoding would
-// wrap saturated at its extreme codes; then closes the file and puts it at
-// its path. Only once per file. False, with libsndfile's or the system's
-// reason in `error`, when any of it fails.
-bool WriteSignal(OutputSoundFile& output, std::span<const double> interleaved,
-                 std::string& error);
+// Writes all frames (interleaved values of the file's channel count) in one
+// call under libsndfile's default conversion, then closes the file and puts
+// it at its path. Samples that an integer encoding would wrap are first
+// saturated at its extreme codes in `interleaved` itself, which the caller
+// does not use again. One call, because a lossy encoder's result (Vorbis,
+// Opus) depends on how the samples are handed to it. Only once per file.
+// Nothing, with libsndfile's or the system's reason in `error`, when any of
+// it fails.
+std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
+                                            std::string& error, int64_t tail_frame = kNoTail);
 
-// Create and WriteSignal in one.
+// Create and WriteSignal in one, on a copy of `interleaved`.
 bool WriteSoundFile(const std::string& path, const StreamDescription& description,
                     std::span<const double> interleaved, std::string& error);

@@ -2,15 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
@@ -26,12 +29,14 @@ namespace {
 
 constexpr const char* kUsageText =
     "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
+    "       vardel-inspect --help | --version\n"
     "\n"
     "Runs Vardel's decomposition and window walk on INPUT, read as Vardel reads it,\n"
     "and writes into OUTPUT_DIR (made when missing):\n"
     "  windows.csv              every window's Hurst exponents and cut IMF\n"
     "  imfs.wav                 the IMFs and the residue, one channel each\n"
-    "  report.png, report.svg   the input, the rebuilt signal and the exponents\n"
+    "  report.png, report.svg   the input, the output file, the part taken out and\n"
+    "                           the exponents\n"
     "A sound file with several channels gives imfs_chN.wav and report_chN.* per channel.\n";
 
 constexpr const char* kWindowsFile = "windows.csv";
@@ -48,6 +53,18 @@ struct ChannelFiles {
   std::string png;
   std::string svg;
 };
+
+// Characters of the input's file name in the figure's title.
+constexpr std::size_t kTitleNameCharacters = 48;
+
+// What the extreme codes of `format` read back as, when it is an integer
+// encoding that Vardel saturates for.
+std::optional<FullScale> FullScaleOf(int32_t format) {
+  std::vector<double> extremes{std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::lowest()};
+  if (SaturateForEncoding(format, extremes) == 0) return std::nullopt;
+  return FullScale{extremes[0], extremes[1]};
+}
 
 ChannelFiles FilesOf(int32_t channel, int32_t channels) {
   const std::string suffix = channels > 1 ? "_ch" + std::to_string(channel) : "";
@@ -109,7 +126,7 @@ void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffe
     out << "Channel " << channel.number << ": " << Plural(channel.samples, "sample", "samples")
         << ", " << Plural(channel.totals.windows, "window", "windows") << ", "
         << Plural(channel.totals.hit_count, "hit", "hits") << "\n";
-    out << "  Average cut IMF: " << channel.totals.average() << "\n";
+    out << "  Average cut IMF over the windows with a hit: " << channel.totals.average() << "\n";
     out << "  Sifting iterations per IMF:";
     if (channel.iterations.empty()) out << " none";
     for (const int32_t iterations : channel.iterations) out << " " << iterations;
@@ -130,6 +147,7 @@ struct Run {
   StagedFolder& folder;
   int32_t samplerate = 0;  // of the input, or kTextSampleRate
   int32_t channel_count = 1;
+  int32_t format = 0;  // of Vardel's output for this input
 
   void Show(const std::string& text, bool now = false) const {
     if (status != nullptr) status->Show(text, now);
@@ -165,9 +183,8 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   events.decomposed = [&](const Decomposition& decomposition) {
     record.iterations = decomposition.iterations;
     run.Show(prefix + "writing " + files.imfs, true);
-    if (!WriteSignal(*imfs_file, ImfFrames(decomposition.imfs, decomposition.residue),
-                     imfs_error) &&
-        imfs_error.empty()) {
+    std::vector<double> frames = ImfFrames(decomposition.imfs, decomposition.residue);
+    if (!WriteSignal(*imfs_file, frames, imfs_error) && imfs_error.empty()) {
       imfs_error = "cannot write the file";
     }
   };
@@ -186,19 +203,30 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
     return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
 
   run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
+  // The file name alone: the folders are in the summary, and a long path
+  // would leave the page.
   std::ostringstream title;
-  title << settings.input_file;
+  title << FigureText(fs::path(settings.input_file).filename().string(), kTitleNameCharacters);
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
-  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold " << settings.Hurst_threshold;
+  title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
+        << ShortestNumber(settings.Hurst_threshold);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
-           << " windows found an IMF above the threshold; average cut IMF "
-           << record.totals.average();
+           << " windows found an IMF above the threshold";
+  if (record.totals.hit_count > 0) {
+    subtitle << "; average cut IMF over them " << record.totals.average();
+  }
+  // What Vardel's output file would hold: the samples its encoding cannot
+  // hold are saturated as Vardel saturates them.
+  std::vector<double> output = rebuilt.output;
+  SaturateForEncoding(run.format, output);
   ReportFigure figure;
   figure.title = title.str();
   figure.subtitle = subtitle.str();
   figure.input = channel;
   figure.rebuilt = rebuilt.output;
+  figure.output = output;
+  figure.full_scale = FullScaleOf(run.format);
   figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
@@ -239,10 +267,14 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error);
 
-  const Run run{settings,     out,
-                err,          status != nullptr && status->active() ? status : nullptr,
-                *folder,      signal->description.samplerate,
-                channel_count};
+  const Run run{settings,
+                out,
+                err,
+                status != nullptr && status->active() ? status : nullptr,
+                *folder,
+                signal->description.samplerate,
+                channel_count,
+                signal->description.format};
   std::vector<InspectedChannel> inspected(channels.size());
   for (int32_t c = 1; c <= channel_count; ++c) {
     const auto index = static_cast<std::size_t>(c - 1);
@@ -268,8 +300,12 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
-  if (count == 0) {
+  if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
     out << kUsageText << std::flush;
+    return 0;
+  }
+  if (count == 1 && std::string_view(args[1]) == "--version") {
+    out << "vardel-inspect " << VARDEL_VERSION << "\n" << std::flush;
     return 0;
   }
   if (count != 4) {

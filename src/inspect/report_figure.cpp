@@ -3,6 +3,7 @@
 #include <plstream.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -27,7 +28,10 @@ enum Colour : int {
   kGridColour = 4,
   kNanColour = 5,
   kNoHitColour = 6,
-  kFirstImfColour = 8,
+  kRemovedColour = 7,
+  kSaturatedColour = 8,
+  kFullScaleColour = 9,
+  kFirstImfColour = 10,
 };
 // The IMF lines' colours, used in turn.
 constexpr std::array<std::array<int, 3>, 10> kImfPalette{{{31, 119, 180},
@@ -47,17 +51,19 @@ constexpr int kTraceColumns = 1400;
 // Text size against PLplot's default, which is large on a page this big.
 constexpr double kTextScale = 0.62;
 
-// Viewports in normalised page coordinates.
+// Viewports in normalised page coordinates: four panels over one time
+// axis, with a column on the right for their keys.
 struct Box {
   double x0, x1, y0, y1;
 };
 constexpr double kLeft = 0.065;
-constexpr double kRight = 0.845;
-constexpr Box kSignalBox{kLeft, kRight, 0.685, 0.90};
-constexpr Box kHeatBox{kLeft, kRight, 0.375, 0.59};
-constexpr Box kLinesBox{kLeft, kRight, 0.065, 0.28};
-constexpr Box kScaleBox{0.86, 0.872, 0.375, 0.59};
-constexpr Box kNanKeyBox{0.86, 0.872, 0.335, 0.35};
+constexpr double kRight = 0.79;
+constexpr Box kSignalBox{kLeft, kRight, 0.765, 0.905};
+constexpr Box kRemovedBox{kLeft, kRight, 0.575, 0.705};
+constexpr Box kHeatBox{kLeft, kRight, 0.315, 0.495};
+constexpr Box kLinesBox{kLeft, kRight, 0.06, 0.24};
+constexpr Box kScaleBox{0.805, 0.817, 0.315, 0.42};
+constexpr Box kNanKeyBox{0.805, 0.817, 0.275, 0.29};
 
 // PLplot reads '#' as the start of an escape sequence.
 std::string PlainText(const std::string& text) {
@@ -69,11 +75,6 @@ std::string PlainText(const std::string& text) {
   return escaped;
 }
 
-std::string Number(double value) {
-  std::ostringstream text;
-  text << value;
-  return text.str();
-}
 
 // Where the figure's time axis puts sample `s`.
 struct TimeAxis {
@@ -130,6 +131,16 @@ bool OnScale(double threshold, const Range& range) {
   return threshold >= range.lo && threshold <= range.hi;
 }
 
+// How a panel shows the threshold: `drawn_as` when it is on the scale, a
+// triangle at the edge it lies beyond when it is not.
+std::string ThresholdNote(double threshold, const Range& range, const std::string& drawn_as) {
+  const std::string named = "threshold " + ShortestNumber(threshold);
+  if (std::isnan(threshold)) return named + " (no exponent exceeds it)";
+  if (OnScale(threshold, range)) return named + ": " + drawn_as;
+  return named +
+         (threshold > range.hi ? " lies above the scale \u25b2" : " lies below the scale \u25bc");
+}
+
 void Viewport(plstream& pls, const Box& box) { pls.vpor(box.x0, box.x1, box.y0, box.y1); }
 
 // A title on the left above the current viewport.
@@ -147,7 +158,9 @@ void SetColours(plstream& pls) {
   pls.scol0(kGridColour, 225, 225, 225);
   pls.scol0(kNanColour, 80, 80, 80);
   pls.scol0(kNoHitColour, 200, 0, 150);
-  pls.scol0(7, 255, 255, 255);
+  pls.scol0a(kRemovedColour, 230, 110, 0, 0.9);
+  pls.scol0a(kSaturatedColour, 230, 30, 30, 0.22);
+  pls.scol0(kFullScaleColour, 170, 0, 0);
   for (std::size_t i = 0; i < kImfPalette.size(); ++i) {
     pls.scol0(kFirstImfColour + static_cast<int>(i), kImfPalette[i][0], kImfPalette[i][1],
               kImfPalette[i][2]);
@@ -227,23 +240,6 @@ void DrawTrace(plstream& pls, std::span<const double> signal, const TimeAxis& ti
   pls.line(kTraceColumns, x.data() + kTraceColumns, y.data() + kTraceColumns);
 }
 
-// A one-row legend of lines above the viewport's right end.
-void LegendAbove(plstream& pls, const std::vector<std::string>& texts,
-                 const std::vector<PLINT>& colours, const std::vector<PLINT>& styles,
-                 const std::vector<PLFLT>& widths) {
-  const auto n = static_cast<PLINT>(texts.size());
-  std::vector<PLINT> options(n, PL_LEGEND_LINE);
-  std::vector<PLINT> text_colours(n, kForeground);
-  std::vector<const char*> text(n);
-  for (PLINT i = 0; i < n; ++i) text[i] = texts[i].c_str();
-  PLFLT width = 0.0;
-  PLFLT height = 0.0;
-  pls.legend(&width, &height, 0, PL_POSITION_TOP | PL_POSITION_OUTSIDE, 0.3, 0.0, 0.04, kBackground,
-             kForeground, 1, 1, n, n, options.data(), 1.0, kTextScale, 2.0, 0.0,
-             text_colours.data(), text.data(), nullptr, nullptr, nullptr, nullptr, colours.data(),
-             styles.data(), widths.data(), nullptr, nullptr, nullptr, nullptr);
-}
-
 // A column legend right of the viewport, level with its middle: coloured
 // boxes or lines of the given styles and widths.
 struct LegendEntry {
@@ -253,8 +249,10 @@ struct LegendEntry {
   PLFLT width = 2.0;
 };
 
-void LegendRight(plstream& pls, const std::vector<LegendEntry>& entries, PLINT kind) {
+void LegendRight(plstream& pls, const std::vector<LegendEntry>& entries, PLINT kind,
+                 PLINT columns = 1, PLFLT y_offset = 0.0) {
   const auto n = static_cast<PLINT>(entries.size());
+  const PLINT rows = (n + columns - 1) / columns;
   std::vector<PLINT> options(n, kind);
   std::vector<PLINT> text_colours(n, kForeground);
   std::vector<PLINT> colours(n);
@@ -272,33 +270,131 @@ void LegendRight(plstream& pls, const std::vector<LegendEntry>& entries, PLINT k
   }
   PLFLT width = 0.0;
   PLFLT height = 0.0;
-  pls.legend(&width, &height, PL_LEGEND_BOUNDING_BOX, PL_POSITION_RIGHT | PL_POSITION_OUTSIDE,
-             0.012, 0.0, 0.035, kBackground, kForeground, 1, n, 1, n, options.data(), 1.0,
-             kTextScale, 2.0, 0.0, text_colours.data(), text.data(), colours.data(),
+  // Several columns get shorter line samples and smaller text, so that
+  // they stay inside the right-hand column of the page.
+  const PLFLT sample_width = columns > 1 ? 0.018 : 0.035;
+  const PLFLT text_scale = columns > 1 ? 0.8 * kTextScale : kTextScale;
+  pls.legend(&width, &height, PL_LEGEND_BOUNDING_BOX | (columns > 1 ? PL_LEGEND_ROW_MAJOR : 0),
+             PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.012, y_offset, sample_width,
+             kBackground, kForeground, 1, rows, columns, n, options.data(), 1.0, text_scale, 2.0,
+             0.0, text_colours.data(), text.data(), colours.data(),
              patterns.data(), scales.data(), box_widths.data(), colours.data(), styles.data(),
              widths.data(), nullptr, nullptr, nullptr, nullptr);
 }
 
-void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end) {
+double Peak(std::span<const double> signal) {
   double peak = 0.0;
-  for (const auto signal : {f.input, f.rebuilt}) {
-    for (const double v : signal) {
-      if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  for (const double v : signal) {
+    if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
+// Bands over the stretches where the output file differs from the rebuilt
+// signal, that is, where samples were saturated; merged at the resolution
+// of the trace so that a long file stays a few hundred rectangles.
+void MarkSaturated(plstream& pls, const ReportFigure& f, const TimeAxis& time, double y_lo,
+                   double y_hi) {
+  const auto n = static_cast<int64_t>(f.output.size());
+  const int64_t columns = std::min<int64_t>(n, kTraceColumns);
+  pls.col0(kSaturatedColour);
+  int64_t run_from = -1;
+  for (int64_t c = 0; c <= columns; ++c) {
+    bool saturated = false;
+    if (c < columns) {
+      for (int64_t i = n * c / columns; i < n * (c + 1) / columns && !saturated; ++i) {
+        saturated = !(f.output[i] == f.rebuilt[i]) && !std::isnan(f.rebuilt[i]);
+      }
+    }
+    if (saturated && run_from < 0) run_from = c;
+    if (!saturated && run_from >= 0) {
+      FillRectangle(pls, time.At(static_cast<double>(n * run_from / columns)),
+                    time.At(static_cast<double>(n * c / columns)), y_lo, y_hi);
+      run_from = -1;
     }
   }
+}
+
+int64_t SaturatedCount(const ReportFigure& f) {
+  int64_t count = 0;
+  for (std::size_t i = 0; i < f.output.size(); ++i) {
+    count += !(f.output[i] == f.rebuilt[i]) && !std::isnan(f.rebuilt[i]);
+  }
+  return count;
+}
+
+// What the output file holds beside the input, on the input's scale (and
+// full scale, when samples were held there): the rebuilt signal's own
+// excursions would squeeze the input into a strip.
+void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end) {
+  const int64_t saturated = SaturatedCount(f);
+  double peak = Peak(f.input);
+  if (saturated > 0 && f.full_scale) {
+    peak = std::max({peak, f.full_scale->top, -f.full_scale->bottom});
+  }
   if (peak == 0.0) peak = 1.0;
+  const double y_lo = -1.05 * peak;
+  const double y_hi = 1.05 * peak;
   Viewport(pls, kSignalBox);
+  pls.wind(0.0, x_end, y_lo, y_hi);
+  pls.col0(kGridColour);
+  pls.box("g", 0.0, 0, "g", 0.0, 0);
+  if (saturated > 0) MarkSaturated(pls, f, time, y_lo, y_hi);
+  DrawTrace(pls, f.input, time, kInputColour);
+  DrawTrace(pls, f.output, time, kRebuiltColour);
+  std::vector<LegendEntry> legend{{"input", kInputColour, 1, 8.0},
+                                  {"output file", kRebuiltColour, 1, 8.0}};
+  if (f.full_scale) {
+    pls.col0(kFullScaleColour);
+    pls.lsty(2);
+    bool drawn = false;
+    for (const double level : {f.full_scale->top, f.full_scale->bottom}) {
+      if (level < y_lo || level > y_hi) continue;
+      pls.join(0.0, level, x_end, level);
+      drawn = true;
+    }
+    pls.lsty(1);
+    if (drawn) legend.push_back({"full scale", kFullScaleColour, 2, 2.0});
+  }
+  if (saturated > 0) {
+    legend.push_back({"saturated: " + std::to_string(saturated), kSaturatedColour, 1, 8.0});
+  }
+  pls.col0(kForeground);
+  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
+  std::string title = "Input and what the output file holds";
+  if (saturated > 0) title += " (shaded: samples saturated at full scale)";
+  PanelTitle(pls, title);
+  LegendRight(pls, legend, PL_LEGEND_LINE);
+}
+
+// The part taken out, input minus rebuilt signal, on a scale of its own,
+// which shows a tail that leaves full scale in whole.
+void DrawRemovedPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
+                      double x_end) {
+  std::vector<double> removed(f.input.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
+  double peak = Peak(removed);
+  if (peak == 0.0) peak = 1.0;
+  Viewport(pls, kRemovedBox);
   pls.wind(0.0, x_end, -1.05 * peak, 1.05 * peak);
   pls.col0(kGridColour);
   pls.box("g", 0.0, 0, "g", 0.0, 0);
-  DrawTrace(pls, f.input, time, kInputColour);
-  DrawTrace(pls, f.rebuilt, time, kRebuiltColour);
+  DrawTrace(pls, removed, time, kRemovedColour);
   pls.col0(kForeground);
   pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-  pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
   pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
-  PanelTitle(pls, "Input and rebuilt signal");
-  LegendRight(pls, {{"input", kInputColour}, {"rebuilt", kRebuiltColour}}, PL_LEGEND_COLOR_BOX);
+  PanelTitle(pls, "Taken out: input minus rebuilt signal (the cut IMFs), on its own scale");
+  LegendRight(pls, {{"taken out", kRemovedColour, 1, 8.0}}, PL_LEGEND_LINE);
+}
+
+// A small triangle at (x, y) in world units, pointing up or down, `size`
+// given in the fraction of the window's height and width.
+void Triangle(plstream& pls, double x, double y, bool up, double dx, double dy) {
+  const double tip = up ? y + dy : y - dy;
+  const PLFLT xs[3] = {x - dx, x + dx, x};
+  const PLFLT ys[3] = {y, y, tip};
+  pls.fill(3, xs, ys);
 }
 
 void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end,
@@ -308,7 +404,8 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
   const double y_lo = kFirstCandidateRow + 0.5;
   const double y_hi = candidates > 0 ? f.num_imf + 0.5 : y_lo + 1.0;
   pls.wind(0.0, x_end, y_lo, y_hi);
-  PanelTitle(pls, "Hurst exponent per candidate IMF and window");
+  PanelTitle(pls, "Hurst exponent per IMF and window, cut IMF; " +
+                      ThresholdNote(f.threshold, range, "black bar on the scale"));
   if (candidates == 0) {
     pls.col0(kForeground);
     pls.box("bcnst", 0.0, 0, "bc", 0.0, 0);
@@ -370,11 +467,14 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
   pls.width(1.0);
 
   pls.col0(kForeground);
-  pls.box("bcnst", 0.0, 0, "bcnstv", candidates <= 16 ? 1.0 : 0.0, 0);
+  // One label per IMF while they fit, else every second or more.
+  pls.box("bcnst", 0.0, 0, "bcnstv", std::ceil(candidates / 8.0), 0);
   pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
   pls.mtex("l", 5.0, 0.5, 0.5, "IMF number");
-  LegendAbove(pls, {"cut IMF: first above threshold", "none above: last IMF cut"},
-              {kForeground, kNoHitColour}, {1, 2}, {3.0, 3.0});
+  // The key of the step line, above the colour scale in the right-hand
+  // column.
+  LegendRight(pls, {{"cut IMF", kForeground, 1, 3.0}, {"no hit: last IMF", kNoHitColour, 2, 3.0}},
+              PL_LEGEND_LINE, 1, 0.33);
 
   // The colour scale with the threshold across it.
   Viewport(pls, kScaleBox);
@@ -390,15 +490,17 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
     pls.width(4.0);
     pls.join(0.0, f.threshold, 1.0, f.threshold);
     pls.width(1.0);
+  } else if (!std::isnan(f.threshold)) {
+    // Off the scale: a triangle beyond the end it lies past.
+    const bool above = f.threshold > range.hi;
+    const double span = range.hi - range.lo;
+    pls.wind(0.0, 1.0, range.lo - 0.1 * span, range.hi + 0.1 * span);
+    Triangle(pls, 0.5, above ? range.hi + 0.02 * span : range.lo - 0.02 * span, above, 0.5,
+             0.06 * span);
+    pls.wind(0.0, 1.0, range.lo, range.hi);
   }
   pls.box("bc", 0.0, 0, "bcmstv", 0.0, 0);
-  std::string label = "H";
-  if (OnScale(f.threshold, range)) {
-    label += " (line: threshold " + Number(f.threshold) + ")";
-  } else if (!std::isnan(f.threshold)) {
-    label += " (threshold off the scale)";
-  }
-  pls.mtex("r", 4.5, 0.5, 0.5, label.c_str());
+  pls.mtex("r", 4.5, 0.5, 0.5, "H");
 
   // The colour of an exponent that is not a number, when there is one.
   bool any_nan = false;
@@ -427,8 +529,11 @@ void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, 
 
   std::vector<LegendEntry> legend;
   for (int32_t j = 0; j < candidates; ++j) {
+    // Past the palette's ten colours the lines go dashed, and so on.
     const int colour = kFirstImfColour + j % static_cast<int>(kImfPalette.size());
+    const int style = 1 + j / static_cast<int>(kImfPalette.size()) % 8;
     pls.col0(colour);
+    pls.lsty(style);
     pls.width(2.0);
     std::vector<PLFLT> x;
     std::vector<PLFLT> y;
@@ -449,24 +554,34 @@ void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, 
       y.push_back(h);
     }
     flush();
-    legend.push_back({"IMF " + std::to_string(kFirstCandidateRow + 1 + j), colour});
+    legend.push_back({"IMF " + std::to_string(kFirstCandidateRow + 1 + j), colour, style});
   }
   pls.width(1.0);
+  pls.lsty(1);
 
   pls.col0(kForeground);
+  // The threshold is named in the panel's title, where a long number
+  // takes no room from the key; one off the scale is marked at the edge it
+  // lies beyond.
+  const double y_lo = range.lo - margin;
+  const double y_hi = range.hi + margin;
   if (OnScale(f.threshold, range)) {
     pls.lsty(2);
     pls.width(2.0);
     pls.join(0.0, f.threshold, x_end, f.threshold);
     pls.lsty(1);
     pls.width(1.0);
-    legend.push_back({"threshold " + Number(f.threshold), kForeground, 2, 2.0});
+  } else if (!std::isnan(f.threshold)) {
+    const bool above = f.threshold > range.hi;
+    const double dy = 0.06 * (y_hi - y_lo);
+    Triangle(pls, 0.985 * x_end, above ? y_hi - dy : y_lo + dy, above, 0.006 * x_end, dy);
   }
   pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
   pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
   pls.mtex("l", 5.0, 0.5, 0.5, "H");
-  PanelTitle(pls, "Hurst exponent per window (gaps: not a number)");
-  if (!legend.empty()) LegendRight(pls, legend, PL_LEGEND_LINE);
+  PanelTitle(pls, "Hurst exponent per window (gaps: not a number); " +
+                      ThresholdNote(f.threshold, range, "dashed line"));
+  if (!legend.empty()) LegendRight(pls, legend, PL_LEGEND_LINE, legend.size() > 7 ? 2 : 1);
 }
 
 void Draw(plstream& pls, const ReportFigure& f) {
@@ -478,15 +593,17 @@ void Draw(plstream& pls, const ReportFigure& f) {
   pls.adv(0);
   // Sample numbers in full, not as a multiple of a power of ten.
   pls.sxax(10, 0);
+  pls.syax(10, 0);
   pls.vpor(0.0, 1.0, 0.0, 1.0);
   pls.wind(0.0, 1.0, 0.0, 1.0);
   pls.col0(kForeground);
   pls.schr(0.0, kTextScale * 1.2);
-  pls.ptex(0.5, 0.972, 1.0, 0.0, 0.5, PlainText(f.title).c_str());
+  pls.ptex(0.5, 0.975, 1.0, 0.0, 0.5, PlainText(f.title).c_str());
   pls.schr(0.0, kTextScale);
-  pls.ptex(0.5, 0.948, 1.0, 0.0, 0.5, PlainText(f.subtitle).c_str());
+  pls.ptex(0.5, 0.952, 1.0, 0.0, 0.5, PlainText(f.subtitle).c_str());
 
   DrawSignalPanel(pls, f, time, x_end);
+  DrawRemovedPanel(pls, f, time, x_end);
   DrawHeatPanel(pls, f, time, x_end, range);
   DrawLinesPanel(pls, f, time, x_end, range);
 }
@@ -506,7 +623,101 @@ bool EndsComplete(const fs::path& path, bool png) {
          bytes.substr(0, last + 1).ends_with("</svg>");
 }
 
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
+// not one (a stray continuation byte, a cut or overlong sequence, a
+// surrogate, a code point beyond U+10FFFF).
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// PLplot sizes its SVG in points, which a browser shows a third larger
+// than the PNG; the same numbers in pixels, over the same view box, show
+// both alike.
+bool SizeInPixels(const fs::path& path, std::string& error) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t root = bytes.find("<svg");
+  const std::size_t root_end = root == std::string::npos ? root : bytes.find('>', root);
+  if (root_end == std::string::npos) {
+    error = "cannot write " + path.filename().string() + " in full";
+    return false;
+  }
+  std::string tag = bytes.substr(root, root_end - root);
+  for (const std::string& size : {"width=\"" + std::to_string(kReportWidth),
+                                  "height=\"" + std::to_string(kReportHeight)}) {
+    const std::size_t at = tag.find(size + "pt\"");
+    if (at != std::string::npos) tag.replace(at + size.size(), 2, "px");
+  }
+  bytes.replace(root, root_end - root, tag);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    error = "cannot write " + path.filename().string() + " in full";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string FigureText(std::string_view text, std::size_t most) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+  static constexpr std::string_view kEllipsis = "\xe2\x80\xa6";     // U+2026
+  std::vector<std::string_view> characters;
+  while (!text.empty()) {
+    const std::size_t length = Utf8Length(text);
+    characters.push_back(length == 0 ? kReplacement : text.substr(0, length));
+    text.remove_prefix(std::max<std::size_t>(length, 1));
+  }
+  std::string shown;
+  if (characters.size() <= most || most < 3) {
+    for (const std::string_view c : characters) shown += c;
+    return shown;
+  }
+  // The start and the end, which tell most: the folder and the extension.
+  const std::size_t head = (most - 1) / 2;
+  const std::size_t tail = most - 1 - head;
+  for (std::size_t i = 0; i < head; ++i) shown += characters[i];
+  shown += kEllipsis;
+  for (std::size_t i = characters.size() - tail; i < characters.size(); ++i) {
+    shown += characters[i];
+  }
+  return shown;
+}
+
+std::string ShortestNumber(double value) {
+  if (std::isnan(value)) return "nan";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return {text, result.ptr};
+}
 
 bool ReportDevicesAvailable(std::string& error) {
   // PLplot fills arrays of the size given in `count` and sets it to the
@@ -521,17 +732,19 @@ bool ReportDevicesAvailable(std::string& error) {
   bool svg = false;
   for (int i = 0; i < count; ++i) {
     png = png || std::string(names[i]) == "pngcairo";
-    svg = svg || std::string(names[i]) == "svgcairo";
+    svg = svg || std::string(names[i]) == "svg";
   }
   if (png && svg) return true;
-  error = "PLplot has no pngcairo and svgcairo devices (Debian: plplot-driver-cairo)";
+  error = "PLplot has no pngcairo and svg devices (Debian: plplot-driver-cairo, libplplot17)";
   return false;
 }
 
 bool DrawReport(const ReportFigure& figure, const fs::path& png, const fs::path& svg,
                 std::string& error) {
   if (!ReportDevicesAvailable(error)) return false;
-  for (const auto& [path, device] : {std::pair{png, "pngcairo"}, std::pair{svg, "svgcairo"}}) {
+  // PLplot's own SVG device, which keeps text as text elements (the cairo
+  // one draws every glyph as a path).
+  for (const auto& [path, device] : {std::pair{png, "pngcairo"}, std::pair{svg, "svg"}}) {
     // Created here first, so that a file PLplot could not open is reported
     // rather than met by PLplot's own exit.
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
@@ -555,5 +768,5 @@ bool DrawReport(const ReportFigure& figure, const fs::path& png, const fs::path&
       return false;
     }
   }
-  return true;
+  return SizeInPixels(svg, error);
 }

@@ -4,24 +4,44 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "inspect/inspection.hpp"
 
 inline constexpr int32_t kReportWidth = 1600;  // pixels of the PNG, user units of the SVG
 inline constexpr int32_t kReportHeight = 1200;
 
+// The full-scale values of an integer encoding: what its extreme codes
+// read back as.
+struct FullScale {
+  double top = 1.0;
+  double bottom = -1.0;
+};
+
 struct ReportFigure {
-  std::string title;     // the input and the settings
+  std::string title;     // the input and the settings, as FigureText gives them
   std::string subtitle;  // what the walk found
   std::span<const double> input;
-  std::span<const double> rebuilt;
+  std::span<const double> rebuilt;  // as the stage computed it
+  std::span<const double> output;   // what the output file holds: `rebuilt` saturated
+  std::optional<FullScale> full_scale;  // when the output's encoding has one
   double samplerate = 0.0;  // 0: the time axis counts samples
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::span<const InspectedWindow> windows;
 };
+
+// `text` as the figure can show it: each byte sequence that is not UTF-8
+// replaced by U+FFFD, and, beyond `most` characters, its middle replaced by
+// an ellipsis.
+std::string FigureText(std::string_view text, std::size_t most);
+
+// The shortest decimal form that reads back as `value` (0.123456789 stays
+// 0.123456789; the console's six digits would show 0.123457).
+std::string ShortestNumber(double value);
 
 // Whether PLplot has the devices the report needs; the reason when not.
 bool ReportDevicesAvailable(std::string& error);
