@@ -106,7 +106,7 @@ def inspect_summary(input_path, num_imf, threshold, folder):
     assert done.returncode == 0, done.stderr
     channels = re.findall(
         r"Channel \d+: (\d+) samples, (\d+) windows, (\d+) hits\n"
-        r"  Average cut IMF: (\S+)\n  Sifting iterations per IMF:([ \d]*)\n", done.stdout)
+        r"  Average cut IMF[^:\n]*: (\S+)\n  Sifting iterations per IMF:([ \d]*)\n", done.stdout)
     assert channels, done.stdout
     return [{"samples": int(s), "windows": int(w), "hits": int(h), "average_cut_imf": a,
              "iterations": sum(int(i) for i in its.split())}
