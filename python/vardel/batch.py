@@ -653,11 +653,11 @@ class ProgressBar:
 # The batch
 
 
-def _quiet_dask_logs() -> None:
+def _quiet_dask_logs(level: int) -> None:
     # Dask's own warnings (a worker lost and its task run again, a slow
     # event loop) are its business; the summary reports what failed.
     for name in ("distributed", "tornado"):
-        logging.getLogger(name).setLevel(logging.ERROR)
+        logging.getLogger(name).setLevel(level)
 
 
 def _local_cluster(workers: int, scratch: str):
@@ -670,7 +670,7 @@ def _local_cluster(workers: int, scratch: str):
     try:
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
-                            silence_logs=logging.ERROR, local_directory=scratch,
+                            silence_logs=logging.CRITICAL, local_directory=scratch,
                             env={"OMP_NUM_THREADS": "1"})
     finally:
         signal.signal(signal.SIGINT, previous)
@@ -752,7 +752,10 @@ def _run_jobs(settings: Settings, pending: list[FileJob], jobs: list[FileJob],
     from distributed import Client, as_completed
     from distributed.scheduler import KilledWorker
 
-    _quiet_dask_logs()
+    # A local cluster is this command's own business, down to the errors
+    # its workers log while it closes them after Ctrl-C; a shared scheduler's
+    # errors are worth seeing.
+    _quiet_dask_logs(logging.ERROR if settings.scheduler else logging.CRITICAL)
     cluster = None
     scratch = None
     try:
