@@ -5,7 +5,13 @@
 #
 #   scripts/dev.sh example    Release build, then Vardel on examples/
 #   scripts/dev.sh test       Release build with warnings as errors, then ctest;
-#                             then the same suite under the sanitizers
+#                             then the same suite under the sanitizers, less
+#                             the stress run
+#   scripts/dev.sh stress     only the stress run: ten minutes of sound through
+#                             the program (build/test)
+#   scripts/dev.sh format     clang-format every C++ file in place
+#   scripts/dev.sh lint       the formatting check (clang-format) and clang-tidy
+#                             over every source of the build (build/lint)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -26,6 +32,8 @@ PACKAGES=(
   libplplot-dev
   plplot-driver-cairo
   clang
+  clang-format
+  clang-tidy
   libclang-rt-14-dev
   libomp-dev
 )
@@ -82,13 +90,46 @@ run_tests() {
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+# The stress run alone, in the plain build: it measures the program's memory,
+# which the sanitizers' own bookkeeping would swamp.
+run_stress_test() {
+  local build_dir=$root/build/test
+  build "$build_dir" -DVARDEL_WERROR=ON
+  ctest --test-dir "$build_dir" --output-on-failure -L stress
+}
+
 # The library, the program and the tests with ASan and UBSan; any report
 # ends the process that makes it, so the test that ran it fails. The tests
 # set the sanitizer options they need themselves (tests/CMakeLists.txt).
+# The stress run has had its turn in the plain build.
 run_sanitized_tests() {
   local build_dir=$root/build/sanitize
   build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -LE stress
+}
+
+# Every tracked C++ file, NUL-separated.
+cxx_files() {
+  git -C "$root" ls-files -z -- '*.cpp' '*.hpp'
+}
+
+run_format() {
+  cxx_files | (cd "$root" && xargs -0 clang-format -i)
+}
+
+# The layout in .clang-format, then the checks in .clang-tidy over every
+# source in the build's compile_commands.json (configured, not built).
+run_lint() {
+  echo "Checking the layout (scripts/dev.sh format applies it)"
+  cxx_files | (cd "$root" && xargs -0 clang-format --dry-run -Werror)
+  local build_dir=$root/build/lint
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  echo "Running clang-tidy"
+  # run-clang-tidy needs only Python's standard library; Debian's
+  # interpreter is named so that whatever python3 is first on PATH is not.
+  /usr/bin/python3 "$(command -v run-clang-tidy)" -p "$build_dir" -quiet -j "$(nproc)" \
+    "^$root/(src|tests|bench|python)/" >"$build_dir/clang-tidy.log" 2>&1 ||
+    { grep -E -A3 'warning:|error:' "$build_dir/clang-tidy.log" >&2; return 1; }
 }
 
 FUZZ_TARGETS=(text_reader sound_reader rebuild)
@@ -139,13 +180,25 @@ case "${1:-}" in
     install_missing_packages
     run_sanitized_tests
     ;;
+  stress)
+    install_missing_packages
+    run_stress_test
+    ;;
+  format)
+    install_missing_packages
+    run_format
+    ;;
+  lint)
+    install_missing_packages
+    run_lint
+    ;;
   fuzz)
     install_missing_packages
     shift
     run_fuzz "${1:-60}" "${@:2}"
     ;;
   *)
-    echo "usage: $0 example|test|sanitize|fuzz [SECONDS [TARGET...]]" >&2
+    echo "usage: $0 example|test|stress|sanitize|format|lint|fuzz [SECONDS [TARGET...]]" >&2
     exit 2
     ;;
 esac

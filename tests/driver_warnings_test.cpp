@@ -252,7 +252,8 @@ TEST(MisnamedSoundFile, OtherFormatsGetTheHintToo) {
     WriteSound(dir / name, format, 1, TestSignal(4096));
     const ProcessResult run = RunVardelBinary({name, "out.wav", "4", "0.5"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with(kNotLikeA + kind + kNotSoundHint)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string(kNotLikeA).append(kind).append(kNotSoundHint)))
+        << run.err;
   }
 }
 

@@ -336,6 +336,7 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
   const ImfFileCase& c = GetParam();
   TempDir dir;
   std::vector<std::vector<double>> written;
+  written.reserve(static_cast<std::size_t>(c.channels));
   for (int32_t ch = 0; ch < c.channels; ++ch) written.push_back(RecordingLike(6000, 8000, 20 + ch));
   const bool sound = IsSoundPath(c.input);
   if (sound) {

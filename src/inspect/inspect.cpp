@@ -1,6 +1,5 @@
 #include "inspect/inspect.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <new>
@@ -9,15 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "driver/command_line.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/output_folder.hpp"
 #include "inspect/report_figure.hpp"
@@ -27,26 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsageText =
-    "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
-    "       vardel-inspect --help | --version\n"
-    "\n"
-    "Runs Vardel's decomposition and window walk on INPUT, read as Vardel reads it,\n"
-    "and writes into OUTPUT_DIR (made when missing):\n"
-    "  windows.csv              every window's Hurst exponents and cut IMF\n"
-    "  imfs.wav                 the IMFs and the residue, one channel each\n"
-    "  report.png, report.svg   the input, the output file, the part taken out and\n"
-    "                           the exponents\n"
-    "A sound file with several channels gives imfs_chN.wav and report_chN.* per channel.\n";
-
 constexpr const char* kWindowsFile = "windows.csv";
-
-struct Settings {
-  std::string input_file;
-  int32_t num_IMF = 0;
-  double Hurst_threshold = 0.0;
-  fs::path output_dir;
-};
 
 struct ChannelFiles {
   std::string imfs;
@@ -104,7 +83,7 @@ std::vector<double> ImfFrames(const ImfTable& table, std::span<const double> res
   return frames;
 }
 
-void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffer& signal,
+void PrintSummary(std::ostream& out, const InspectSettings& settings, const SignalBuffer& signal,
                   const std::vector<InspectedChannel>& channels,
                   const std::vector<fs::path>& written) {
   const int32_t channel_count = static_cast<int32_t>(channels.size());
@@ -140,7 +119,7 @@ void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffe
 
 // What every channel's run shares.
 struct Run {
-  const Settings& settings;
+  const InspectSettings& settings;
   std::ostream& out;
   std::ostream& err;
   StatusLine* status;
@@ -159,7 +138,7 @@ struct Run {
 // already printed.
 int InspectChannel(const Run& run, int32_t number, std::span<const double> channel,
                    InspectedChannel& record) {
-  const Settings& settings = run.settings;
+  const InspectSettings& settings = run.settings;
   const ChannelFiles files = FilesOf(number, run.channel_count);
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
@@ -237,7 +216,7 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   return 0;
 }
 
-int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
+int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
@@ -299,27 +278,9 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
 
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
-  const std::size_t count = args.empty() ? 0 : args.size() - 1;
-  if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
-    out << kUsageText << std::flush;
-    return 0;
-  }
-  if (count == 1 && std::string_view(args[1]) == "--version") {
-    out << "vardel-inspect " << VARDEL_VERSION << "\n" << std::flush;
-    return 0;
-  }
-  if (count != 4) {
-    err << "vardel-inspect: 4 arguments expected, " << count << " given\n"
-        << kUsageText << std::flush;
-    return 1;
-  }
-  Settings settings;
-  settings.input_file = args[1];
-  const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err);
-  if (!num_IMF) return 1;
-  settings.num_IMF = *num_IMF;
-  settings.Hurst_threshold = std::atof(args[3]);
-  settings.output_dir = args[4];
+  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
+  if (!command_line.settings) return command_line.exit_status;
+  const InspectSettings& settings = *command_line.settings;
   try {
     return RunSequence(settings, out, err, status);
   } catch (const std::bad_alloc&) {
