@@ -23,8 +23,7 @@ struct Parsed {
 
 Parsed Parse(const std::vector<std::string> &after_name) {
   std::vector<const char *> argv{"vardel-inspect"};
-  for (const std::string &arg : after_name)
-    argv.push_back(arg.c_str());
+  for (const std::string &arg : after_name) argv.push_back(arg.c_str());
   std::ostringstream out;
   std::ostringstream err;
   Parsed parsed{ParseInspectCommandLine(argv, out, err), "", ""};
@@ -36,10 +35,10 @@ Parsed Parse(const std::vector<std::string> &after_name) {
 struct ArgumentsCase {
   std::string name;
   std::vector<std::string> args;
-  bool run;        // settings given back
-  int status;      // otherwise the exit status
-  std::string out; // what standard output starts with
-  std::string err; // what standard error starts with
+  bool run;         // settings given back
+  int status;       // otherwise the exit status
+  std::string out;  // what standard output starts with
+  std::string err;  // what standard error starts with
 };
 void PrintTo(const ArgumentsCase &c, std::ostream *os) { *os << c.name; }
 
@@ -78,45 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("vardel-inspect ") + VARDEL_VERSION + "\n",
                       ""},
         ArgumentsCase{"four", {"in.txt", "6", "0.5", "out"}, true, 0, "", ""},
-        ArgumentsCase{"one",
-                      {"in.txt"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "1 given\n" + kUsageStart},
-        ArgumentsCase{"three",
-                      {"in.txt", "6", "0.5"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "3 given\n" + kUsageStart},
-        ArgumentsCase{"five",
-                      {"in.txt", "6", "0.5", "out", "off"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "5 given\n"},
-        // Beside other arguments, or misspelt, they are arguments like any.
-        ArgumentsCase{"help_and_more",
-                      {"--help", "6"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "2 given\n"},
-        ArgumentsCase{"misspelt_help",
-                      {"-help"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "1 given\n"},
-        ArgumentsCase{"version_and_more",
-                      {"--version", "6", "0.5"},
-                      false,
-                      1,
-                      "",
-                      kWrongCount + "3 given\n"},
+        ArgumentsCase{"one", {"in.txt"}, false, 1, "", kWrongCount + "1 given\n" + kUsageStart},
         ArgumentsCase{
-            "help_as_input", {"--help", "6", "0.5", "out"}, true, 0, "", ""},
+            "three", {"in.txt", "6", "0.5"}, false, 1, "", kWrongCount + "3 given\n" + kUsageStart},
+        ArgumentsCase{
+            "five", {"in.txt", "6", "0.5", "out", "off"}, false, 1, "", kWrongCount + "5 given\n"},
+        // Beside other arguments, or misspelt, they are arguments like any.
+        ArgumentsCase{"help_and_more", {"--help", "6"}, false, 1, "", kWrongCount + "2 given\n"},
+        ArgumentsCase{"misspelt_help", {"-help"}, false, 1, "", kWrongCount + "1 given\n"},
+        ArgumentsCase{
+            "version_and_more", {"--version", "6", "0.5"}, false, 1, "", kWrongCount + "3 given\n"},
+        ArgumentsCase{"help_as_input", {"--help", "6", "0.5", "out"}, true, 0, "", ""},
         ArgumentsCase{"negative_num_imf",
                       {"in.txt", "-1", "0.5", "out"},
                       false,
@@ -129,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "",
                       "Vardel: num_IMF \"4294967300\" exceeds"}),
-    [](const ::testing::TestParamInfo<ArgumentsCase> &info) {
-      return info.param.name;
-    });
+    [](const ::testing::TestParamInfo<ArgumentsCase> &info) { return info.param.name; });
 
 TEST(ParseInspectTexts, HelpGivesTheTextOfABareInvocation) {
   EXPECT_EQ(Parse({"--help"}).out, Parse({}).out);
@@ -140,8 +109,7 @@ TEST(ParseInspectTexts, HelpGivesTheTextOfABareInvocation) {
 
 // The numbers as Vardel reads them, the paths as they stand.
 TEST(ParseInspectSettings, AreReadAsVardelReadsItsArguments) {
-  const Parsed parsed =
-      Parse({" in put.WAV ", " 12abc", "0x1.8p-1junk", "folder/ sub"});
+  const Parsed parsed = Parse({" in put.WAV ", " 12abc", "0x1.8p-1junk", "folder/ sub"});
   ASSERT_TRUE(parsed.command_line.settings) << parsed.err;
   const InspectSettings &settings = *parsed.command_line.settings;
   EXPECT_EQ(settings.input_file, " in put.WAV ");
@@ -157,4 +125,4 @@ TEST(ParseInspectSettings, AreReadAsVardelReadsItsArguments) {
   EXPECT_EQ(words.command_line.settings->output_dir.string(), "");
 }
 
-} // namespace
+}  // namespace

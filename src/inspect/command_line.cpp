@@ -24,10 +24,9 @@ constexpr const char *kUsageText =
     "A sound file with several channels gives imfs_chN.wav and report_chN.* "
     "per channel.\n";
 
-} // namespace
+}  // namespace
 
-InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args,
-                                           std::ostream &out,
+InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args, std::ostream &out,
                                            std::ostream &err) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
   if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
@@ -46,8 +45,7 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args,
   InspectSettings settings;
   settings.input_file = args[1];
   const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err);
-  if (!num_IMF)
-    return {std::nullopt, 1};
+  if (!num_IMF) return {std::nullopt, 1};
   settings.num_IMF = *num_IMF;
   settings.Hurst_threshold = std::atof(args[3]);
   settings.output_dir = args[4];

@@ -17,14 +17,13 @@ struct InspectSettings {
 };
 
 struct InspectCommandLine {
-  std::optional<InspectSettings> settings; // present: start a run
-  int exit_status = 0;                     // otherwise: end with this status
+  std::optional<InspectSettings> settings;  // present: start a run
+  int exit_status = 0;                      // otherwise: end with this status
 };
 
 // `args` is argv as given to main, program name first. No argument or
 // --help prints the usage text and --version the version, on `out`; any
 // other count than four is refused on `err` with the usage text, and
 // num_IMF is read as Vardel reads it.
-InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args,
-                                           std::ostream &out,
+InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args, std::ostream &out,
                                            std::ostream &err);
