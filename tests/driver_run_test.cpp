@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver_texts.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "driver_texts.hpp"
 #include "golden.hpp"
+#include "sound_fixture.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ using vardel_test::RunVardelBinary;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
 using vardel_test::WriteFile;
+using vardel_test::WriteSoundFixture;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
@@ -173,11 +175,8 @@ TEST_P(SoundRun, OutputKeepsContainerEncodingRateChannelsAndFrames) {
   TempDir dir;
   std::vector<std::vector<double>> channels;
   for (int ch = 0; ch < c.channels; ++ch) channels.push_back(TestSignal(4096, ch));
-  const std::vector<double> interleaved = InterleaveChannels(channels);
-  StreamDescription description = DoubleWavDescription(c.samplerate, c.channels);
-  description.format = c.format;
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / c.name).string(), description, interleaved, error)) << error;
+  WriteSoundFixture(dir / c.name, InterleaveChannels(channels),
+                    {.format = c.format, .samplerate = c.samplerate, .channels = c.channels});
 
   // The output's name plays no part in its format: a FLAC input gives a
   // FLAC out.wav.
@@ -214,9 +213,7 @@ TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
     const std::vector<double> channel = TestSignal(4096, ch);
     for (std::size_t i = 0; i < 4096; ++i) interleaved[3 * i + ch] = (ch + 1) * 0.3 * channel[i];
   }
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / "three.wav").string(), DoubleWavDescription(8000, 3),
-                             interleaved, error));
+  WriteSoundFixture(dir / "three.wav", interleaved, {.channels = 3});
 
   const ProcessResult run = RunVardelBinary({"three.wav", "out.wav", "5", "0.5"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
