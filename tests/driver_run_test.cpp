@@ -174,6 +174,7 @@ TEST_P(SoundRun, OutputKeepsContainerEncodingRateChannelsAndFrames) {
   const SoundCase& c = GetParam();
   TempDir dir;
   std::vector<std::vector<double>> channels;
+  channels.reserve(static_cast<std::size_t>(c.channels));
   for (int ch = 0; ch < c.channels; ++ch) channels.push_back(TestSignal(4096, ch));
   WriteSoundFixture(dir / c.name, InterleaveChannels(channels),
                     {.format = c.format, .samplerate = c.samplerate, .channels = c.channels});
@@ -208,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the processing stage gives for the channels one after the other.
 TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   TempDir dir;
-  std::vector<double> interleaved(3 * 4096);
+  std::vector<double> interleaved(std::size_t{3} * 4096);
   for (int ch = 0; ch < 3; ++ch) {
     const std::vector<double> channel = TestSignal(4096, ch);
     for (std::size_t i = 0; i < 4096; ++i) interleaved[3 * i + ch] = (ch + 1) * 0.3 * channel[i];
