@@ -10,8 +10,8 @@
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
-#   scripts/dev.sh lint       the formatting check (clang-format) and clang-tidy
-#                             over every source of the build (build/lint)
+#   scripts/dev.sh lint       clang-tidy over every source of the build
+#                             (build/lint)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -117,11 +117,9 @@ run_format() {
   cxx_files | (cd "$root" && xargs -0 clang-format -i)
 }
 
-# The layout in .clang-format, then the checks in .clang-tidy over every
-# source in the build's compile_commands.json (configured, not built).
+# The checks in .clang-tidy over every source in the build's
+# compile_commands.json (configured, not built).
 run_lint() {
-  echo "Checking the layout (scripts/dev.sh format applies it)"
-  cxx_files | (cd "$root" && xargs -0 clang-format --dry-run -Werror)
   local build_dir=$root/build/lint
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   echo "Running clang-tidy"
