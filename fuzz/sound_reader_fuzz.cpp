@@ -15,9 +15,9 @@
 
 namespace {
 
-// The reader allocates the frames a file announces, as many as 2^31 values
-// for a few bytes of header: inputs announcing more than this are left out
-// so that one run stays small and quick.
+// A few bytes of a compressed format can stand for millions of frames, and
+// the reader keeps all it is given: inputs announcing more than this are
+// left out so that one run stays small and quick.
 constexpr int64_t kMostValues = int64_t{1} << 18;
 
 bool Announces(const std::string& path, int64_t most_values) {
@@ -67,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream err;
   const std::optional<SignalBuffer> signal = ReadSignal(path, out, err);
   if (!signal) {
-    VARDEL_FUZZ_CHECK(out.str() == "Not able to open input file " + path + ".\n" &&
-                      err.str().empty());
+    // The input error line, or one refusal of its own (a file far shorter
+    // than it announces).
+    VARDEL_FUZZ_CHECK((out.str() == "Not able to open input file " + path + ".\n" &&
+                       err.str().empty()) ||
+                      (out.str().empty() && vardel_fuzz::OneLine(err.str()) &&
+                       err.str().rfind("Vardel: " + path + ": ", 0) == 0));
     return 0;
   }
   VARDEL_FUZZ_CHECK(out.str().empty());

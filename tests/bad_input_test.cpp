@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -63,13 +65,37 @@ void Patch(const fs::path& path, std::streamoff at, const std::string& bytes) {
 // A canonical 16-bit mono WAV: 44 bytes of header, then 2 bytes a frame.
 constexpr int64_t kWavHeader = 44;
 
-std::vector<double> WithNanAndInfinities() {
+std::vector<double> WithNan() {
   std::vector<double> samples = TestSignal(4096);
   samples[100] = std::numeric_limits<double>::quiet_NaN();
-  samples[2000] = std::numeric_limits<double>::infinity();
-  samples[3000] = -std::numeric_limits<double>::infinity();
+  samples[3000] = -std::numeric_limits<double>::quiet_NaN();
   return samples;
 }
+
+std::vector<double> WithNanAndInfinities() {
+  std::vector<double> samples = WithNan();
+  samples[2000] = std::numeric_limits<double>::infinity();
+  samples[3001] = -std::numeric_limits<double>::infinity();
+  return samples;
+}
+
+// A 16-bit FLAC of 4096 samples at 8000 Hz (about 8 KB) whose STREAMINFO
+// announces `total` samples; 0 means "unknown".
+void WriteLyingFlac(const fs::path& path, uint64_t total) {
+  std::string error;
+  StreamDescription description = DoubleWavDescription(8000, 1);
+  description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  ASSERT_TRUE(WriteSoundFile(path.string(), description, TestSignal(4096), error)) << error;
+  vardel_test::SetFlacTotalSamples(path, total);
+}
+
+// Checks that the file `name` in `dir` still holds `bytes`.
+std::function<void(const fs::path&)> Holds(const std::string& name, std::string bytes) {
+  return [name, bytes](const fs::path& dir) { EXPECT_EQ(ReadText(dir / name), bytes) << name; };
+}
+
+// The dump of the good input: one "%lf \n" line per sample.
+std::string GoodDump() { return vardel_test::FormatEach(TestSignal(4096), "%lf \n"); }
 
 // Under AddressSanitizer (with allocator_may_return_null=1) an allocation
 // beyond its largest is answered with a null and a warning line of its own
@@ -104,6 +130,15 @@ struct BadInput {
   // The run's working directory is removed before the program starts, so
   // that nothing, root included, can create a file in it.
   bool cwd_removed = false;
+  // More to check in the folder afterwards (the input intact, the old dump
+  // kept, a link replaced).
+  std::function<void(const fs::path& dir)> after = nullptr;
+  std::optional<rlim_t> file_size = std::nullopt;  // RLIMIT_FSIZE, bytes
+  // The program's largest resident set, MiB, where memory is the point
+  // (not checked under AddressSanitizer, whose shadow memory counts too).
+  std::optional<long> peak_mib = std::nullopt;
+  // A shell's words in front of the program: "cat in.txt |" feeds it a pipe.
+  std::string shell_prefix = "";
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
@@ -127,11 +162,15 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
 
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(Expand(arg, dir.path()));
-  const vardel_test::ProcessLimits limits{.file_size = std::nullopt,
+  const vardel_test::ProcessLimits limits{.file_size = c.file_size,
                                           .address_space = std::nullopt,
                                           .timeout_seconds = kTimeoutSeconds};
   ProcessResult run;
-  if (c.cwd_removed) {
+  if (!c.shell_prefix.empty()) {
+    std::vector<std::string> wrapped{"-c", c.shell_prefix + " \"$@\"", "sh", VARDEL_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    run = RunProcess("/bin/sh", wrapped, dir.path(), limits);
+  } else if (c.cwd_removed) {
     fs::create_directory(dir / "gone");
     std::vector<std::string> wrapped{"-c", "rmdir \"$1\" && shift && exec \"$@\"", "sh",
                                      (dir / "gone").string(), VARDEL_BINARY};
@@ -170,6 +209,10 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
   Names after = before;
   if (c.dump) after.insert("arquivo.dat");
   EXPECT_EQ(Listing(dir.path()), after);
+  if (c.peak_mib && !vardel_test::kAddressSanitizer) {
+    EXPECT_LT(run.peak_rss_kib, *c.peak_mib * 1024) << "peak resident set, KiB";
+  }
+  if (c.after) c.after(dir.path());
   if (c.output == Output::kept) {
     EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
   } else {
@@ -279,18 +322,132 @@ INSTANTIATE_TEST_SUITE_P(
                  Announcement("x.wav.flac", "out.wav") + kFim, Err::one_line,
                  "warning: x.wav.flac: the file announces 6000 frames", true, Output::replaced,
                  6000},
-        BadInput{"nan_and_infinite_samples_in_text",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNanAndInfinities())); },
+        BadInput{"nan_samples_in_text",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNan())); },
                  {"x.txt", "out.wav", "4", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
                  Output::replaced, 4096},
-        BadInput{"nan_and_infinite_samples_in_sound",
+        BadInput{"nan_samples_in_sound",
                  [](const fs::path& d) {
                    std::string error;
                    ASSERT_TRUE(WriteSoundFile((d / "x.wav").string(), DoubleWavDescription(8000, 1),
-                                              WithNanAndInfinities(), error));
+                                              WithNan(), error));
                  },
                  {"x.wav", "out.wav", "6", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
                  Output::replaced, 4096},
+        // One infinity would make every output sample NaN: refused at once.
+        BadInput{"infinite_samples_in_text",
+                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNanAndInfinities())); },
+                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.txt: 2 infinite samples, the first (+inf) at sample 2000 of channel 1 "
+                 "(counted from 0); an infinite sample would make every output sample NaN\n",
+                 false, Output::kept},
+        BadInput{"infinite_sample_in_the_second_channel",
+                 [](const fs::path& d) {
+                   std::vector<double> frames = InterleaveChannels({TestSignal(4096), WithNan()});
+                   frames[2 * 1234 + 1] = -std::numeric_limits<double>::infinity();
+                   std::string error;
+                   ASSERT_TRUE(WriteSoundFile((d / "x.wav").string(), DoubleWavDescription(8000, 2),
+                                              frames, error));
+                 },
+                 {"x.wav", "out.wav", "6", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.wav: 1 infinite sample, the first (-inf) at sample 1234 of channel 2 "
+                 "(counted from 0); an infinite sample would make every output sample NaN\n",
+                 false, Output::kept},
+
+        // ---- sound files whose header lies about their length: the buffer
+        // grows with what arrives, so a tiny file costs little
+        BadInput{"flac_announcing_2_to_the_29_samples",
+                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 29); },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.wav.flac: the file announces 536870912 frames but holds only 4096\n",
+                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
+        BadInput{"flac_announcing_2_to_the_31_less_one_samples",
+                 [](const fs::path& d) {
+                   WriteLyingFlac(d / "x.wav.flac", (uint64_t{1} << 31) - 1);
+                 },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.wav.flac: the file announces 2147483647 frames but holds only 4096\n",
+                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
+        BadInput{"flac_announcing_more_frames_than_the_limit",
+                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 35); },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.wav.flac: 34359738368 frames of 1 channel exceed the limit of "
+                 "2147483647 samples\n",
+                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
+        // Short by more than a second (8000 frames) and more than it holds.
+        BadInput{"flac_far_shorter_than_it_announces",
+                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 4096 + 8001); },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: x.wav.flac: the file announces 12097 frames but holds only 4096\n",
+                 false, Output::kept},
+        // A total of 0 means "unknown" (an encoder writing to a pipe): read
+        // to the end like any other.
+        BadInput{"flac_of_unknown_length",
+                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 0); },
+                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 0,
+                 Announcement("x.wav.flac", "out.wav") + kFim, Err::none, "", true,
+                 Output::replaced, 4096},
+
+        // ---- the dump
+        BadInput{"input_is_the_dump",
+                 [](const fs::path& d) { fs::copy_file(d / "in.txt", d / "arquivo.dat"); },
+                 {"arquivo.dat", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: arquivo.dat: is the dump file arquivo.dat of the working directory, "
+                 "which the run rewrites\n",
+                 false, Output::kept, 0, false, Holds("arquivo.dat", AsText(TestSignal(4096)))},
+        BadInput{"dump_name_links_to_the_input",
+                 [](const fs::path& d) { fs::create_symlink("in.txt", d / "arquivo.dat"); },
+                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: in.txt: is the dump file arquivo.dat of the working directory, which "
+                 "the run rewrites\n",
+                 false, Output::kept, 0, false, Holds("in.txt", AsText(TestSignal(4096)))},
+        // The link is replaced by the dump, not written through.
+        BadInput{"dump_name_links_to_another_file",
+                 [](const fs::path& d) {
+                   WriteFile(d / "keep.txt", "keep me");
+                   fs::create_symlink("keep.txt", d / "arquivo.dat");
+                 },
+                 {"in.txt", "out.wav", "4", "0.5", "off"}, 0,
+                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
+                 4096, false,
+                 [](const fs::path& d) {
+                   EXPECT_EQ(ReadText(d / "keep.txt"), "keep me");
+                   EXPECT_FALSE(fs::is_symlink(d / "arquivo.dat"));
+                   EXPECT_EQ(ReadText(d / "arquivo.dat"), GoodDump());
+                 }},
+        BadInput{"dump_on_a_full_disk_keeps_the_previous_one",
+                 [](const fs::path& d) { WriteFile(d / "arquivo.dat", "an older dump\n"); },
+                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: arquivo.dat: cannot write the dump: File too large\n", false,
+                 Output::kept, 0, false, Holds("arquivo.dat", "an older dump\n"), 20000},
+
+        // ---- text that arrives through a pipe, read in one pass
+        BadInput{"text_from_a_pipe_on_standard_input", nullptr,
+                 {"/dev/stdin", "out.wav", "4", "0.5", "off"}, 0,
+                 Announcement("/dev/stdin", "out.wav") + kFim, Err::none, "", true,
+                 Output::replaced, 4096, false, nullptr, std::nullopt, std::nullopt,
+                 "cat in.txt |"},
+        BadInput{"text_from_a_named_pipe",
+                 [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0); },
+                 {"fifo", "out.wav", "4", "0.5", "off"}, 0, Announcement("fifo", "out.wav") + kFim,
+                 Err::none, "", true, Output::replaced, 4096, false, nullptr, std::nullopt,
+                 std::nullopt, "cat in.txt > fifo &"},
+        // The hint that a refused text is a sound file comes from the bytes
+        // already read: a pipe is not opened again (it would wait forever).
+        BadInput{"sound_file_through_a_named_pipe_read_as_text",
+                 [](const fs::path& d) {
+                   WriteLyingFlac(d / "x.wav.flac", 4096);
+                   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+                 },
+                 {"fifo", "out.wav", "4", "0.5", "off"}, 1, "", Err::one_line,
+                 "; the file starts like a FLAC sound file, but a path is read as sound only "
+                 "when it contains \".wav\"",
+                 false, Output::kept, 0, false, nullptr, std::nullopt, std::nullopt,
+                 "cat x.wav.flac > fifo &"},
+        BadInput{"text_from_a_pipe_with_a_stray_token", nullptr,
+                 {"/dev/stdin", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
+                 "Vardel: /dev/stdin: line 4097: \"-x\" is not a number\n", false, Output::kept,
+                 0, false, nullptr, std::nullopt, std::nullopt, "{ cat in.txt; echo -x; } |"},
 
         // ---- outputs and working directories that cannot be written
         BadInput{"output_folder_is_a_regular_file", nullptr,
@@ -349,9 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
         // sized, before any work.
         BadInput{"num_imf_whose_table_cannot_fit", nullptr,
                  {"in.txt", "out.wav", "2147483647", "0.5", "off"}, 1,
-                 Announcement("in.txt", "out.wav"), Err::exact,
-                 "Vardel: in.txt: not enough memory for 2147483647 IMFs of 4096 samples\n", true,
-                 Output::kept},
+                 Announcement("in.txt", "out.wav"), Err::one_line,
+                 "Vardel: in.txt: not enough memory for 2147483647 IMFs of 4096 samples: about "
+                 "70368.7 GB needed, ",
+                 true, Output::kept, 0, false, nullptr, std::nullopt, 64},
         BadInput{"threshold_not_a_number", nullptr, {"in.txt", "out.wav", "5", "nan", "off"}, 0,
                  Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
                  4096}));

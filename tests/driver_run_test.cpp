@@ -2,6 +2,7 @@
 // real files, as a user would start them.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -311,9 +312,10 @@ TEST(OutputPath, ThatCannotBeCreatedIsReportedBeforeTheProcessing) {
   EXPECT_EQ(Listing(run.dir.path()), (Names{"arquivo.dat", "in.txt"}));
 }
 
-// The dump goes to /dev/null, where the file-size limit does not apply, so
-// it is the output that hits the limit part way.
-TEST(OutputPath, ThatCannotBeFullyWrittenKeepsTheOldFile) {
+// The dump is a link to /dev/null, which the run replaces rather than
+// writes through: the new dump, a regular file, meets the file-size limit
+// part way, and the link stays as it was.
+TEST(DumpPath, ThatCannotBeFullyWrittenKeepsThePreviousOne) {
   TextRun run;
   WriteFile(run.dir / "out.wav", "an older file");
   fs::create_symlink("/dev/null", run.dir / "arquivo.dat");
@@ -321,13 +323,12 @@ TEST(OutputPath, ThatCannotBeFullyWrittenKeepsTheOldFile) {
                                                run.dir.path(),
                                                {.file_size = 16384,
                                                 .address_space = std::nullopt,
-                                                .timeout_seconds = std::nullopt});
+                                                .timeout_seconds = 120});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, Announcement("in.txt", "out.wav") + "### FIM ###\n");
-  EXPECT_TRUE(OneLine(result.err)) << result.err;
-  EXPECT_NE(result.err.find("Vardel: out.wav: cannot write the output: "), std::string::npos)
-      << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Vardel: arquivo.dat: cannot write the dump: File too large\n");
   EXPECT_EQ(ReadText(run.dir / "out.wav"), "an older file");
+  EXPECT_EQ(fs::read_symlink(run.dir / "arquivo.dat"), "/dev/null");
   EXPECT_EQ(Listing(run.dir.path()), (Names{"arquivo.dat", "in.txt", "out.wav"}));
 }
 
@@ -354,35 +355,35 @@ INSTANTIATE_TEST_SUITE_P(
     , DumpFailure,
     ::testing::Values(DumpTrap{"a_folder", "cannot create the dump: Is a directory",
                                [](const fs::path& dump) { fs::create_directory(dump); }},
-                      DumpTrap{"a_full_device", "cannot write the dump: No space left on device",
+                      DumpTrap{"a_named_pipe", "cannot create the dump: it is not a regular file",
                                [](const fs::path& dump) {
-                                 fs::create_symlink("/dev/full", dump);
+                                 ASSERT_EQ(::mknod(dump.c_str(), S_IFIFO | 0600, 0), 0);
                                }}));
 
 // ------------------------------------------------------------ limits
 
-// A FLAC that announces 2^30 frames needs 8 GiB for its samples; under a
-// 1 GiB address space the run must end with a message, not an abort.
-TEST(Memory, RunningOutEndsWithAMessageAndStatusOne) {
+// 40,000 IMFs of 4096 samples need 1.3 GB; under a 1 GiB address space the
+// run is refused with the figures before the decomposition, not aborted.
+TEST(Memory, ATableBeyondTheAddressSpaceIsRefusedWithTheFigures) {
   if (vardel_test::kAddressSanitizer) {
     GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory at start-up, so the "
                     "program cannot run under an address-space limit";
   }
-  TempDir dir;
-  std::string error;
-  StreamDescription description = DoubleWavDescription(8000, 1);
-  description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  ASSERT_TRUE(WriteSoundFile((dir / "huge.wav.flac").string(), description,
-                             std::vector<double>(4096, 0.1), error));
-  vardel_test::SetFlacTotalSamples(dir / "huge.wav.flac", uint64_t{1} << 30);
-  const ProcessResult run = RunVardelBinary({"huge.wav.flac", "out.wav", "4", "1"}, dir.path(),
-                                            {.file_size = std::nullopt,
-                                             .address_space = uint64_t{1} << 30,
-                                             .timeout_seconds = std::nullopt});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Vardel: huge.wav.flac: not enough memory to process this signal\n");
-  EXPECT_EQ(Listing(dir.path()), (Names{"huge.wav.flac"}));
+  TextRun run;
+  const ProcessResult result = RunVardelBinary({"in.txt", "out.wav", "40000", "1"},
+                                               run.dir.path(),
+                                               {.file_size = std::nullopt,
+                                                .address_space = uint64_t{1} << 30,
+                                                .timeout_seconds = 120});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, Announcement("in.txt", "out.wav"));
+  EXPECT_TRUE(OneLine(result.err)) << result.err;
+  EXPECT_EQ(result.err.rfind("Vardel: in.txt: not enough memory for 40000 IMFs of 4096 samples: "
+                             "about 1.3 GB needed, ",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_EQ(Listing(run.dir.path()), (Names{"arquivo.dat", "in.txt"}));
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {
   {
     std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
     ASSERT_TRUE(output) << error;
-    EXPECT_EQ(Folder().size(), 2u);  // the temporary beside it
+    EXPECT_EQ(Folder(), Names{"out.wav"});  // the new file has no name yet
   }
   EXPECT_EQ(ReadText(path), "an older file");
   EXPECT_EQ(Folder(), Names{"out.wav"});

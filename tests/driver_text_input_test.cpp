@@ -1,8 +1,13 @@
 // Text inputs read with "%lf", the choice of input kind, and the dump.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +185,60 @@ TEST(InputKindEffect, ASoundFileInATextPathIsReadAsText) {
   EXPECT_NE(err.str().find("is not a number"), std::string::npos) << err.str();
 }
 
+// The reader takes a file a block (1 MiB) at a time: numbers and refused
+// tokens that straddle a block's end, and a token of several blocks, read
+// as one scan of the whole file reads them, from a file and from a pipe.
+TEST(TextBlocks, TokensAcrossTheReadBlocksReadAsOneScanReadsThem) {
+  const std::size_t block = std::size_t{1} << 20;
+  std::string text;
+  std::vector<double> values;
+  auto add = [&](const std::string& token, double value) {
+    text += token;
+    values.push_back(value);
+  };
+  while (text.size() < block - 5) add("0.25\n", 0.25);
+  add("1.0625e+1 ", 10.625);  // starts just before the first block's end
+  add("7", 7);
+  text += std::string(block - text.size() % block - 1, ' ');
+  add("-1e-2", -0.01);  // starts on a block's last byte
+  add(" 1" + std::string(3 * block, '0'), kInf);  // three blocks long: 1e3145728
+  add(" 1e-2-2\n", 0.01);  // two numbers glued, as "%lf" reads them
+  values.push_back(-2);
+  const std::string refused = text + std::string(block - text.size() % block - 2, '\n') + "-x7";
+  const int64_t refused_line = std::count(refused.begin(), refused.end(), '\n') + 1;
+
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "file");
+    for (const std::string* contents : {static_cast<const std::string*>(&text), &refused}) {
+      TempDir dir;
+      std::string path = (dir / "in.txt").string();
+      std::thread writer;
+      if (pipe) {
+        path = (dir / "fifo").string();
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread([path, contents] {
+          std::ofstream fifo(path, std::ios::binary);
+          fifo << *contents;
+        });
+      } else {
+        WriteFile(path, *contents);
+      }
+      std::ostringstream out;
+      std::ostringstream err;
+      const std::optional<SignalBuffer> read = ReadSignal(path, out, err);
+      if (writer.joinable()) writer.join();
+      if (contents == &text) {
+        ASSERT_TRUE(read) << err.str();
+        EXPECT_TRUE(BitsEqual(values, read->samples));
+      } else {
+        EXPECT_FALSE(read);
+        EXPECT_EQ(err.str(), "Vardel: " + path + ": line " + std::to_string(refused_line) +
+                                 ": \"-x7\" is not a number\n");
+      }
+    }
+  }
+}
+
 struct DumpLine {
   double value;
   std::string line;
@@ -223,10 +282,12 @@ TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {
   EXPECT_FALSE(WriteDump(dir / "arquivo.dat", std::vector<double>{1}, error));
   EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
 
+  // A device would be replaced by the rename: refused (a full disk is a
+  // row of the bad-input table).
   error.clear();
-  // /dev/full takes the open and refuses every write.
   EXPECT_FALSE(WriteDump("/dev/full", std::vector<double>(100000, 1.0), error));
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find("it is not a regular file"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
 }  // namespace

@@ -23,15 +23,16 @@ using vardel_test::TempDir;
 using vardel_test::TestSignal;
 using vardel_test::WriteFile;
 
-// Noise with a NaN and an infinity: the envelopes fail, and the spline
-// prints its diagnostic lines on standard output while the line is shown.
+// Noise with a NaN and a sample near the largest double (an infinite one is
+// refused): the envelopes overflow, and the spline prints its diagnostic
+// lines on standard output while the line is shown.
 std::vector<double> SignalWithDiagnostics() {
   std::mt19937_64 rng(5);
   std::normal_distribution<double> gauss;
   std::vector<double> x(2100);
   for (double& v : x) v = gauss(rng);
   x[100] = std::numeric_limits<double>::quiet_NaN();
-  x[400] = std::numeric_limits<double>::infinity();
+  x[400] = 1.7e308;
   return x;
 }
 

@@ -1,9 +1,11 @@
 #include <span>
 
 #include "driver/run.hpp"
+#include "driver/safeguards.hpp"
 #include "driver/status_line.hpp"
 
 int main(int argc, char** argv) {
+  CleanUpOnSignals();
   TerminalConsole console;
   return RunVardel(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
                    console.out(), console.err(), &console.status());

@@ -10,6 +10,7 @@
 
 #include "driver/command_line.hpp"
 #include "driver/rebuild.hpp"
+#include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 
@@ -63,8 +64,21 @@ void WarnSaturated(std::ostream& err, const std::string& output_file,
 // Read, dump, announce, process each channel, write.
 int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
+  // The dump replaces its file: an input by that name would be lost.
+  if (IsTheDump(settings.input_file)) {
+    return Refuse(err, settings.input_file,
+                  std::string("is the dump file ") + kDumpFileName +
+                      " of the working directory, which the run rewrites");
+  }
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
+  // One infinite sample spreads through the splines into every sample of
+  // the output; refused before anything is written.
+  if (const std::string infinite =
+          DescribeInfiniteSamples(signal->samples, signal->description.channels);
+      !infinite.empty()) {
+    return Refuse(err, settings.input_file, infinite);
+  }
 
   std::string error;
   if (!WriteDump(kDumpFileName, signal->samples, error)) {
@@ -84,6 +98,13 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
+  // Under the kernel's usual overcommit an allocation far beyond the memory
+  // there is succeeds and the run is killed later; measured now instead.
+  if (!channels.empty()) {
+    const std::string shortfall = MemoryShortfall(
+        settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
+    if (!shortfall.empty()) return Refuse(err, settings.input_file, shortfall);
+  }
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (int32_t c = 0; c < channel_count; ++c) {
     std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
@@ -113,6 +134,12 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   if (saturated->total > 0) {
     WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
                   static_cast<int64_t>(interleaved.size()));
+  }
+  // A console that went away (a reader of a pipe that ended, SIGPIPE being
+  // ignored) does not stop the run, but the run did not say all it had to.
+  if (!out.flush()) {
+    return Refuse(err, "standard output",
+                  "could not be written in full; " + settings.output_file + " was written");
   }
   return 0;
 }

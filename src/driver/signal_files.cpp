@@ -6,18 +6,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <system_error>
 
 #include "driver/encoding_range.hpp"
+#include "driver/safeguards.hpp"
 #include "driver/text_numbers.hpp"
 
 namespace {
 
 constexpr int64_t kMaxValues = std::numeric_limits<int32_t>::max();
+// Frames handed to the library per call by the chunked writer.
+constexpr int64_t kWriteFrames = 8192;
 
 SF_INFO ToSfInfo(const StreamDescription& d) {
   SF_INFO info{};
@@ -55,10 +60,10 @@ std::string Printable(const std::string& token) {
   return shown;
 }
 
-// The name of the sound format whose signature `path` starts with, or
-// nothing. A sound file read as text is refused at its first bytes, and its
+// The name of the sound format whose signature `start` (a file's first
+// bytes) starts with, or nothing. A sound file read as text is refused at its first bytes, and its
 // path is what the user can change.
-std::optional<std::string> SoundSignature(const std::string& path) {
+std::optional<std::string> SoundSignature(std::string_view start) {
   struct Signature {
     std::string_view bytes;
     const char* name;
@@ -84,12 +89,7 @@ std::optional<std::string> SoundSignature(const std::string& path) {
       {"Extended Instrument", "XI"},
       {"ID3", "MP3"},
   };
-  std::FILE* const file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  char head[24] = {};
-  const std::size_t got = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  const std::string_view start(head, got);
+  const std::size_t got = start.size();
   for (const Signature& signature : kSignatures) {
     const std::string_view at_8 = start.substr(std::min<std::size_t>(8, got));
     if (start.starts_with(signature.bytes) &&
@@ -102,7 +102,11 @@ std::optional<std::string> SoundSignature(const std::string& path) {
 
 std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream& out,
                                      std::ostream& err) {
-  TextNumbers numbers = ReadTextNumbers(input_file);
+  // The count is known only at the end (a pipe may never end): past what
+  // could be processed, reading on would only fill the memory.
+  const std::optional<double> available = AvailableMemory();
+  const int64_t most = MostValuesToHold(1, available);
+  TextNumbers numbers = ReadTextNumbers(input_file, most);
   switch (numbers.status) {
     case TextNumbers::Status::ok:
       break;
@@ -112,14 +116,21 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
     case TextNumbers::Status::not_a_number:
       err << "Vardel: " << input_file << ": line " << numbers.line << ": \""
           << Printable(numbers.token) << "\" is not a number";
-      if (const std::optional<std::string> format = SoundSignature(input_file)) {
+      if (const std::optional<std::string> format = SoundSignature(numbers.head)) {
         err << "; the file starts like a " << *format
             << " sound file, but a path is read as sound only when it contains \".wav\"";
       }
       err << std::endl;
       return std::nullopt;
     case TextNumbers::Status::too_many:
-      err << "Vardel: " << input_file << ": more than " << kMaxValues << " numbers" << std::endl;
+      err << "Vardel: " << input_file << ": more than " << most << " numbers";
+      if (most < kMaxValues) {
+        err << ", more than " << ByteText(*available) << " of memory can process";
+      }
+      err << std::endl;
+      return std::nullopt;
+    case TextNumbers::Status::changed:
+      err << "Vardel: " << input_file << ": the file changed while it was read" << std::endl;
       return std::nullopt;
   }
   SignalBuffer signal;
@@ -127,6 +138,21 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
       DoubleWavDescription(kTextSampleRate, 1, static_cast<int64_t>(numbers.values.size()));
   signal.samples = std::move(numbers.values);
   return signal;
+}
+
+std::string Plural(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Frames asked of the library per read; the buffer grows as they arrive.
+constexpr int64_t kReadFrames = 65536;
+
+// The shortfall of a file that delivers fewer frames than it announces
+// that is filled with zeros: at most a second of audio or 1 % of the
+// announced length, whichever is more, and never more than was delivered,
+// so that a header cannot make a tiny file cost gigabytes.
+int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplerate) {
+  return std::min(std::max<int64_t>(std::max(samplerate, 0), announced / 100), delivered);
 }
 
 std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostream& out,
@@ -146,35 +172,74 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     PrintCannotOpen(input_file, out);
     return std::nullopt;
   }
-  if (info.frames > kMaxValues / info.channels) {
-    err << "Vardel: " << input_file << ": " << info.frames << " frames of " << info.channels
-        << " channels exceed the limit of " << kMaxValues << " samples" << std::endl;
+  const int64_t channels = info.channels;
+  const int64_t most_frames = kMaxValues / channels;
+  // libsndfile's count for a stream that does not say how long it is (a
+  // FLAC written to a pipe): read to its end.
+  const bool unknown_length = info.frames == SF_COUNT_MAX;
+  if (!unknown_length && info.frames > most_frames) {
+    err << "Vardel: " << input_file << ": " << info.frames << " frames of "
+        << Plural(channels, "channel", "channels") << " exceed the limit of " << kMaxValues
+        << " samples" << std::endl;
     return std::nullopt;
   }
+  // Read until the library reports the end, the buffer growing with what
+  // arrives (never past the announced count), so that what a header
+  // announces costs nothing until the file delivers it.
+  // A stream of unknown length may never end: past what could be
+  // processed, reading on would only fill the memory.
+  const std::optional<double> available = unknown_length ? AvailableMemory() : std::nullopt;
+  const int64_t most_held =
+      std::min(most_frames, MostValuesToHold(info.channels, available) / channels);
+  const int64_t wanted = unknown_length ? most_held + 1 : info.frames;
+  std::vector<double> samples;
+  int64_t delivered = 0;
+  while (delivered < wanted) {
+    const int64_t n = std::min(kReadFrames, wanted - delivered);
+    const auto needed = static_cast<std::size_t>((delivered + n) * channels);
+    if (needed > samples.capacity()) {
+      const std::size_t cap = unknown_length ? std::max(needed, 2 * samples.capacity())
+                                             : std::min(std::max(needed, 2 * samples.capacity()),
+                                                        static_cast<std::size_t>(wanted * channels));
+      samples.reserve(cap);
+    }
+    samples.resize(needed);
+    const sf_count_t got =
+        sf_readf_double(file, samples.data() + delivered * channels, static_cast<sf_count_t>(n));
+    if (got <= 0) break;
+    delivered += got;
+  }
+  if (unknown_length && delivered > most_held) {
+    err << "Vardel: " << input_file << ": more than " << most_held << " frames of "
+        << Plural(channels, "channel", "channels");
+    if (most_held < most_frames) {
+      err << ", more than " << ByteText(*available) << " of memory can process" << std::endl;
+    } else {
+      err << " exceed the limit of " << kMaxValues << " samples" << std::endl;
+    }
+    return std::nullopt;
+  }
+  int64_t frames = delivered;
+  if (!unknown_length && delivered < info.frames) {
+    const int64_t missing = info.frames - delivered;
+    if (missing > ZeroFillAllowance(info.frames, delivered, info.samplerate)) {
+      err << "Vardel: " << input_file << ": the file announces " << info.frames
+          << " frames but holds only " << delivered << std::endl;
+      return std::nullopt;
+    }
+    err << "Vardel: warning: " << input_file << ": the file announces " << info.frames
+        << " frames but delivers " << delivered << "; the " << missing * channels
+        << " missing samples are 0.0" << std::endl;
+    frames = info.frames;
+  }
+  samples.resize(static_cast<std::size_t>(frames * channels), 0.0);
+  // A stream of unknown length may have grown the buffer to twice its need.
+  if (unknown_length) samples.shrink_to_fit();
   SignalBuffer signal;
   signal.description = FromSfInfo(info);
-  signal.samples.assign(static_cast<std::size_t>(info.frames * info.channels), 0.0);
-  // One read of every frame; what the file fails to deliver stays 0.0.
-  const sf_count_t delivered =
-      std::max<sf_count_t>(sf_readf_double(file, signal.samples.data(), info.frames), 0);
-  if (delivered < info.frames) {
-    err << "Vardel: warning: " << input_file << ": the file announces " << info.frames
-        << " frames but delivers " << delivered << "; the "
-        << (info.frames - delivered) * info.channels << " missing samples are 0.0" << std::endl;
-  }
+  signal.description.frames = frames;
+  signal.samples = std::move(samples);
   return signal;
-}
-
-std::string SystemReason(int error_number) { return std::generic_category().message(error_number); }
-
-// Permission bits the output gets: those of the file it replaces, else the
-// ones a plain creation would give under the process's umask.
-mode_t OutputMode(const std::string& path) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) return existing.st_mode & 07777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -221,9 +286,28 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
                std::string& error) {
-  std::FILE* const file = std::fopen(path.c_str(), "w");
+  // A symbolic link is replaced like a file, whatever it points to; renaming
+  // over a folder fails, and over a device node would replace it.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
+      !S_ISLNK(existing.st_mode)) {
+    error = "cannot create the dump: " +
+            (S_ISDIR(existing.st_mode) ? SystemReason(EISDIR) : "it is not a regular file");
+    return false;
+  }
+  // Written unnamed beside the path and put there only when complete, so
+  // that the dump is always a whole one, this run's or the previous one.
+  std::optional<PendingFile> pending =
+      PendingFile::Create(path.string(), ReplacementMode(path.string()), error);
+  if (!pending) {
+    error = "cannot create the dump: " + error.substr(error.find(": ") + 2);
+    return false;
+  }
+  const int stream_fd = ::dup(pending->fd());
+  std::FILE* const file = stream_fd < 0 ? nullptr : ::fdopen(stream_fd, "w");
   if (file == nullptr) {
     error = "cannot create the dump: " + SystemReason(errno);
+    if (stream_fd >= 0) ::close(stream_fd);
     return false;
   }
   int write_errno = 0;
@@ -239,13 +323,44 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
     error = "cannot write the dump: " + SystemReason(write_errno != 0 ? write_errno : errno);
     return false;
   }
+  if (!pending->Commit(error)) {
+    error = "cannot write the dump: " + error;
+    return false;
+  }
   return true;
 }
 
-// The temporary file while it is open or written; removed unless renamed.
+bool IsTheDump(const std::string& input_file) {
+  struct stat input {};
+  struct stat dump {};
+  return ::stat(input_file.c_str(), &input) == 0 && ::stat(kDumpFileName, &dump) == 0 &&
+         input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
+}
+
+std::string DescribeInfiniteSamples(std::span<const double> interleaved, int32_t channel_count) {
+  const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
+  std::size_t first = interleaved.size();
+  int64_t count = 0;
+  for (std::size_t i = 0; i < interleaved.size(); ++i) {
+    if (std::isinf(interleaved[i])) {
+      if (count == 0) first = i;
+      ++count;
+    }
+  }
+  if (count == 0) return {};
+  std::ostringstream text;
+  text << Plural(count, "infinite sample", "infinite samples") << ", the first ("
+       << (interleaved[first] > 0 ? "+inf" : "-inf") << ") at sample " << first / channels
+       << " of channel " << first % channels + 1
+       << " (counted from 0); an infinite sample would make every output sample NaN";
+  return text.str();
+}
+
+// The file while it is open or written; it reaches its path only when
+// complete, and vanishes otherwise.
 struct OutputSoundFile::Open {
   std::string path;
-  std::string temp_path;
+  std::optional<PendingFile> file;
   SNDFILE* handle = nullptr;
   int32_t format = 0;
   int32_t channels = 0;
@@ -253,7 +368,6 @@ struct OutputSoundFile::Open {
 
   ~Open() {
     if (handle != nullptr) sf_close(handle);
-    if (!written && !temp_path.empty()) ::unlink(temp_path.c_str());
   }
 };
 
@@ -278,21 +392,8 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
   open->path = path;
   open->format = description.format;
   open->channels = description.channels;
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder) / ".Vardel.XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    error = "cannot create a file in its folder: " + SystemReason(errno);
-    return std::nullopt;
-  }
-  open->temp_path = pattern;
-  const bool moded = ::fchmod(fd, OutputMode(path)) == 0;
-  const int mode_errno = errno;
-  ::close(fd);
-  if (!moded) {
-    error = "cannot create a file in its folder: " + SystemReason(mode_errno);
-    return std::nullopt;
-  }
+  open->file = PendingFile::Create(path, ReplacementMode(path), error);
+  if (!open->file) return std::nullopt;
   // The folder takes files, but the name itself may be none the final
   // rename accepts (empty, too long): known now rather than after the work.
   struct stat entry {};
@@ -302,7 +403,7 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
   }
 
   SF_INFO info = ToSfInfo(description);
-  open->handle = sf_open(open->temp_path.c_str(), SFM_WRITE, &info);
+  open->handle = sf_open_fd(open->file->fd(), SFM_WRITE, &info, SF_FALSE);
   if (open->handle == nullptr) {
     error = sf_strerror(nullptr);
     return std::nullopt;
@@ -342,12 +443,51 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
     error = std::string("cannot write the output: ") + sf_error_number(closed);
     return std::nullopt;
   }
-  if (std::rename(open.temp_path.c_str(), open.path.c_str()) != 0) {
-    error = "cannot put the output in place: " + SystemReason(errno);
+  if (!open.file->Commit(error)) {
+    error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
     return std::nullopt;
   }
   open.written = true;
   return saturated;
+}
+
+bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
+                         std::string& error) {
+  OutputSoundFile::Open& open = *output.open_;
+  if (open.handle == nullptr || open.written) {
+    error = "the output was already written";
+    return false;
+  }
+  const int64_t channels = std::max<int32_t>(open.channels, 1);
+  std::vector<double> chunk;
+  for (int64_t done = 0; done < frames;) {
+    const int64_t n = std::min(kWriteFrames, frames - done);
+    chunk.resize(static_cast<std::size_t>(n * channels));
+    fill(done, chunk);
+    SaturateForEncoding(open.format, chunk);
+    const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
+    if (taken != n) {
+      error = "cannot write the output: ";
+      error += sf_error(open.handle) != SF_ERR_NO_ERROR
+                   ? std::string(sf_strerror(open.handle))
+                   : "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
+                         " of " + std::to_string(frames) + " frames";
+      return false;
+    }
+    done += n;
+  }
+  const int closed = sf_close(open.handle);
+  open.handle = nullptr;
+  if (closed != 0) {
+    error = std::string("cannot write the output: ") + sf_error_number(closed);
+    return false;
+  }
+  if (!open.file->Commit(error)) {
+    error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
+    return false;
+  }
+  open.written = true;
+  return true;
 }
 
 bool WriteSoundFile(const std::string& path, const StreamDescription& description,

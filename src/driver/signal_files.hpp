@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -46,9 +47,14 @@ struct SignalBuffer {
 // Reads `input_file` as Vardel does and closes it. On failure the reason has
 // been printed and nothing is returned: an input that cannot be opened or
 // read gives "Not able to open input file <path>." on `out`; a text token
-// "%lf" cannot read, or more than 2,147,483,647 values, one line on `err`.
-// A sound file that delivers fewer values than it announces is read with
-// the rest 0.0 and a warning on `err`.
+// "%lf" cannot read, a text file that changed while it was read, more than
+// 2,147,483,647 values, or a sound file that delivers far fewer frames than
+// it announces, one line on `err`. A text input is read in one pass, so a
+// pipe will do. A sound file is read until the library reports its end (a
+// FLAC of unknown length included), its buffer growing with what arrives; a
+// small shortfall (at most a second of audio or 1 % of the announced
+// length, whichever is more, and no more than was delivered) is read as
+// 0.0 with a warning on `err`.
 std::optional<SignalBuffer> ReadSignal(const std::string& input_file, std::ostream& out,
                                        std::ostream& err);
 
@@ -57,11 +63,25 @@ std::vector<std::vector<double>> SplitChannels(std::span<const double> interleav
                                                int32_t channel_count);
 std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& channels);
 
-// Creates or empties `path` and writes one "%lf \n" line per sample. False,
-// with the reason in `error`, when the file cannot be created or fully
-// written.
+// Writes one "%lf \n" line per sample to an unnamed file beside `path` and
+// then puts it at `path`, replacing what is there (a symbolic link is
+// replaced, not followed), so that `path` holds either this dump complete
+// or what it held before. False, with the reason in `error`, when the file
+// cannot be created or fully written, or `path` is a folder or a device
+// (a symbolic link to one is replaced like any other).
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
                std::string& error);
+
+// Whether `input_file` is the file "arquivo.dat" of the working directory
+// (the same device and inode, links followed), which the dump would replace.
+bool IsTheDump(const std::string& input_file);
+
+// Empty when no sample is infinite; else how many are and where the first
+// is (channel from 1, sample from 0).
+std::string DescribeInfiniteSamples(std::span<const double> interleaved, int32_t channel_count);
+
+// Fills `chunk` with the interleaved values of the frames from `first` on.
+using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
 
 // How many samples a write saturated: all of them, and those of the frames
 // from the caller's `tail_frame` on.
@@ -73,10 +93,11 @@ struct SaturatedSamples {
 inline constexpr int64_t kNoTail = INT64_MAX;
 
 // A sound file that appears at its path only once it is complete. Create
-// opens a temporary file beside the path, so an unusable folder or format
-// is known before any work; WriteSignal fills, closes and renames it over
-// the path. A file never written, or whose writing failed, is removed, and
-// whatever was at the path stays as it was.
+// opens an unnamed file in the path's folder (a PendingFile), so an
+// unusable folder or format is known before any work; WriteSignal fills and
+// closes it and puts it at the path. A file never written, or whose writing
+// failed, vanishes, even after SIGKILL, and whatever was at the path stays
+// as it was.
 class OutputSoundFile {
  public:
   static std::optional<OutputSoundFile> Create(const std::string& path,
@@ -95,6 +116,8 @@ class OutputSoundFile {
   friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
                                                      std::span<double> interleaved,
                                                      std::string& error, int64_t tail_frame);
+  friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
+                                  const FrameSource& fill, std::string& error);
 };
 
 // Writes all frames (interleaved values of the file's channel count) in one
@@ -107,6 +130,13 @@ class OutputSoundFile {
 // it fails.
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
                                             std::string& error, int64_t tail_frame = kNoTail);
+
+// WriteSignal of `frames` frames made a chunk at a time by `fill`, so that
+// no interleaved copy of the whole signal is needed; for encodings whose
+// bytes do not depend on how the samples are handed over (PCM, float), as
+// vardel-inspect's IMF file. False, with the reason, when any of it fails.
+bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
+                         std::string& error);
 
 // Create and WriteSignal in one, on a copy of `interleaved`.
 bool WriteSoundFile(const std::string& path, const StreamDescription& description,

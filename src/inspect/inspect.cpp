@@ -12,6 +12,7 @@
 
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
+#include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
@@ -70,17 +71,21 @@ InspectedWindow Inspected(const WindowVisit& visit) {
   return {visit.start, visit.choice, {visit.exponents.begin(), visit.exponents.end()}};
 }
 
-// The IMF rows in row order and the residue last, frame by frame.
-std::vector<double> ImfFrames(const ImfTable& table, std::span<const double> residue) {
-  const auto rows = static_cast<std::size_t>(table.rows());
-  const std::size_t width = rows + 1;
-  std::vector<double> frames(residue.size() * width);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::span<const double> row = table.row(static_cast<int32_t>(r));
-    for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + r] = row[f];
-  }
-  for (std::size_t f = 0; f < residue.size(); ++f) frames[f * width + rows] = residue[f];
-  return frames;
+// The IMF rows in row order and the residue last, frame by frame, for the
+// frames from `first` on: a chunk at a time, so that no interleaved copy of
+// the whole table is needed.
+FrameSource ImfFrames(const ImfTable& table, std::span<const double> residue) {
+  return [&table, residue](int64_t first, std::span<double> chunk) {
+    const auto rows = static_cast<std::size_t>(table.rows());
+    const std::size_t width = rows + 1;
+    const std::size_t frames = chunk.size() / width;
+    const auto start = static_cast<std::size_t>(first);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<const double> row = table.row(static_cast<int32_t>(r));
+      for (std::size_t f = 0; f < frames; ++f) chunk[f * width + r] = row[start + f];
+    }
+    for (std::size_t f = 0; f < frames; ++f) chunk[f * width + rows] = residue[start + f];
+  };
 }
 
 void PrintSummary(std::ostream& out, const InspectSettings& settings, const SignalBuffer& signal,
@@ -162,8 +167,9 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
     record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
     run.Show(prefix + "writing " + files.imfs, true);
-    std::vector<double> frames = ImfFrames(decomposer.table(), residue);
-    if (!WriteSignal(*imfs_file, frames, imfs_error) && imfs_error.empty()) {
+    if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(residue.size()),
+                             ImfFrames(decomposer.table(), residue), imfs_error) &&
+        imfs_error.empty()) {
       imfs_error = "cannot write the file";
     }
   };
@@ -220,6 +226,11 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
+  if (const std::string infinite =
+          DescribeInfiniteSamples(signal->samples, signal->description.channels);
+      !infinite.empty()) {
+    return RefuseAsVardel(err, settings.input_file, infinite);
+  }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
@@ -234,6 +245,15 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
     return Refuse(err, "num_IMF " + std::to_string(settings.num_IMF),
                   "the IMF file would need " + std::to_string(int64_t{settings.num_IMF} + 1) +
                       " channels; libsndfile writes at most " + std::to_string(kMostChannels));
+  }
+  // Vardel's measure, before any folder is made; the figure's copies of a
+  // channel (input, rebuilt signal, a few per-window arrays) are small
+  // beside the table.
+  if (const std::string shortfall =
+          MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
+                          AvailableMemory());
+      !shortfall.empty()) {
+    return RefuseAsVardel(err, settings.input_file, shortfall);
   }
   std::string error;
   if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
@@ -271,6 +291,12 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   std::vector<fs::path> written;
   for (const std::string& name : names) written.push_back(folder->Final(name));
   PrintSummary(out, settings, *signal, inspected, written);
+  // A console that went away does not undo the files, but the run did not
+  // say all it had to.
+  if (!out.flush()) {
+    return Refuse(err, "standard output",
+                  "could not be written in full; " + settings.output_dir.string() + " was written");
+  }
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <span>
 
+#include "driver/safeguards.hpp"
 #include "driver/status_line.hpp"
 #include "inspect/inspect.hpp"
 
@@ -23,6 +24,7 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 #endif
 
 int main(int argc, char** argv) {
+  CleanUpOnSignals();
   TerminalConsole console;
   return RunInspect(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
                     console.out(), console.err(), &console.status());

@@ -1,7 +1,9 @@
 // vardel-inspect's output folder: the files of a run are written into a
 // hidden folder inside it and moved into place together once all of them
 // are complete. A run that fails leaves the folder as it found it (or not
-// there at all, when the run created it).
+// there at all, when the run created it), also when SIGINT, SIGTERM or
+// SIGHUP ends it. The folder is locked for the run: a second run into it is
+// refused while the first one lasts.
 #pragma once
 
 #include <filesystem>
@@ -9,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "driver/safeguards.hpp"
+
 class StagedFolder {
  public:
-  // Makes `target` (and any missing folder above it) and a hidden folder
-  // inside it for `names`. Refuses, with the reason in `error`, a target
-  // that is not a folder or cannot be written, and a name already taken
-  // there by something other than a file.
+  // Makes `target` (and any missing folder above it, ".." and links
+  // resolved on the file system), locks it and makes a hidden folder inside
+  // it for `names`. Refuses, with the reason in `error`, a target that is
+  // not a folder or cannot be written, one another run holds, and a name
+  // already taken there by something other than a file.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
                                             const std::vector<std::string>& names,
                                             std::string& error);
@@ -24,7 +29,7 @@ class StagedFolder {
 
   // Where `name` is written until Commit.
   std::filesystem::path Staged(const std::string& name) const { return staging_ / name; }
-  // Where `name` ends up.
+  // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
   // Moves every name into the target, replacing what was there, and
@@ -37,10 +42,14 @@ class StagedFolder {
 
  private:
   StagedFolder() = default;
+  void Unlock() noexcept;
 
   std::filesystem::path target_;
+  std::filesystem::path resolved_;  // the folder itself, on the file system
   std::filesystem::path staging_;
   std::vector<std::string> names_;
   std::vector<std::filesystem::path> created_;  // outermost first
+  std::vector<RemovalOnSignal> removals_;       // the created folders, then the staging one
+  int lock_fd_ = -1;                            // holds the folder's lock
   bool done_ = false;
 };

@@ -640,6 +640,24 @@ bool EndsComplete(const fs::path& path, bool png) {
          bytes.substr(0, last + 1).ends_with("</svg>");
 }
 
+// Why a file PLplot left cut short could not be written, which PLplot
+// does not say: a write of a block past its end meets the same refusal
+// (a full disk, a file-size limit), and is taken back.
+std::string CutShortReason(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return std::generic_category().message(errno);
+  const long size = std::ftell(file);
+  static const char kBlock[65536] = {};
+  const bool wrote = std::fwrite(kBlock, 1, sizeof kBlock, file) == sizeof kBlock &&
+                     std::fflush(file) == 0;
+  const int write_errno = errno;
+  std::fclose(file);
+  std::error_code ignored;
+  if (size >= 0) fs::resize_file(path, static_cast<std::uintmax_t>(size), ignored);
+  return wrote ? "the plotting library stopped before its end"
+               : std::generic_category().message(write_errno);
+}
+
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is
 // not one (a stray continuation byte, a cut or overlong sequence, a
 // surrogate, a code point beyond U+10FFFF).
@@ -682,7 +700,7 @@ bool SizeInPixels(const fs::path& path, std::string& error) {
   const std::size_t root = bytes.find("<svg");
   const std::size_t root_end = root == std::string::npos ? root : bytes.find('>', root);
   if (root_end == std::string::npos) {
-    error = "cannot write " + path.filename().string() + " in full";
+    error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
     return false;
   }
   std::string tag = bytes.substr(root, root_end - root);
@@ -696,7 +714,7 @@ bool SizeInPixels(const fs::path& path, std::string& error) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    error = "cannot write " + path.filename().string() + " in full";
+    error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
     return false;
   }
   return true;
@@ -781,7 +799,7 @@ bool DrawReport(const ReportFigure& figure, const fs::path& png, const fs::path&
       Draw(pls, figure);
     }  // the stream ends and its file is closed
     if (!EndsComplete(path, device == std::string("pngcairo"))) {
-      error = "cannot write " + path.filename().string() + " in full";
+      error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
       return false;
     }
   }

@@ -1,0 +1,514 @@
+// Runs that are cut short or squeezed: a signal at a chosen moment (during
+// the dump, the sifting, the walk, the write), a console that went away, a
+// file that changes while it is read, too little memory, a second
+// vardel-inspect run into the same folder. Each checks what is on disk
+// afterwards: the input intact, no temporary file, the old output intact,
+// the dump complete or the previous one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/safeguards.hpp"
+#include "driver/signal_files.hpp"
+#include "driver_support.hpp"
+
+namespace {
+
+using vardel_test::AsText;
+using vardel_test::Listing;
+using vardel_test::ReadText;
+using vardel_test::TempDir;
+using vardel_test::TestSignal;
+using vardel_test::WriteFile;
+namespace fs = std::filesystem;
+using Names = std::set<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kTimeoutSeconds = 300;  // a hang, even under the sanitizers
+constexpr const char* kOldOutput = "an older file";
+constexpr const char* kOldDump = "an older dump\n";
+
+// A program started with its standard output on a pipe that the test reads
+// as it goes, on one thread (OMP_NUM_THREADS=1), so that its stages last.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+        bool close_reader = false)
+      : err_path_(cwd.parent_path() / (cwd.filename().string() + ".err")) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err_fd < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+          ::chdir(cwd.c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::close(fds[0]);
+      ::setenv("OMP_NUM_THREADS", "1", 1);
+      std::signal(SIGALRM, SIG_DFL);
+      ::alarm(kTimeoutSeconds);
+      vardel_test::ExecProgram(program, args);
+    }
+    ::close(fds[1]);
+    out_fd_ = fds[0];
+    // A console that went away before the program wrote anything.
+    if (close_reader) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+  ~Child() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove(err_path_, ignored);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until it holds `marker`; false at its end.
+  bool WaitFor(const std::string& marker) {
+    while (out_.find(marker) == std::string::npos) {
+      char buffer[4096];
+      const ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+      if (got <= 0) return false;
+      out_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  // Waits until `ready` holds, polling; false when the program ended first.
+  template <typename Ready>
+  bool Poll(Ready ready) {
+    while (!ready()) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        status_ = status;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
+
+  // The wait status, once the program has ended; the rest of its output
+  // is read meanwhile.
+  int Wait() {
+    if (out_fd_ >= 0) WaitFor("\x01never");
+    if (!waited_) {
+      ::waitpid(pid_, &status_, 0);
+      waited_ = true;
+    }
+    return status_;
+  }
+
+  std::string err() const { return ReadText(err_path_); }
+
+ private:
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string out_;
+  bool waited_ = false;
+  int status_ = 0;
+};
+
+// Whether the process has its temporary file open in `folder`: unnamed
+// (O_TMPFILE, "#inode (deleted)") or, where the file system has no unnamed
+// files, ".Vardel.XXXXXX": the dump or the output being written.
+bool HasTemporaryFileIn(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && (target.rfind(folder.string() + "/#", 0) == 0 ||
+                target.rfind(folder.string() + "/.Vardel.", 0) == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `folder` takes unnamed files, without which nothing can be
+// taken back after SIGKILL.
+bool TakesUnnamedFiles(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+enum class Moment { dump, sifting, walk, write };
+
+struct SignalCase {
+  std::string name;
+  int signal;
+  Moment moment;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class VardelSignalled : public ::testing::TestWithParam<SignalCase> {};
+
+// The run ends by the signal (or, sent at the walk or the write, may have
+// finished first) and leaves the folder as it was, but for a dump that is
+// either the previous one or complete, or a complete output.
+TEST_P(VardelSignalled, LeavesNothingBehind) {
+  const SignalCase& c = GetParam();
+  TempDir dir;
+  if (c.signal == SIGKILL && !TakesUnnamedFiles(dir.path())) {
+    GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
+  }
+  // Long enough that the dump takes a while; short enough that the run
+  // reaches its end in a few seconds.
+  const std::vector<double> input = TestSignal(c.moment == Moment::dump ? 2000000 : 120000);
+  WriteFile(dir / "in.txt", AsText(input));
+  WriteFile(dir / "out.wav", kOldOutput);
+  WriteFile(dir / "arquivo.dat", kOldDump);
+  const Names before = Listing(dir.path());
+
+  Child child(VARDEL_BINARY, {"in.txt", "out.wav", "8", "0.5"}, dir.path());
+  bool reached = false;
+  switch (c.moment) {
+    case Moment::dump:
+      reached = child.Poll([&] { return HasTemporaryFileIn(child.pid(), dir.path()); });
+      break;
+    case Moment::sifting:
+      reached = child.WaitFor("Calculando IMFs... ");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      break;
+    case Moment::walk:
+      reached = child.WaitFor("Estimando valores de H");
+      break;
+    case Moment::write:
+      reached = child.WaitFor("Valor medio da primeira IMF extraida: ");
+      break;
+  }
+  ASSERT_TRUE(reached) << child.err();
+  ::kill(child.pid(), c.signal);
+  const int status = child.Wait();
+
+  // Sent late, the signal may find the output in place, or the run ended.
+  const bool may_finish = c.moment == Moment::walk || c.moment == Moment::write;
+  if (WIFEXITED(status) && may_finish) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << child.err();
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  }
+  if (!may_finish || ReadText(dir / "out.wav") == kOldOutput) {
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
+  } else {
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::optional<SignalBuffer> written = ReadSignal((dir / "out.wav").string(), out, err);
+    ASSERT_TRUE(written) << err.str();
+    EXPECT_EQ(written->samples.size(), input.size());
+  }
+  EXPECT_EQ(Listing(dir.path()), before) << "a temporary file was left";
+  const std::string dump = ReadText(dir / "arquivo.dat");
+  if (dump != kOldDump) {
+    EXPECT_EQ(dump, vardel_test::FormatEach(input, "%lf \n")) << "the dump is neither run's";
+  }
+  if (c.moment != Moment::dump) {
+    EXPECT_NE(dump, kOldDump);
+  }
+  EXPECT_EQ(ReadText(dir / "in.txt"), AsText(input));
+}
+
+INSTANTIATE_TEST_SUITE_P(, VardelSignalled,
+                         ::testing::Values(SignalCase{"sigint_in_the_dump", SIGINT, Moment::dump},
+                                           SignalCase{"sigkill_in_the_dump", SIGKILL, Moment::dump},
+                                           SignalCase{"sigterm_in_the_sifting", SIGTERM,
+                                                      Moment::sifting},
+                                           SignalCase{"sigkill_in_the_sifting", SIGKILL,
+                                                      Moment::sifting},
+                                           SignalCase{"sighup_in_the_walk", SIGHUP, Moment::walk},
+                                           SignalCase{"sigint_at_the_write", SIGINT,
+                                                      Moment::write}));
+
+// Two runs side by side in one working directory: the dump is one run's
+// whole dump, never a mix of both.
+TEST(Dump, TwoRunsInOneFolderLeaveOneWholeDump) {
+  TempDir dir;
+  const std::vector<double> a = TestSignal(300000);
+  const std::vector<double> b = TestSignal(300000, 1.0);
+  WriteFile(dir / "a.txt", AsText(a));
+  WriteFile(dir / "b.txt", AsText(b));
+  Child first(VARDEL_BINARY, {"a.txt", "a.wav", "4", "0.5", "off"}, dir.path());
+  Child second(VARDEL_BINARY, {"b.txt", "b.wav", "4", "0.5", "off"}, dir.path());
+  const int first_status = first.Wait();
+  const int second_status = second.Wait();
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0) << first.err();
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0) << second.err();
+  const std::string dump = ReadText(dir / "arquivo.dat");
+  EXPECT_TRUE(dump == vardel_test::FormatEach(a, "%lf \n") ||
+              dump == vardel_test::FormatEach(b, "%lf \n"))
+      << "a dump of " << dump.size() << " bytes that is neither run's";
+  EXPECT_EQ(Listing(dir.path()), (Names{"a.txt", "a.wav", "arquivo.dat", "b.txt", "b.wav"}));
+}
+
+// vardel-inspect stopped while it sifts: the folders it made and its
+// staging folder go; an existing folder keeps the files of an earlier run.
+TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
+    fs::create_directory(dir / "old");
+    WriteFile(dir / "old" / "windows.csv", "an earlier run's table\n");
+    const Names before = Listing(dir.path());
+    for (const std::string target : {"made/deeper", "old"}) {
+      Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", target}, dir.path());
+      const fs::path folder = dir / target;
+      const bool staged = child.Poll([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+          if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
+        }
+        return false;
+      });
+      ASSERT_TRUE(staged) << child.err();
+      ::kill(child.pid(), signal);
+      const int status = child.Wait();
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_EQ(Listing(dir.path()), before) << target;
+      EXPECT_EQ(Listing(dir / "old"), Names{"windows.csv"});
+      EXPECT_EQ(ReadText(dir / "old" / "windows.csv"), "an earlier run's table\n");
+    }
+  }
+}
+
+// One run into a folder at a time: the second is refused at once, and the
+// first one's files are its own.
+TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
+  WriteFile(dir / "small.txt", AsText(TestSignal(4096)));
+  Child first(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", "out"}, dir.path());
+  // Once its staging folder is there, the first run holds the lock.
+  ASSERT_TRUE(first.Poll([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "out", ec)) {
+      if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
+    }
+    return false;
+  })) << first.err();
+  const vardel_test::ProcessResult second =
+      vardel_test::RunProcess(VARDEL_INSPECT_BINARY, {"small.txt", "8", "0.5", "out"}, dir.path(),
+                              {.file_size = std::nullopt,
+                               .address_space = std::nullopt,
+                               .timeout_seconds = kTimeoutSeconds});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "vardel-inspect: out: another vardel-inspect run is writing into this "
+                        "folder\n");
+  const int status = first.Wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
+  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  // The first run's table: a header and 116 windows.
+  const std::string table = ReadText(dir / "out" / "windows.csv");
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 117);
+}
+
+// SIGKILL leaves the staging folder; the next run into the folder, once it
+// holds the lock, takes it away.
+TEST(InspectFolder, TheNextRunRemovesWhatSigkillLeft) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
+  {
+    Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", "out"}, dir.path());
+    ASSERT_TRUE(child.Poll([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir / "out", ec)) {
+        if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
+      }
+      return false;
+    })) << child.err();
+    ::kill(child.pid(), SIGKILL);
+    child.Wait();
+  }
+  ASSERT_EQ(Listing(dir / "out").size(), 1u);  // the staging folder
+  WriteFile(dir / "small.txt", AsText(TestSignal(4096)));
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_INSPECT_BINARY, {"small.txt", "6", "0.5", "out"}, dir.path(),
+      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+}
+
+// A figure cut short by a full disk (here a file-size limit, with SIGXFSZ
+// ignored, so that the write fails instead) says why.
+TEST(InspectFolder, AFigureThatCannotBeWrittenInFullSaysWhy) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  // imfs.wav of 2 channels takes 65 KB; report.png about twice that.
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_INSPECT_BINARY, {"in.txt", "1", "0.5", "out"}, dir.path(),
+      {.file_size = 100000, .address_space = std::nullopt, .timeout_seconds = 120});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "vardel-inspect: out: cannot write report.png in full: File too large\n");
+  EXPECT_EQ(Listing(dir.path()), Names{"in.txt"});
+}
+
+// "..", on the file system: beside the link's target, not beside the link.
+TEST(InspectFolder, DotDotIsResolvedOnTheFileSystem) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_symlink("real/sub", dir / "lnk");
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_INSPECT_BINARY, {"in.txt", "6", "0.5", "lnk/../out"}, dir.path(),
+      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  lnk/../out/windows.csv\n"), std::string::npos) << run.out;
+  EXPECT_EQ(Listing(dir / "real"), (Names{"out", "sub"}));
+  EXPECT_EQ(Listing(dir.path()), (Names{"in.txt", "lnk", "real"}));
+}
+
+// With SIGPIPE ignored, a console that went away is a failed write: the
+// run goes on, writes its files, and says so in its status.
+TEST(ConsoleGone, TheRunStillWritesItsOutputAndEndsWithStatusOne) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  WriteFile(dir / "out.wav", kOldOutput);
+  Child child(VARDEL_BINARY, {"in.txt", "out.wav", "6", "0.5"}, dir.path(), true);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(child.err(),
+            "Vardel: standard output: could not be written in full; out.wav was written\n");
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::optional<SignalBuffer> written = ReadSignal((dir / "out.wav").string(), out, err);
+  ASSERT_TRUE(written) << err.str();
+  EXPECT_EQ(written->samples.size(), 4096u);
+  EXPECT_EQ(ReadText(dir / "arquivo.dat"), vardel_test::FormatEach(TestSignal(4096), "%lf \n"));
+}
+
+// A text input that another program appends to while it is read is
+// neither its old nor its new self: refused, with nothing written.
+TEST(TextInput, ThatChangesWhileItIsReadIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(1000000)));
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    std::ofstream file(dir / "in.txt", std::ios::app);
+    while (!stop) {
+      file << "0.5\n" << std::flush;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const vardel_test::ProcessResult run = vardel_test::RunVardelBinary(
+      {"in.txt", "out.wav", "4", "0.5", "off"}, dir.path(),
+      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
+  stop = true;
+  appender.join();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Vardel: in.txt: the file changed while it was read\n");
+  EXPECT_EQ(Listing(dir.path()), Names{"in.txt"});
+}
+
+// A pipe that never ends is read only as far as what could be processed:
+// under a 1 GiB address space, some ten million numbers.
+TEST(TextInput, AnEndlessPipeIsRefusedOnceItOutgrowsTheMemory) {
+  if (vardel_test::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory at start-up, so the "
+                    "program cannot run under an address-space limit";
+  }
+  TempDir dir;
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      "/bin/sh", {"-c", "yes 0.5 | \"$@\"", "sh", VARDEL_BINARY, "/dev/stdin", "out.wav", "4",
+                  "0.5", "off"},
+      dir.path(),
+      {.file_size = std::nullopt, .address_space = uint64_t{1} << 30, .timeout_seconds = 120});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("Vardel: /dev/stdin: more than ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" GB of memory can process\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+// A table beyond the memory there is, but not beyond what the kernel's
+// overcommit accepts, is refused at once with the figures instead of
+// growing until the kernel ends the run.
+TEST(Memory, ATableBeyondTheAvailableMemoryIsRefusedAtOnce) {
+  std::ifstream meminfo("/proc/meminfo");
+  double available_kib = 0;
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemAvailable:") meminfo >> available_kib;
+  }
+  ASSERT_GT(available_kib, 0);
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
+  WriteFile(dir / "out.wav", kOldOutput);
+  // One and a half times the memory available, in IMFs of 4096 doubles.
+  const auto num_imf = static_cast<int64_t>(available_kib * 1024 * 1.5 / (4096 * 8));
+  const auto start = Clock::now();
+  const vardel_test::ProcessResult run = vardel_test::RunVardelBinary(
+      {"in.txt", "out.wav", std::to_string(num_imf), "0.5", "off"}, dir.path(),
+      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 1);
+  const std::string expected = "Vardel: in.txt: not enough memory for " + std::to_string(num_imf) +
+                               " IMFs of 4096 samples: about ";
+  EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(" GB available\n"), std::string::npos) << run.err;
+  if (!vardel_test::kAddressSanitizer) {
+    EXPECT_LT(run.peak_rss_kib, 64 * 1024);
+  }
+  EXPECT_EQ(ReadText(dir / "out.wav"), kOldOutput);
+  EXPECT_EQ(Listing(dir.path()), (Names{"arquivo.dat", "in.txt", "out.wav"}));
+}
+
+// The figures the measure reads, from the files' own texts.
+TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
+  EXPECT_EQ(MemAvailableBytes("MemTotal:       24000000 kB\nMemFree:  100 kB\n"
+                              "MemAvailable:   23863300 kB\nBuffers: 5 kB\n"),
+            23863300.0 * 1024);
+  EXPECT_EQ(MemAvailableBytes("MemTotal: 1 kB\n"), std::nullopt);
+  struct Cgroup {
+    const char* limit;
+    const char* stat;
+    std::optional<double> room;
+  };
+  for (const Cgroup& c : {
+           Cgroup{"max\n", "anon 5000\n", std::nullopt},                     // v2, no limit
+           Cgroup{"2000000000\n", "anon 500000000\nfile 9\n", 1.5e9},         // v2
+           Cgroup{"9223372036854771712\n", "total_rss 100\n", std::nullopt},  // v1, no limit
+           Cgroup{"1000000000\n", "cache 7\nrss 1\ntotal_rss 400000000\n", 6e8},  // v1
+           Cgroup{"100\n", "anon 5000\n", 0.0},  // already beyond its limit
+       }) {
+    EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
+  }
+  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e9), "");
+  EXPECT_EQ(MemoryShortfall(8, 1000000, std::nullopt), "");
+  EXPECT_EQ(MemoryShortfall(1000, 1323000, 8e9),
+            "not enough memory for 1000 IMFs of 1323000 samples: about 10.7 GB needed, 8.0 GB "
+            "available");
+  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e8),
+            "not enough memory for 8 IMFs of 1000000 samples: about 144.0 MB needed, 100.0 MB "
+            "available");
+}
+
+}  // namespace
