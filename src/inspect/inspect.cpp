@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "driver/diagnostics.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/safeguards.hpp"
@@ -53,12 +52,6 @@ ChannelFiles FilesOf(int32_t channel, int32_t channels) {
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
   err << "vardel-inspect: " << what << ": " << reason << std::endl;
-  return 1;
-}
-
-// The refusals Vardel itself makes, word for word.
-int RefuseAsVardel(std::ostream& err, const std::string& path, const std::string& reason) {
-  err << "Vardel: " << path << ": " << reason << std::endl;
   return 1;
 }
 
@@ -183,7 +176,7 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
 
   const RebuildOutcome rebuilt =
       RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
-  if (!rebuilt.error.empty()) return RefuseAsVardel(run.err, settings.input_file, rebuilt.error);
+  if (!rebuilt.error.empty()) return VardelRefusal(run.err, settings.input_file, rebuilt.error);
   if (!imfs_error.empty())
     return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
 
@@ -229,7 +222,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   if (const std::string infinite =
           DescribeInfiniteSamples(signal->samples, signal->description.channels);
       !infinite.empty()) {
-    return RefuseAsVardel(err, settings.input_file, infinite);
+    return VardelRefusal(err, settings.input_file, infinite);
   }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
@@ -237,7 +230,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (const std::vector<double>& channel : channels) {
     const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
-    if (!short_signal.empty()) return RefuseAsVardel(err, settings.input_file, short_signal);
+    if (!short_signal.empty()) return VardelRefusal(err, settings.input_file, short_signal);
   }
   // libsndfile's limit on channels, one per IMF and one for the residue.
   constexpr int32_t kMostChannels = 1024;
@@ -253,7 +246,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
           MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
                           AvailableMemory());
       !shortfall.empty()) {
-    return RefuseAsVardel(err, settings.input_file, shortfall);
+    return VardelRefusal(err, settings.input_file, shortfall);
   }
   std::string error;
   if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
@@ -289,6 +282,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);
 
   std::vector<fs::path> written;
+  written.reserve(names.size());
   for (const std::string& name : names) written.push_back(folder->Final(name));
   PrintSummary(out, settings, *signal, inspected, written);
   // A console that went away does not undo the files, but the run did not
@@ -307,11 +301,7 @@ int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostrea
   const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
   if (!command_line.settings) return command_line.exit_status;
   const InspectSettings& settings = *command_line.settings;
-  try {
-    return RunSequence(settings, out, err, status);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  out << std::flush;
-  return RefuseAsVardel(err, settings.input_file, "not enough memory to process this signal");
+  // Out of memory, it says what Vardel says, word for word.
+  return RefusingOutOfMemory(out, err, settings.input_file,
+                             [&] { return RunSequence(settings, out, err, status); });
 }
