@@ -13,6 +13,7 @@
 #include "driver/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+#include "kernel/kernel.hpp"
 
 namespace {
 
@@ -47,13 +48,33 @@ std::vector<std::vector<double>> Signals(std::size_t n) {
   return signals;
 }
 
-TEST(FastHiguchi, EqualsPlainLoopsForEveryLengthUpTo300) {
+// Each fast choice, the baseline one included wherever the processor has
+// AVX2 too, against the plain loops.
+class FastKernel : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (Supported(GetParam()) != GetParam()) GTEST_SKIP() << "the processor has no AVX2";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, FastKernel, ::testing::Values(Kernel::baseline, Kernel::vector),
+                         [](const ::testing::TestParamInfo<Kernel>& info) {
+                           return std::string(KernelName(info.param));
+                         });
+
+hig_estimator Higuchi(Kernel kernel) {
+  hig_estimator estimator;
+  estimator.set_kernel(kernel);
+  return estimator;
+}
+
+TEST_P(FastKernel, HiguchiEqualsPlainLoopsForEveryLengthUpTo300) {
   const auto x = Noise(300, 5);
-  hig_estimator fast;
-  hig_estimator plain;
+  hig_estimator fast = Higuchi(GetParam());
+  hig_estimator plain = Higuchi(Kernel::plain);
   for (int32_t n = 0; n <= 300; ++n) {
     const double a = fast.gen_hig(x.data(), n);
-    const double b = plain.gen_hig_plain(x.data(), n);
+    const double b = plain.gen_hig(x.data(), n);
     if (std::isnan(b)) {
       EXPECT_TRUE(std::isnan(a)) << "length " << n;
     } else {
@@ -62,15 +83,15 @@ TEST(FastHiguchi, EqualsPlainLoopsForEveryLengthUpTo300) {
   }
 }
 
-TEST(FastHiguchi, EqualsPlainLoopsOnManyWindows) {
-  hig_estimator fast;
-  hig_estimator plain;
+TEST_P(FastKernel, HiguchiEqualsPlainLoopsOnManyWindows) {
+  hig_estimator fast = Higuchi(GetParam());
+  hig_estimator plain = Higuchi(Kernel::plain);
   uint32_t seed = 100;
   for (const auto& signal : Signals(8192)) {
     for (std::size_t start = 0; start + 2048 <= signal.size(); start += 1024) {
       for (const int32_t n : {2048, 2047, 1500}) {
         const double a = fast.gen_hig(signal.data() + start, n);
-        const double b = plain.gen_hig_plain(signal.data() + start, n);
+        const double b = plain.gen_hig(signal.data() + start, n);
         EXPECT_TRUE(BitsEqual(std::span(&b, 1), std::span(&a, 1)))
             << "window at " << start << ", length " << n;
       }
@@ -79,7 +100,7 @@ TEST(FastHiguchi, EqualsPlainLoopsOnManyWindows) {
     auto bad = Noise(2048, ++seed);
     bad[700] = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(std::isnan(fast.gen_hig(bad.data(), 2048)));
-    EXPECT_TRUE(std::isnan(plain.gen_hig_plain(bad.data(), 2048)));
+    EXPECT_TRUE(std::isnan(plain.gen_hig(bad.data(), 2048)));
   }
 }
 

@@ -91,8 +91,8 @@ inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t f
   for (int b = 0; b < Blocks; ++b) std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void AccumulateSteps(
-    const double* p, int32_t k, int32_t steps, double* lengths) {
+// Run through RunKernel, which builds it with and without AVX2.
+inline void AccumulateSteps(const double* p, int32_t k, int32_t steps, double* lengths) {
   int32_t first = 0;
   for (; first + 12 < k; first += 16) AccumulateLanes<4>(p, k, steps, first, lengths);
   // The last lanes may run past offset k: the profile and the lengths carry
@@ -109,7 +109,11 @@ __attribute__((target_clones("avx2", "default"))) void AccumulateSteps(
 
 }  // namespace
 
-double hig_estimator::gen_hig_plain(const double* w, int32_t N) {
+double hig_estimator::gen_hig(const double* w, int32_t N) {
+  return kernel_ == Kernel::plain ? slope_plain(w, N) : slope_fast(w, N);
+}
+
+double hig_estimator::slope_plain(const double* w, int32_t N) {
   profile_.resize(static_cast<std::size_t>(N) + 1);
   double* p = profile_.data();
   BuildProfile(w, N, p);
@@ -129,7 +133,7 @@ double hig_estimator::gen_hig_plain(const double* w, int32_t N) {
   return fit.slope();
 }
 
-double hig_estimator::gen_hig(const double* w, int32_t N) {
+double hig_estimator::slope_fast(const double* w, int32_t N) {
   constexpr std::size_t kLanePadding = 4;
   profile_.resize(static_cast<std::size_t>(N) + 1 + kLanePadding);
   double* p = profile_.data();
@@ -155,7 +159,7 @@ double hig_estimator::gen_hig(const double* w, int32_t N) {
     const int32_t steps = (N - k) / k;
     const int32_t m_long = N - k * (steps + 1);
     for (int32_t m = 0; m < k; ++m) lengths[m] = 0.0;
-    AccumulateSteps(p, k, steps, lengths);
+    RunKernel(kernel_, [&] { AccumulateSteps(p, k, steps, lengths); });
     for (int32_t m = 1; m <= m_long; ++m) {
       const int32_t j = steps + 1;
       lengths[m - 1] = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lengths[m - 1];
