@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -62,6 +63,28 @@ INSTANTIATE_TEST_SUITE_P(, FastKernel, ::testing::Values(Kernel::baseline, Kerne
                            return std::string(KernelName(info.param));
                          });
 
+TEST(KernelChoice, NamesReadBackAndOnlyTheVectorKernelNeedsAvx2) {
+  for (const Kernel kernel : {Kernel::plain, Kernel::baseline, Kernel::vector}) {
+    EXPECT_EQ(KernelFromName(KernelName(kernel)), kernel);
+  }
+  EXPECT_EQ(KernelFromName("Vector"), std::nullopt);
+  EXPECT_EQ(KernelFromName(""), std::nullopt);
+  EXPECT_EQ(Supported(Kernel::plain), Kernel::plain);
+  EXPECT_EQ(Supported(Kernel::baseline), Kernel::baseline);
+  EXPECT_EQ(Supported(Kernel::vector), HasVectorUnit() ? Kernel::vector : Kernel::baseline);
+}
+
+// The choice of the run, which the suite also runs under VARDEL_KERNEL=plain
+// and =baseline (tests/CMakeLists.txt), reaches every new estimator.
+TEST(KernelChoice, NewEstimatorsTakeTheRunsChoice) {
+  const char* const name = std::getenv("VARDEL_KERNEL");
+  const Kernel expected =
+      Supported(name != nullptr ? KernelFromName(name).value_or(Kernel::vector) : Kernel::vector);
+  EXPECT_EQ(DefaultKernel(), expected);
+  EXPECT_EQ(hig_estimator().kernel(), expected);
+  EXPECT_EQ(emd_estimator().kernel(), expected);
+}
+
 hig_estimator Higuchi(Kernel kernel) {
   hig_estimator estimator;
   estimator.set_kernel(kernel);
@@ -104,15 +127,16 @@ TEST_P(FastKernel, HiguchiEqualsPlainLoopsOnManyWindows) {
   }
 }
 
-// Whole decompositions with the fused kernel and the plain one.
+// Whole decompositions with a fast kernel and the plain one.
 // Returns the console text, the same on both paths.
 std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_imf,
-                                    int32_t max_iter) {
+                                    int32_t max_iter, Kernel kernel) {
   std::ostringstream fast_console;
   std::ostringstream plain_console;
   emd_estimator fast(fast_console);
   emd_estimator plain(plain_console);
-  plain.use_plain_kernel(true);
+  fast.set_kernel(kernel);
+  plain.set_kernel(Kernel::plain);
   const auto n = static_cast<int32_t>(x.size());
   EXPECT_EQ(fast.set_emd(max_iter, num_imf, n), EmdSizing::ok);
   EXPECT_EQ(plain.set_emd(max_iter, num_imf, n), EmdSizing::ok);
@@ -127,27 +151,24 @@ std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_im
   return fast_console.str();
 }
 
-TEST(FastSifting, EqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
-  for (const bool baseline : {false, true}) {
-    SCOPED_TRACE(baseline ? "baseline extrema scan" : "vector extrema scan");
-    UseBaselineExtremaScan(baseline);
-    for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600);
-  }
-  UseBaselineExtremaScan(false);
+TEST_P(FastKernel, SiftingEqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
+  for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600, GetParam());
 }
 
-TEST(FastSifting, EqualsPlainKernelWithNonFiniteSamples) {
+TEST_P(FastKernel, SiftingEqualsPlainKernelWithNonFiniteSamples) {
   // A NaN and an infinity in the signal: the spline's reports and the NaN
   // rules of the stop tests must come out the same.
   auto x = Noise(600, 21);
   x[100] = std::numeric_limits<double>::quiet_NaN();
   x[400] = std::numeric_limits<double>::infinity();
-  const std::string reports = ExpectSameDecomposition(x, 3, 5);
+  const std::string reports = ExpectSameDecomposition(x, 3, 5, GetParam());
   EXPECT_NE(reports.find(" Erro no output["), std::string::npos);
 }
 
-TEST(FastSifting, EqualsPlainKernelOnShortSignals) {
-  for (std::size_t n = 1; n <= 40; ++n) ExpectSameDecomposition(Noise(n, 40 + n), 4, 50);
+TEST_P(FastKernel, SiftingEqualsPlainKernelOnShortSignals) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    ExpectSameDecomposition(Noise(n, 40 + n), 4, 50, GetParam());
+  }
 }
 
 }  // namespace

@@ -95,10 +95,10 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
   extrema.Init(n);
 
   for (int32_t i = 0; i < num_imf; ++i) {
-    if (plain_kernel_) {
+    if (kernel_ == Kernel::plain) {
       extrema.minmax(residue.get(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n, chunks());
+      extrema.minmax_crossings(residue.get(), n, chunks(), kernel_);
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
@@ -211,7 +211,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
 
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
-    if (plain_kernel_ || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side, chunks())) {
+    if (kernel_ == Kernel::plain || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side, chunks())) {
       counts = subtract_mean_plain(h, a, b);
     } else {
       counts = pair_.subtract_mean(h.data(), n, chunks());
@@ -231,13 +231,13 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     if (progress_) progress_(row, num_imf, j);
 
     int32_t crossings = 0;
-    if (plain_kernel_) {
+    if (kernel_ == Kernel::plain) {
       extrema.minmax(h.data(), n);
       for (int32_t m = 1; m < n; ++m) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
     } else {
-      crossings = extrema.minmax_crossings(h.data(), n, chunks());
+      crossings = extrema.minmax_crossings(h.data(), n, chunks(), kernel_);
     }
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 
