@@ -34,6 +34,15 @@ if command -v espeak-ng >/dev/null && command -v sox >/dev/null; then
       (cd "$work" && time OMP_NUM_THREADS=$threads "$build/Vardel" speech.wav out.wav 10 0.5 off)
     fi
   done
+  echo "== Vardel, then vardel-sweep with a grid of 3 x 3, on the same speech, all threads"
+  TIMEFORMAT="%R s wall"
+  (cd "$work" && time "$build/Vardel" speech.wav out.wav 10 0.5 off > /dev/null)
+  (cd "$work" && time "$build/vardel-sweep" --num-imf 6,8,10 --threshold 0.3,0.5,0.7 \
+    speech.wav grid > /dev/null)
+  cmp "$work/out.wav" "$work/grid/k10_t0.5.wav" && echo "grid/k10_t0.5.wav is Vardel's output"
 else
   echo "== (install espeak-ng and sox for the whole-run figure on speech)"
 fi
+
+echo "== the Python module's overhead over the C++ call, 2^20 samples, 4 threads"
+OMP_NUM_THREADS=4 /usr/bin/python3 "$root/bench/python_overhead.py" "$build"

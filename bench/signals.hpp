@@ -28,4 +28,15 @@ inline std::vector<double> Tones(int32_t n) {
   return x;
 }
 
+// Noise from a multiplicative hash of the index, which numpy reproduces bit
+// for bit: ((i * 2654435761) mod 2^32) / 2^32 - 0.5.
+inline std::vector<double> HashNoise(int32_t n) {
+  std::vector<double> x(static_cast<std::size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const uint64_t hashed = (static_cast<uint64_t>(i) * 2654435761u) % 4294967296u;
+    x[i] = static_cast<double>(hashed) / 4294967296.0 - 0.5;
+  }
+  return x;
+}
+
 }  // namespace vardel_bench

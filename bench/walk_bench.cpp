@@ -1,7 +1,6 @@
 // The window walk's estimates: every candidate row of every window of a
 // decomposed signal, on 1, 2 and 4 threads.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <limits>
 #include <sstream>
@@ -31,22 +30,19 @@ const ImfTable& Table() {
 
 void BM_WindowWalk(benchmark::State& state) {
   const ImfTable& imfs = Table();
-  const auto threads = static_cast<int>(state.range(0));
-  const int32_t windows = (imfs.samples() - kWindowLength) / kWindowHop + 1;
+  const std::vector<std::span<const double>> rows = RowsOf(imfs);
+  WalkEvents events;
+  events.threads = static_cast<int32_t>(state.range(0));
   // No exponent exceeds an infinite threshold: every candidate is estimated.
   const double threshold = std::numeric_limits<double>::infinity();
-  std::vector<hig_estimator> estimators(static_cast<std::size_t>(threads));
-  std::vector<WindowChoice> choices(static_cast<std::size_t>(windows));
+  std::vector<double> output(static_cast<std::size_t>(imfs.samples()));
   for (auto _ : state) {
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int32_t w = 0; w < windows; ++w) {
-      choices[w] = ChooseCutRow(imfs, w * kWindowHop, threshold,
-                                estimators[static_cast<std::size_t>(omp_get_thread_num())]);
-    }
-    benchmark::DoNotOptimize(choices.data());
+    const WalkTotals totals = WalkWindows(rows, threshold, output, events);
+    benchmark::DoNotOptimize(totals);
+    benchmark::DoNotOptimize(output.data());
   }
   state.counters["windows_per_s"] = benchmark::Counter(
-      static_cast<double>(windows), benchmark::Counter::kIsIterationInvariantRate);
+      static_cast<double>(WindowCount(imfs.samples())), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WindowWalk)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -36,6 +36,10 @@ PACKAGES=(
   clang-tidy
   libclang-rt-14-dev
   libomp-dev
+  pybind11-dev
+  python3-dev
+  python3-numpy
+  python3-pytest
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -15,24 +15,36 @@ constexpr double kNanReplacement = 1.0;
 constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sinal... ";
 
 // output[s] += rows 0 .. cut_row - 1 at s, in ascending row order.
-void AddRowsBack(const ImfTable& imfs, int32_t cut_row, int32_t from, int32_t to,
-                 std::vector<double>& output) {
+void AddRowsBack(RowSpans rows, int32_t cut_row, int32_t from, int32_t to,
+                 std::span<double> output) {
   for (int32_t s = from; s < to; ++s) {
     double v = output[s];
-    for (int32_t r = 0; r < cut_row; ++r) v = v + imfs.row(r)[s];
+    for (int32_t r = 0; r < cut_row; ++r) v = v + rows[r][s];
     output[s] = v;
   }
 }
 
+int32_t ThreadsOr(int32_t threads) { return threads > 0 ? threads : std::max(1, DefaultThreads()); }
+
+int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
+
 }  // namespace
 
-WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_threshold,
+std::vector<std::span<const double>> RowsOf(const ImfTable& imfs) {
+  std::vector<std::span<const double>> rows;
+  rows.reserve(static_cast<std::size_t>(imfs.rows()));
+  for (int32_t r = 0; r < imfs.rows(); ++r) rows.push_back(imfs.row(r));
+  return rows;
+}
+
+WindowChoice ChooseCutRow(RowSpans rows, int32_t start, double Hurst_threshold,
                           hig_estimator& estimator, std::vector<double>* exponents) {
+  const auto row_count = static_cast<int32_t>(rows.size());
   WindowChoice choice;
-  choice.cut_row = imfs.rows() - 1;
+  choice.cut_row = row_count - 1;
   if (exponents) exponents->clear();
-  for (int32_t k = kFirstCandidateRow; k < imfs.rows(); ++k) {
-    double H = kHurstOffset + estimator.gen_hig(imfs.row(k).data() + start, kWindowLength);
+  for (int32_t k = kFirstCandidateRow; k < row_count; ++k) {
+    double H = kHurstOffset + estimator.gen_hig(rows[k].data() + start, kWindowLength);
     if (exponents) exponents->push_back(H);
     if (choice.hit) continue;  // only the full report looks past the hit
     if (std::isnan(H)) {
@@ -48,6 +60,25 @@ WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_thre
   return choice;
 }
 
+WindowChoice ChooseFromExponents(std::span<const double> exponents, int32_t rows,
+                                 double Hurst_threshold) {
+  WindowChoice choice;
+  choice.cut_row = rows - 1;
+  for (int32_t k = kFirstCandidateRow; k < rows; ++k) {
+    double H = exponents[static_cast<std::size_t>(k - kFirstCandidateRow)];
+    if (std::isnan(H)) {
+      H = kNanReplacement;
+      ++choice.nan_count;
+    }
+    if (H > Hurst_threshold) {
+      choice.cut_row = k;
+      choice.hit = true;
+      break;
+    }
+  }
+  return choice;
+}
+
 int32_t WindowCount(int32_t count) {
   return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
 }
@@ -58,55 +89,107 @@ std::string ShortSignalError(int32_t count) {
          std::to_string(kWindowLength) + " are needed for one window";
 }
 
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
-  RebuildOutcome outcome;
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           std::ostream& diagnostics, const DecomposeEvents& events) {
+  DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
-  outcome.error = ShortSignalError(count);
-  if (!outcome.error.empty()) return outcome;
-  std::vector<double>& output = outcome.output;
-  output.assign(signal.begin(), signal.end());
-
   emd_estimator decomposer(diagnostics);
   if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
       sized != EmdSizing::ok) {
-    outcome.output.clear();
     outcome.error = DescribeSizing(sized, num_IMF, count);
     return outcome;
   }
+  if (events.threads > 0) decomposer.set_threads(events.threads);
   if (events.decomposing) events.decomposing();
   if (events.sifting) decomposer.set_progress(events.sifting);
   const ImfTable& imfs = decomposer.dec_emd(signal);
 
+  Decomposition decomposition;
+  std::vector<double>& residue = decomposition.residue;
+  residue.assign(signal.begin(), signal.end());
   for (int32_t s = 0; s < count; ++s) {
-    double v = output[s];
+    double v = residue[s];
     for (int32_t r = 0; r < num_IMF; ++r) v = v - imfs.row(r)[s];
-    output[s] = v;
+    residue[s] = v;
   }
-  if (events.decomposed) events.decomposed(decomposer, output);
+  decomposition.iterations.assign(decomposer.iterations().begin(),
+                                  decomposer.iterations().end());
+  decomposition.imfs = decomposer.take_table();
+  outcome.decomposition = std::move(decomposition);
+  return outcome;
+}
+
+RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
+                     int32_t num_IMF) {
+  RowPrefix prefix;
+  const ImfTable& imfs = decomposition.imfs;
+  for (int32_t r = 0; r < num_IMF; ++r) prefix.rows.push_back(imfs.row(r));
+  if (num_IMF == imfs.rows()) {
+    prefix.residue = decomposition.residue;
+    return prefix;
+  }
+  const std::size_t count = signal.size();
+  // Row num_IMF - 1 was not sifted: the residue was exhausted there, and the
+  // shorter decomposition holds in its last row what was left of the input.
+  if (num_IMF > 0 && decomposition.iterations[static_cast<std::size_t>(num_IMF - 1)] == 0) {
+    prefix.last_row.assign(signal.begin(), signal.end());
+    for (std::size_t s = 0; s < count; ++s) {
+      double v = prefix.last_row[s];
+      for (int32_t r = 0; r + 1 < num_IMF; ++r) v = v - prefix.rows[r][s];
+      prefix.last_row[s] = v;
+    }
+    prefix.rows.back() = prefix.last_row;
+    prefix.same_rows = false;
+  }
+  prefix.residue_storage.assign(signal.begin(), signal.end());
+  for (std::size_t s = 0; s < count; ++s) {
+    double v = prefix.residue_storage[s];
+    for (int32_t r = 0; r < num_IMF; ++r) v = v - prefix.rows[r][s];
+    prefix.residue_storage[s] = v;
+  }
+  prefix.residue = prefix.residue_storage;
+  return prefix;
+}
+
+WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> output,
+                       const WalkEvents& events) {
+  const auto row_count = static_cast<int32_t>(rows.size());
+  const auto count = static_cast<int32_t>(output.size());
+  const bool known = !events.known_exponents.empty() || events.known_stride != 0;
+  const bool every_exponent = events.every_exponent || known;
+  const auto candidates = static_cast<std::size_t>(Candidates(row_count));
 
   // Windows are independent: their cut rows are chosen in parallel, a batch
   // at a time, and then handed on and rebuilt in window order, so the events
   // and the samples are those of the one-thread walk.
   const int32_t windows = WindowCount(count);
-  const int32_t threads = std::max(1, DefaultThreads());
+  const int32_t threads = known ? 1 : ThreadsOr(events.threads);
   const int32_t batch = threads * 8;
   const auto slots = static_cast<std::size_t>(std::min(batch, windows));
-  std::vector<hig_estimator> estimators(static_cast<std::size_t>(threads));
+  std::vector<hig_estimator> estimators(known ? 0 : static_cast<std::size_t>(threads));
   std::vector<WindowChoice> choices(slots);
-  std::vector<std::vector<double>> exponents(events.every_exponent ? slots : 0);
+  std::vector<std::vector<double>> exponents(every_exponent && !known ? slots : 0);
 
   WalkTotals totals;
   totals.windows = windows;
-  int32_t cut_row = num_IMF - 1;
+  int32_t cut_row = row_count - 1;
   for (int32_t first = 0; first < windows; first += batch) {
     const int32_t last = std::min(first + batch, windows);
+    if (known) {
+      for (int32_t window = first; window < last; ++window) {
+        choices[static_cast<std::size_t>(window - first)] = ChooseFromExponents(
+            events.known_exponents.subspan(static_cast<std::size_t>(window) * events.known_stride,
+                                           candidates),
+            row_count, Hurst_threshold);
+      }
+    } else {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
-    for (int32_t window = first; window < last; ++window) {
-      const auto slot = static_cast<std::size_t>(window - first);
-      choices[slot] = ChooseCutRow(imfs, window * kWindowHop, Hurst_threshold,
-                                   estimators[ThreadIndex()],
-                                   events.every_exponent ? &exponents[slot] : nullptr);
+      for (int32_t window = first; window < last; ++window) {
+        const auto slot = static_cast<std::size_t>(window - first);
+        choices[slot] = ChooseCutRow(rows, window * kWindowHop, Hurst_threshold,
+                                     estimators[ThreadIndex()],
+                                     every_exponent ? &exponents[slot] : nullptr);
+      }
     }
     for (int32_t window = first; window < last; ++window) {
       const auto slot = static_cast<std::size_t>(window - first);
@@ -114,7 +197,12 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
       const WindowChoice& choice = choices[slot];
       if (events.window) {
         WindowVisit visit{window, w, count, choice, {}};
-        if (events.every_exponent) visit.exponents = exponents[slot];
+        if (known) {
+          visit.exponents = events.known_exponents.subspan(
+              static_cast<std::size_t>(window) * events.known_stride, candidates);
+        } else if (every_exponent) {
+          visit.exponents = exponents[slot];
+        }
         events.window(visit);
       }
       if (choice.hit) {
@@ -122,12 +210,67 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
         ++totals.hit_count;
       }
       cut_row = choice.cut_row;
-      AddRowsBack(imfs, cut_row, w, w + kWindowHop, output);
+      AddRowsBack(rows, cut_row, w, w + kWindowHop, output);
     }
   }
   // The tail, from the last window's second half on, takes its choice.
-  AddRowsBack(imfs, cut_row, (windows - 1) * kWindowHop + kWindowHop, count, output);
+  AddRowsBack(rows, cut_row, (windows - 1) * kWindowHop + kWindowHop, count, output);
+  return totals;
+}
 
+std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
+                                      const std::function<void()>& between_batches) {
+  const auto row_count = static_cast<int32_t>(rows.size());
+  const auto candidates = static_cast<int64_t>(Candidates(row_count));
+  const int32_t windows =
+      rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
+  std::vector<double> table(static_cast<std::size_t>(windows * candidates));
+  if (candidates == 0) return table;
+  const int32_t lanes = ThreadsOr(threads);
+  std::vector<hig_estimator> estimators(static_cast<std::size_t>(lanes));
+  // One item per window and candidate row, each estimated on its own, a
+  // batch of windows at a time.
+  constexpr int64_t kBatchWindows = 128;
+  const int64_t items = windows * candidates;
+  for (int64_t first = 0; first < items; first += kBatchWindows * candidates) {
+    if (between_batches && first > 0) between_batches();
+    const int64_t last = std::min(items, first + kBatchWindows * candidates);
+#pragma omp parallel for num_threads(lanes) schedule(dynamic, 4) if (lanes > 1)
+    for (int64_t item = first; item < last; ++item) {
+      const auto window = static_cast<int32_t>(item / candidates);
+      const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
+      table[static_cast<std::size_t>(item)] =
+          kHurstOffset +
+          estimators[ThreadIndex()].gen_hig(rows[k].data() + window * kWindowHop, kWindowLength);
+    }
+  }
+  return table;
+}
+
+RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
+  RebuildOutcome outcome;
+  const auto count = static_cast<int32_t>(signal.size());
+  outcome.error = ShortSignalError(count);
+  if (!outcome.error.empty()) return outcome;
+
+  DecomposeEvents decompose_events;
+  decompose_events.decomposing = events.decomposing;
+  decompose_events.sifting = events.sifting;
+  DecomposeOutcome decomposed = Decompose(signal, num_IMF, diagnostics, decompose_events);
+  if (!decomposed.decomposition) {
+    outcome.error = std::move(decomposed.error);
+    return outcome;
+  }
+  const Decomposition& decomposition = *decomposed.decomposition;
+  if (events.decomposed) events.decomposed(decomposition);
+
+  outcome.output = decomposition.residue;
+  WalkEvents walk_events;
+  walk_events.window = events.window;
+  walk_events.every_exponent = events.every_exponent;
+  const WalkTotals totals =
+      WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, outcome.output, walk_events);
   if (events.finished) events.finished(totals);
   return outcome;
 }
@@ -140,7 +283,7 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };
   events.sifting = std::move(sifting);
-  events.decomposed = [&](const emd_estimator&, std::span<const double>) {
+  events.decomposed = [&](const Decomposition&) {
     if (verbose) console << "100% " << std::endl;
   };
   events.window = [&](const WindowVisit& visit) {

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-class ImfTable;
-class emd_estimator;
+#include "emd_estimator/emd_estimator.hpp"
+
 class hig_estimator;
 
 inline constexpr int32_t kSiftingLimit = 600;
@@ -26,11 +27,22 @@ struct WindowChoice {
   int32_t nan_count = 0;
 };
 
+// The rows a walk reads, row 0 first, each borrowed for the walk.
+using RowSpans = std::span<const std::span<const double>>;
+
+// Every row of `imfs`, borrowed.
+std::vector<std::span<const double>> RowsOf(const ImfTable& imfs);
+
 // Hurst exponents of rows 3 upward on the window starting at `start`, until
 // the first one strictly above the threshold. `exponents`, when given,
 // receives every candidate's exponent (NaN kept), also those past the hit.
-WindowChoice ChooseCutRow(const ImfTable& imfs, int32_t start, double Hurst_threshold,
+WindowChoice ChooseCutRow(RowSpans rows, int32_t start, double Hurst_threshold,
                           hig_estimator& estimator, std::vector<double>* exponents = nullptr);
+
+// The same choice from one window's exponents already estimated: those of
+// rows 3 .. rows - 1, NaN kept.
+WindowChoice ChooseFromExponents(std::span<const double> exponents, int32_t rows,
+                                 double Hurst_threshold);
 
 // Windows of 2048 samples with a hop of 1024 that fit in `count` samples.
 int32_t WindowCount(int32_t count);
@@ -39,6 +51,54 @@ int32_t WindowCount(int32_t count);
 // sizes; empty when it has room for one window.
 std::string ShortSignalError(int32_t count);
 
+// The decomposer's progress callback: as each row starts (iteration 0) and
+// after each of its sifting iterations.
+using SiftingProgress = std::function<void(int32_t row, int32_t rows, int32_t iteration)>;
+
+// The first half of the stage: a decomposition, owned apart from the
+// decomposer that made it.
+struct Decomposition {
+  ImfTable imfs;                   // row 0 the first (fastest) IMF
+  std::vector<double> residue;     // the input minus every row, in row order
+  std::vector<int32_t> iterations;  // sifting iterations of each row (0: not sifted)
+};
+
+// How a decomposition is run; every member may be left empty.
+struct DecomposeEvents {
+  // Once the decomposer is sized (a refused sizing tells nothing), before
+  // the decomposition.
+  std::function<void()> decomposing;
+  SiftingProgress sifting;
+  int32_t threads = 0;  // threads of the sifting passes; 0: the OpenMP default
+};
+
+struct DecomposeOutcome {
+  std::optional<Decomposition> decomposition;  // when error is empty
+  std::string error;                           // why the sizing was refused
+};
+
+// Decomposes `signal` into num_IMF rows with the sifting limit of 600 (the
+// decomposer's diagnostics go to `diagnostics`). Any length, the short ones
+// included: the window walk is what needs 2048 samples.
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           std::ostream& diagnostics, const DecomposeEvents& events = {});
+
+// The rows and residue of a decomposition into num_IMF rows, taken from one
+// into more. Rows are extracted one after another, so the first num_IMF
+// rows are those of the shorter decomposition, except when its last row
+// found the residue exhausted: the longer one then left it zero, while the
+// shorter one moved the residue (the input minus the rows before) into it.
+struct RowPrefix {
+  std::vector<std::span<const double>> rows;  // borrowed from the decomposition or last_row
+  std::vector<double> last_row;               // the moved residue, when it was needed
+  std::vector<double> residue_storage;        // unless the residue is the decomposition's
+  std::span<const double> residue;            // the input minus `rows`, in row order
+  bool same_rows = true;  // every row is the decomposition's own
+};
+// num_IMF must lie in 0 .. decomposition rows; `signal` is the decomposed input.
+RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
+                     int32_t num_IMF);
+
 // One window of the walk, as the stage hands it on in window order.
 struct WindowVisit {
   int32_t index = 0;  // 0 for the window at sample 0
@@ -46,7 +106,7 @@ struct WindowVisit {
   int32_t count = 0;  // samples in the signal
   WindowChoice choice;
   // Every candidate's exponent, rows 3 .. num_IMF - 1, NaN kept; empty
-  // unless StageEvents::every_exponent is set.
+  // unless every exponent was asked for.
   std::span<const double> exponents;
 };
 
@@ -59,20 +119,40 @@ struct WalkTotals {
   double average() const { return hit_sum / static_cast<double>(hit_count); }
 };
 
-// The decomposer's progress callback: as each row starts (iteration 0) and
-// after each of its sifting iterations.
-using SiftingProgress = std::function<void(int32_t row, int32_t rows, int32_t iteration)>;
+// How a window walk is run; every member may be left empty.
+struct WalkEvents {
+  std::function<void(const WindowVisit&)> window;  // each window, in window order
+  bool every_exponent = false;  // estimate past the hit and fill WindowVisit::exponents
+  // Exponents already estimated: window w's candidates start at
+  // known_exponents[w * known_stride]; the walk then estimates nothing
+  // (every exponent is handed on).
+  std::span<const double> known_exponents;
+  std::size_t known_stride = 0;
+  int32_t threads = 0;  // 0: the OpenMP default
+};
+
+// The second half of the stage: walks windows of 2048 samples with a hop of
+// 1024 over `rows` (at least 2048 samples each), and rebuilds `output`,
+// which holds their residue, without each window's cut row and the slower
+// ones. Windows are chosen in parallel a batch at a time and handed on in
+// window order.
+WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> output,
+                       const WalkEvents& events);
+
+// Every candidate's exponent of every window of `rows`: windows × (rows - 3)
+// values, window after window. `between_batches`, when given, is called
+// between batches of windows and may throw to stop.
+std::vector<double> EstimateExponents(RowSpans rows, int32_t threads = 0,
+                                      const std::function<void()>& between_batches = {});
 
 // What a processing run tells its caller as it goes; every member may be
 // left empty.
 struct StageEvents {
-  // Once the decomposer is sized (a refused sizing tells nothing), before
-  // the decomposition.
   std::function<void()> decomposing;
   SiftingProgress sifting;
   // After the decomposition and the residue (input minus every row, in row
-  // order), before the walk: the decomposer with its table and iterations.
-  std::function<void(const emd_estimator& decomposer, std::span<const double> residue)> decomposed;
+  // order), before the walk.
+  std::function<void(const Decomposition&)> decomposed;
   std::function<void(const WindowVisit&)> window;  // each window, in window order
   bool every_exponent = false;                     // fill WindowVisit::exponents
   std::function<void(const WalkTotals&)> finished;  // after the tail
@@ -83,10 +163,8 @@ struct RebuildOutcome {
   std::string error;           // why the stage refused, naming the sizes
 };
 
-// The stage itself, without texts of its own: decomposes `signal` into
-// num_IMF rows (the decomposer's diagnostics go to `diagnostics`), walks it
-// in windows of 2048 with a hop of 1024 and rebuilds it without each
-// window's cut row and the slower ones, telling `events` as it goes.
+// The stage itself, without texts of its own: Decompose, then WalkWindows
+// over the rows, telling `events` as it goes.
 RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
                         std::ostream& diagnostics, const StageEvents& events);
 

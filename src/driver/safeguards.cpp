@@ -186,12 +186,24 @@ std::string TempName(const std::string& folder) {
 
 // ------------------------------------------------------------ signals
 
+namespace {
+// SIGXFSZ too: a file-size limit ends the run like a signal from outside.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+}  // namespace
+
+SignalsHeld::SignalsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int s : kSignals) sigaddset(&held, s);
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void CleanUpOnSignals() {
   struct sigaction action {};
   action.sa_handler = RemoveRegisteredAndEnd;
   sigemptyset(&action.sa_mask);
-  // SIGXFSZ too: a file-size limit ends the run like a signal from outside.
-  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
   for (const int s : kSignals) sigaddset(&action.sa_mask, s);
   action.sa_flags = SA_RESETHAND;
   for (const int s : kSignals) {
@@ -262,6 +274,7 @@ std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t m
     // No unnamed files here (or no folder: a named file tells which), so a
     // named one, taken back on the signals.
     std::string pattern = file.folder_ + "/.Vardel.XXXXXX";
+    const SignalsHeld held;
     file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (file.fd_ >= 0) {
       file.temp_path_ = pattern;

@@ -4,6 +4,7 @@
 // SIGTERM or SIGHUP ends it, and the memory a run can count on.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,21 @@
 // ignored), and ignores SIGPIPE, so that a console that went away shows as
 // failed writes (EPIPE) instead of ending the run. For the programs' mains.
 void CleanUpOnSignals();
+
+// Holds back the signals above on the calling thread for its lifetime, so
+// that a path made on the file system and its registration below happen as
+// one step: a signal that arrives in between is handled once the path is
+// registered, and so removed.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 // Registers a path for removal by the signal handlers while it lives: a
 // file (unlinked), a folder (removed when empty, after every file), or a

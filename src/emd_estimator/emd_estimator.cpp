@@ -260,16 +260,20 @@ void emd_estimator::Free() {
   max_val.reset();
 }
 
-std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
-  if (first < 1 || first > last || last > num_imf) return std::nullopt;
+std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last) {
+  if (first < 1 || first > last || last > imfs.rows()) return std::nullopt;
   const int32_t count = last - first + 1;
   std::vector<double> xs(static_cast<std::size_t>(count));
   std::vector<double> ys(static_cast<std::size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const int32_t q = first + i;
     xs[i] = static_cast<double>(q);
-    ys[i] = std::log(Variance(imfs.row(q - 1).data(), n_samples)) / std::log(2.0);
+    ys[i] = std::log(Variance(imfs.row(q - 1).data(), imfs.samples())) / std::log(2.0);
   }
   const double slope = LinReg(xs.data(), ys.data(), count);
   return 0.5 * slope + 1.0;
+}
+
+std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
+  return HurstFromVariances(imfs, first, last);
 }

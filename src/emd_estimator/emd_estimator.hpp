@@ -164,6 +164,10 @@ inline constexpr int32_t kMaxEmdSamples = int32_t{1} << 29;
 // Text for a refused sizing, naming the sizes at fault.
 std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
 
+// Hurst exponent from the variances of IMF numbers first..last (counted
+// from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
+std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
+
 // Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
 class emd_estimator {
  public:
@@ -189,6 +193,9 @@ class emd_estimator {
   void Free();
 
   const ImfTable& table() const { return imfs; }
+  // Hands the table over to the caller, leaving the estimator without one:
+  // it must be sized again before another dec_emd.
+  ImfTable take_table() { return std::exchange(imfs, ImfTable{}); }
   // The code dec_emd runs (DefaultKernel() until set): the plain kernel
   // finds the extrema with minmax and builds each envelope on its own with
   // the spline, the reference for the others, which find them in two passes

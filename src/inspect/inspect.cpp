@@ -157,11 +157,11 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
 
   StageEvents events;
   if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
-  events.decomposed = [&](const emd_estimator& decomposer, std::span<const double> residue) {
-    record.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
+  events.decomposed = [&](const Decomposition& decomposition) {
+    record.iterations = decomposition.iterations;
     run.Show(prefix + "writing " + files.imfs, true);
-    if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(residue.size()),
-                             ImfFrames(decomposer.table(), residue), imfs_error) &&
+    if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition.residue.size()),
+                             ImfFrames(decomposition.imfs, decomposition.residue), imfs_error) &&
         imfs_error.empty()) {
       imfs_error = "cannot write the file";
     }

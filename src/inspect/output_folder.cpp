@@ -62,6 +62,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     missing.insert(missing.begin(), p);
   }
   for (const fs::path& p : missing) {
+    const SignalsHeld held;
     if (::mkdir(p.c_str(), 0777) != 0) {
       // Another run made it meanwhile: it is theirs, and the lock decides.
       struct stat info {};
@@ -106,6 +107,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   }
 
   std::string pattern = (folder.resolved_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
+  const SignalsHeld held;
   if (::mkdtemp(pattern.data()) == nullptr) {
     error = "cannot write in the folder: " + Reason(errno);
     return std::nullopt;

@@ -1,0 +1,197 @@
+// Vardel as a library: read and write signals as the Vardel program does,
+// decompose a signal once into IMFs, then choose (num_IMF, Hurst_threshold)
+// as many times as wanted, each choice bit for bit what a run of Vardel with
+// those arguments gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vardel {
+
+// "0.1.0": the version of the library this program runs with.
+const char* Version();
+
+enum class ErrorKind {
+  invalid_argument,  // a count, a length or a range the call cannot take
+  out_of_memory,     // the IMF table or another signal-sized array could not be had
+  file,              // a file could not be read or written
+  cancelled,         // the caller's progress function asked to stop
+};
+
+// Why a call failed, with the message the Vardel program would print for it
+// (without the leading "Vardel: ").
+struct Error {
+  ErrorKind kind = ErrorKind::invalid_argument;
+  std::string message;
+  std::string path;  // the file at fault, for ErrorKind::file
+};
+
+// A value or the Error that stopped it. Nothing in this library throws or
+// aborts on bad input; check ok() before value().
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// libsndfile's SF_INFO, field for field: what a sound file was read with and
+// what an output written "as the input" takes.
+struct StreamInfo {
+  int64_t frames = 0;
+  int32_t samplerate = 0;
+  int32_t channels = 0;
+  int32_t format = 0;  // container and encoding bits as libsndfile numbers them
+  int32_t sections = 0;
+  int32_t seekable = 0;
+};
+
+// A WAV of 64-bit floats, which keeps every double as it is: what a text
+// input is written as (at 44100 Hz, one channel).
+StreamInfo DoubleWavInfo(int32_t samplerate = 44100, int32_t channels = 1);
+
+// A signal as read: frames × channels values, channels interleaved.
+struct Signal {
+  StreamInfo info;
+  std::vector<double> samples;
+  std::vector<std::string> warnings;  // e.g. a sound file shorter than announced
+
+  int32_t channels() const { return info.channels < 1 ? 1 : info.channels; }
+  std::size_t frames() const { return samples.size() / static_cast<std::size_t>(channels()); }
+  // One channel's samples, counted from 0.
+  std::vector<double> channel(int32_t index) const;
+};
+
+// Reads `path` as Vardel does: as a sound file through libsndfile when the
+// path holds ".wav", else as a text file of numbers.
+Result<Signal> ReadSignal(const std::string& path);
+
+// Writes interleaved frames under `info` (its format, rate and channels) as
+// Vardel writes its output: through a temporary file renamed into place, and
+// with samples an integer encoding would wrap saturated at its extreme codes.
+// Returns how many samples were saturated.
+Result<int64_t> WriteSignal(const std::string& path, std::span<const double> interleaved,
+                            const StreamInfo& info);
+
+// Writes one "%lf \n" line per sample, as Vardel writes its dump
+// "arquivo.dat" of the input.
+Result<bool> WriteDump(const std::string& path, std::span<const double> samples);
+
+// How many of `samples` writing under `info` would saturate.
+int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info);
+
+// Reports progress as each row starts (iteration 0) and after each of its
+// sifting iterations; returning false stops the decomposition, which then
+// fails with ErrorKind::cancelled. It may also throw, and the exception
+// reaches the caller of Decompose with every array released.
+using Progress = std::function<bool(int32_t row, int32_t rows, int32_t iteration)>;
+
+struct DecomposeOptions {
+  int32_t threads = 0;  // 0: OMP_NUM_THREADS or the OpenMP default; any count, same bits
+  Progress progress;
+  // Where the spline's diagnostic lines go (the program prints them on
+  // standard output); dropped when null.
+  std::function<void(const std::string& line)> diagnostics;
+};
+
+// A signal decomposed into IMF rows by the sifting decomposer, with the
+// input it came from. Copies share the same arrays, which are never changed.
+class Decomposition {
+ public:
+  int32_t rows() const;
+  std::size_t samples() const;
+  // Row after row, rows() × samples() values; row 0 the first (fastest) IMF.
+  std::span<const double> imfs() const;
+  std::span<const double> imf(int32_t row) const;
+  std::span<const double> residue() const;  // the input minus every row, in row order
+  std::span<const int32_t> iterations() const;  // sifting iterations per row, 0: not sifted
+  std::span<const double> input() const;
+
+  struct State;
+  explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Decomposes `signal` into `num_imf` rows, as Vardel does before its window
+// walk. Fails on a negative num_imf, a signal longer than the decomposer
+// takes, or a table beyond memory.
+// The decomposition keeps a copy of the signal (choosing fewer rows needs
+// it); the second form takes the caller's vector over instead.
+Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
+                                const DecomposeOptions& options = {});
+Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
+                                const DecomposeOptions& options = {});
+
+struct ChooseOptions {
+  int32_t threads = 0;  // as for DecomposeOptions
+  // Called after each batch of windows; returning false stops the choice
+  // (ErrorKind::cancelled).
+  std::function<bool()> keep_going;
+};
+
+// The rebuilt signal and everything Vardel decides on the way.
+struct Choice {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+  std::vector<double> output;  // the rebuilt signal, one value per input sample
+  int32_t windows = 0;
+  // max(0, num_imf - 3) candidates: IMFs 4 .. num_imf; Hurst exponents of
+  // every window, windows × candidates, NaN kept (as vardel-inspect lists them).
+  int32_t candidates = 0;
+  std::vector<double> exponents;
+  std::vector<int32_t> cut_imf;  // per window: the IMF number (row + 1) cut there
+  std::vector<uint8_t> hit;      // per window: 1 when an exponent exceeded the threshold
+  int32_t hits = 0;
+  double hit_sum = 0.0;
+  int32_t nan_warnings = 0;  // exponents Vardel warns about ("ocorrencia de nan")
+  // hit_sum / hits: what Vardel prints as "Valor medio da primeira IMF
+  // extraida"; NaN when no window found a hit.
+  double average_cut_imf() const { return hit_sum / static_cast<double>(hits); }
+};
+
+// The window walk on the first `num_imf` rows of `decomposition` (all of
+// them when num_imf < 0). A decomposition into K rows serves every
+// num_imf <= K: the result is what Vardel gives when run with num_imf.
+// The exponents are estimated once per decomposition and kept for the next
+// choices. Fails on a num_imf above the rows or a signal shorter than one
+// window (2048 samples).
+Result<Choice> Choose(const Decomposition& decomposition, double threshold, int32_t num_imf = -1,
+                      const ChooseOptions& options = {});
+
+// Higuchi's log-log slope of one window (the program adds 2 to it for the
+// Hurst exponent); NaN for fewer than 30 samples or a non-finite sample.
+double Higuchi(std::span<const double> window);
+
+// The Hurst exponent from the variances of IMF numbers first .. last
+// (counted from 1), 0.5 × slope + 1; fails unless 1 <= first <= last <= rows.
+Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32_t last);
+
+// The windows a signal of `samples` samples is walked in (2048, hop 1024).
+int32_t WindowCount(std::size_t samples);
+
+}  // namespace vardel

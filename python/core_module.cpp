@@ -1,0 +1,437 @@
+// vardel._core: the library's public interface for Python, with numpy
+// arrays that own or borrow the library's storage instead of copying it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vardel/vardel.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A numpy array over a vector's storage, which the array then owns.
+template <typename T>
+py::array Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape,
+                py::dtype dtype = py::dtype::of<T>()) {
+  auto* owner = new std::vector<T>(std::move(values));
+  py::capsule capsule(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array(dtype, std::move(shape), {}, owner->data(), capsule);
+}
+
+// A read-only numpy array over storage that `base` keeps alive.
+template <typename T>
+py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle base) {
+  py::array array(py::dtype::of<T>(), std::move(shape), {}, data, base);
+  array.attr("setflags")(py::arg("write") = false);
+  return array;
+}
+
+[[noreturn]] void Raise(const vardel::Error& error) {
+  switch (error.kind) {
+    case vardel::ErrorKind::invalid_argument:
+      throw py::value_error(error.message);
+    case vardel::ErrorKind::out_of_memory:
+      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      throw py::error_already_set();
+    case vardel::ErrorKind::file: {
+      // OSError(errno, reason, path), as Python's own file errors: the
+      // errno of the path itself when it has one.
+      struct stat entry {};
+      std::string folder = std::filesystem::path(error.path).parent_path().string();
+      int code = EIO;
+      if (::stat(error.path.c_str(), &entry) != 0) {
+        code = errno;
+        if (code == ENOENT && !folder.empty() && ::stat(folder.c_str(), &entry) != 0) code = errno;
+      } else if (S_ISDIR(entry.st_mode)) {
+        code = EISDIR;
+      }
+      std::string reason = error.message;
+      if (reason.rfind(error.path + ": ", 0) == 0) reason.erase(0, error.path.size() + 2);
+      py::object exception =
+          py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, error.path);
+      // OSError picks its subclass (FileNotFoundError, ...) by the errno.
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+      throw py::error_already_set();
+    }
+    case vardel::ErrorKind::cancelled:
+      // The signal handler's exception, KeyboardInterrupt for Ctrl-C.
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+  }
+  throw py::value_error(error.message);
+}
+
+int32_t ThreadsArgument(const std::optional<int32_t>& threads) {
+  if (!threads) return 0;
+  if (*threads < 1) {
+    throw py::value_error("threads must be 1 or more, not " + std::to_string(*threads));
+  }
+  return *threads;
+}
+
+// Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
+// called without the GIL, from the thread that released it.
+class SignalCheck {
+ public:
+  bool operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return true;
+    last_ = now;
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() == 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Any array numpy turns into float64, copied once into a vector.
+std::vector<double> SamplesOf(const py::handle& signal, const char* what, int dimensions) {
+  py::module_ numpy = py::module_::import("numpy");
+  py::array array = py::isinstance<py::array>(signal)
+                        ? py::reinterpret_borrow<py::array>(signal)
+                        : py::array(numpy.attr("asarray")(signal, py::arg("dtype") = "float64"));
+  if (array.ndim() != dimensions) {
+    throw py::value_error(std::string(what) + " must be a " + std::to_string(dimensions) +
+                          "-D array, not " + std::to_string(array.ndim()) + "-D");
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') {
+    throw py::type_error(std::string(what) + " must hold real numbers, not dtype " +
+                         std::string(py::str(array.dtype())));
+  }
+  std::vector<double> values(static_cast<std::size_t>(array.size()));
+  std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+  // A view on the vector that does not own it: numpy copies into it.
+  py::array target(py::dtype::of<double>(), shape, {}, values.data(), py::capsule(values.data(), [](void*) {}));
+  numpy.attr("copyto")(target, array, py::arg("casting") = "unsafe");
+  return values;
+}
+
+struct PyDecomposition {
+  vardel::Decomposition decomposition;
+  std::vector<std::string> diagnostics;
+};
+
+struct PyChoice {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+  py::array output, exponents, cut_imf, hit;
+  int32_t windows = 0;
+  int32_t hits = 0;
+  double hit_sum = 0.0;
+  double average_cut_imf = 0.0;
+  int32_t nan_warnings = 0;
+};
+
+py::tuple Read(const std::string& path) {
+  vardel::Result<vardel::Signal> signal = [&] {
+    py::gil_scoped_release release;
+    return vardel::ReadSignal(path);
+  }();
+  if (!signal) Raise(signal.error());
+  for (const std::string& warning : signal->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
+  const auto frames = static_cast<py::ssize_t>(signal->frames());
+  const auto channels = static_cast<py::ssize_t>(signal->channels());
+  return py::make_tuple(Owned(std::move(signal->samples), {frames, channels}), signal->info);
+}
+
+int64_t Write(const std::string& path, const py::handle& samples, const vardel::StreamInfo& info) {
+  const bool two_d = py::isinstance<py::array>(samples) &&
+                     py::reinterpret_borrow<py::array>(samples).ndim() == 2;
+  std::vector<double> values;
+  if (!two_d && info.channels > 1) {
+    throw py::value_error("samples of " + std::to_string(info.channels) +
+                          " channels must be a 2-D array (frames, channels)");
+  }
+  if (two_d) {
+    const auto columns = py::reinterpret_borrow<py::array>(samples).shape(1);
+    if (columns != std::max(info.channels, 1)) {
+      throw py::value_error("samples have " + std::to_string(columns) + " channels, info has " +
+                            std::to_string(info.channels));
+    }
+    values = SamplesOf(samples, "samples", 2);
+  } else {
+    values = SamplesOf(samples, "samples", 1);
+  }
+  vardel::Result<int64_t> written = [&] {
+    py::gil_scoped_release release;
+    return vardel::WriteSignal(path, values, info);
+  }();
+  if (!written) Raise(written.error());
+  return *written;
+}
+
+void WriteDump(const std::string& path, const py::handle& samples) {
+  const std::vector<double> values = SamplesOf(samples, "samples", 1);
+  vardel::Result<bool> written = [&] {
+    py::gil_scoped_release release;
+    return vardel::WriteDump(path, values);
+  }();
+  if (!written) Raise(written.error());
+}
+
+PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
+                          std::optional<int32_t> threads) {
+  if (num_imf < 0) {
+    throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
+  }
+  std::vector<double> samples = SamplesOf(signal, "signal", 1);
+  PyDecomposition result{vardel::Decomposition(nullptr), {}};
+  vardel::DecomposeOptions options;
+  options.threads = ThreadsArgument(threads);
+  options.diagnostics = [&](const std::string& line) { result.diagnostics.push_back(line); };
+  SignalCheck check;
+  options.progress = [&](int32_t, int32_t, int32_t) { return check(); };
+  vardel::Result<vardel::Decomposition> decomposed = [&] {
+    py::gil_scoped_release release;
+    return vardel::Decompose(std::move(samples), num_imf, options);
+  }();
+  if (!decomposed) Raise(decomposed.error());
+  result.decomposition = std::move(*decomposed);
+  return result;
+}
+
+PyChoice Choose(const PyDecomposition& d, double threshold, std::optional<int32_t> num_imf,
+                std::optional<int32_t> threads) {
+  if (num_imf && *num_imf < 0) {
+    throw py::value_error("num_imf must be 0 or more, not " + std::to_string(*num_imf));
+  }
+  vardel::ChooseOptions options;
+  options.threads = ThreadsArgument(threads);
+  SignalCheck check;
+  options.keep_going = [&] { return check(); };
+  vardel::Result<vardel::Choice> chosen = [&] {
+    py::gil_scoped_release release;
+    return vardel::Choose(d.decomposition, threshold, num_imf.value_or(-1), options);
+  }();
+  if (!chosen) Raise(chosen.error());
+  vardel::Choice& choice = *chosen;
+  PyChoice result;
+  result.num_imf = choice.num_imf;
+  result.threshold = choice.threshold;
+  result.windows = choice.windows;
+  result.hits = choice.hits;
+  result.hit_sum = choice.hit_sum;
+  result.average_cut_imf = choice.average_cut_imf();
+  result.nan_warnings = choice.nan_warnings;
+  const auto samples = static_cast<py::ssize_t>(choice.output.size());
+  result.output = Owned(std::move(choice.output), {samples});
+  result.exponents = Owned(std::move(choice.exponents), {choice.windows, choice.candidates});
+  result.cut_imf = Owned(std::move(choice.cut_imf), {choice.windows});
+  result.hit = Owned(std::move(choice.hit), {choice.windows}, py::dtype("bool"));
+  return result;
+}
+
+double Higuchi(py::array_t<double, py::array::c_style | py::array::forcecast> window) {
+  if (window.ndim() != 1) {
+    throw py::value_error("window must be a 1-D array, not " + std::to_string(window.ndim()) +
+                          "-D");
+  }
+  const std::span<const double> values(window.data(), static_cast<std::size_t>(window.size()));
+  py::gil_scoped_release release;
+  return vardel::Higuchi(values);
+}
+
+double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
+  vardel::Result<double> hurst = vardel::HurstEmd(d.decomposition, first, last);
+  if (!hurst) Raise(hurst.error());
+  return *hurst;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The compiled core of the package vardel; use the package itself.";
+  m.attr("__version__") = vardel::Version();
+  m.attr("WINDOW_LENGTH") = 2048;
+  m.attr("WINDOW_HOP") = 1024;
+
+  py::class_<vardel::StreamInfo>(m, "StreamInfo", R"doc(
+How a sound file is stored: libsndfile's SF_INFO, field for field.
+
+read() gives the input's; write() makes the output with it, so the output
+takes the input's container, encoding, sample rate and channel count. A text
+input has the description of a mono 64-bit float WAV at 44100 Hz.
+)doc")
+      .def(py::init([](int64_t frames, int32_t samplerate, int32_t channels, int32_t format,
+                       int32_t sections, int32_t seekable) {
+             return vardel::StreamInfo{frames, samplerate, channels, format, sections, seekable};
+           }),
+           py::arg("frames") = 0, py::arg("samplerate") = 44100, py::arg("channels") = 1,
+           py::arg("format") = vardel::DoubleWavInfo().format, py::arg("sections") = 1,
+           py::arg("seekable") = 1)
+      .def_readwrite("frames", &vardel::StreamInfo::frames)
+      .def_readwrite("samplerate", &vardel::StreamInfo::samplerate)
+      .def_readwrite("channels", &vardel::StreamInfo::channels)
+      .def_readwrite("format", &vardel::StreamInfo::format, "container and encoding bits")
+      .def_readwrite("sections", &vardel::StreamInfo::sections)
+      .def_readwrite("seekable", &vardel::StreamInfo::seekable)
+      .def_static("double_wav", &vardel::DoubleWavInfo, py::arg("samplerate") = 44100,
+                  py::arg("channels") = 1, "A WAV of 64-bit floats, which keeps every double.")
+      .def("__eq__",
+           [](const vardel::StreamInfo& a, const vardel::StreamInfo& b) {
+             return std::memcmp(&a, &b, sizeof a) == 0;
+           })
+      .def("__repr__", [](const vardel::StreamInfo& i) {
+        return "StreamInfo(frames=" + std::to_string(i.frames) +
+               ", samplerate=" + std::to_string(i.samplerate) +
+               ", channels=" + std::to_string(i.channels) + ", format=" + std::to_string(i.format) +
+               ", sections=" + std::to_string(i.sections) +
+               ", seekable=" + std::to_string(i.seekable) + ")";
+      });
+
+  py::class_<PyDecomposition>(m, "Decomposition", R"doc(
+A signal decomposed into IMFs by decompose(); its arrays are read-only views
+that keep the decomposition alive.
+
+imfs        (num_imf, samples) float64, row 0 the first (fastest) IMF
+residue     (samples,) the signal minus every row, in row order
+iterations  (num_imf,) int32, sifting iterations of each row (0: not sifted)
+input       (samples,) the decomposed signal
+diagnostics the spline's diagnostic lines (Vardel prints them)
+)doc")
+      .def_property_readonly(
+          "imfs",
+          [](py::object self) {
+            const auto& d = self.cast<const PyDecomposition&>().decomposition;
+            return Borrowed(d.imfs().data(),
+                            {d.rows(), static_cast<py::ssize_t>(d.samples())}, self);
+          })
+      .def_property_readonly("residue",
+                             [](py::object self) {
+                               const auto& d = self.cast<const PyDecomposition&>().decomposition;
+                               return Borrowed(d.residue().data(),
+                                               {static_cast<py::ssize_t>(d.samples())}, self);
+                             })
+      .def_property_readonly("input",
+                             [](py::object self) {
+                               const auto& d = self.cast<const PyDecomposition&>().decomposition;
+                               return Borrowed(d.input().data(),
+                                               {static_cast<py::ssize_t>(d.samples())}, self);
+                             })
+      .def_property_readonly("iterations",
+                             [](py::object self) {
+                               const auto& d = self.cast<const PyDecomposition&>().decomposition;
+                               return Borrowed(d.iterations().data(), {d.rows()}, self);
+                             })
+      .def_property_readonly(
+          "num_imf", [](const PyDecomposition& d) { return d.decomposition.rows(); },
+          "number of rows")
+      .def_property_readonly(
+          "samples", [](const PyDecomposition& d) { return d.decomposition.samples(); })
+      .def_readonly("diagnostics", &PyDecomposition::diagnostics)
+      .def("__repr__", [](const PyDecomposition& d) {
+        return "<vardel.Decomposition: " + std::to_string(d.decomposition.rows()) + " IMFs of " +
+               std::to_string(d.decomposition.samples()) + " samples>";
+      });
+
+  py::class_<PyChoice>(m, "Choice", R"doc(
+What choose() decided and rebuilt, as Vardel does with the same num_IMF and
+Hurst_threshold.
+
+output           (samples,) float64, the rebuilt signal (what Vardel writes)
+exponents        (windows, max(0, num_imf - 3)) float64, every window's Hurst
+                 exponent of IMFs 4 .. num_imf, NaN kept
+cut_imf          (windows,) int32, the IMF number cut in each window
+hit              (windows,) bool, whether an exponent exceeded the threshold
+windows, hits    counts
+average_cut_imf  mean cut IMF over the hit windows (NaN without any), what
+                 Vardel prints as "Valor medio da primeira IMF extraida"
+nan_warnings     how many NaN exponents Vardel would warn about
+)doc")
+      .def_readonly("num_imf", &PyChoice::num_imf)
+      .def_readonly("threshold", &PyChoice::threshold)
+      .def_readonly("output", &PyChoice::output)
+      .def_readonly("exponents", &PyChoice::exponents)
+      .def_readonly("cut_imf", &PyChoice::cut_imf)
+      .def_readonly("hit", &PyChoice::hit)
+      .def_readonly("windows", &PyChoice::windows)
+      .def_readonly("hits", &PyChoice::hits)
+      .def_readonly("average_cut_imf", &PyChoice::average_cut_imf)
+      .def_readonly("nan_warnings", &PyChoice::nan_warnings)
+      .def("__repr__", [](const PyChoice& c) {
+        return "<vardel.Choice: num_imf " + std::to_string(c.num_imf) + ", threshold " +
+               std::string(py::str(py::float_(c.threshold))) + ", " + std::to_string(c.hits) +
+               " of " + std::to_string(c.windows) + " windows hit>";
+      });
+
+  m.def("read", &Read, py::arg("path"), R"doc(
+read(path) -> (samples, info)
+
+Reads a signal as Vardel does: through libsndfile when the path holds ".wav",
+else as a text file of numbers. samples is a float64 array (frames, channels)
+under libsndfile's default scaling; info the StreamInfo to write it back with.
+Raises OSError (with .filename) when the file cannot be read; a sound file
+shorter than it announces gives a UserWarning and zeros.
+)doc");
+  m.def("write", &Write, py::arg("path"), py::arg("samples"), py::arg("info"), R"doc(
+write(path, samples, info) -> int
+
+Writes samples ((frames,) for one channel, or (frames, channels)) as Vardel
+writes its output: in info's format, through a temporary file renamed into
+place, with samples an integer encoding would wrap saturated at its extreme
+codes. Returns how many samples were saturated. Raises OSError on failure.
+)doc");
+  m.def("write_dump", &WriteDump, py::arg("path"), py::arg("samples"), R"doc(
+write_dump(path, samples) -> None
+
+Writes one "%lf \n" line per sample (six decimals, a blank, a line end), as
+Vardel writes its dump arquivo.dat. Raises OSError on failure.
+)doc");
+  m.def("decompose", &Decompose, py::arg("signal"), py::arg("num_imf"), py::kw_only(),
+        py::arg("threads") = py::none(), R"doc(
+decompose(signal, num_imf, *, threads=None) -> Decomposition
+
+Decomposes a 1-D signal into num_imf IMFs by the sifting decomposer (at most
+600 iterations per IMF), as Vardel does. The signal is copied once into the
+decomposition. Runs without the GIL on `threads` threads (default:
+OMP_NUM_THREADS, else every processor; any count gives the same bits), and
+Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf or
+a signal that is not 1-D, MemoryError when the table does not fit.
+)doc");
+  m.def("choose", &Choose, py::arg("decomposition"), py::arg("threshold"),
+        py::arg("num_imf") = py::none(), py::kw_only(), py::arg("threads") = py::none(), R"doc(
+choose(decomposition, threshold, num_imf=None, *, threads=None) -> Choice
+
+Vardel's window walk on the first num_imf IMFs (all when None): every window
+of 2048 samples with a hop of 1024 is rebuilt without its first IMF from the
+fourth on whose Hurst exponent exceeds threshold, and every slower one. The
+result equals Vardel run with this num_imf and threshold, bit for bit. The
+exponents are estimated once per decomposition, so a grid of thresholds and
+num_imf values costs one decomposition. ValueError for a num_imf above the
+decomposition's or a signal shorter than 2048 samples.
+)doc");
+  m.def("higuchi", &Higuchi, py::arg("window"), R"doc(
+higuchi(window) -> float
+
+Higuchi's log-log slope of one window, as the walk computes it (the walk's
+Hurst exponent is 2 + slope). NaN for fewer than 30 samples or a non-finite one.
+)doc");
+  m.def("hurst_emd", &HurstEmd, py::arg("decomposition"), py::arg("first"), py::arg("last"),
+        R"doc(
+hurst_emd(decomposition, first, last) -> float
+
+The Hurst exponent from the variances of IMF numbers first .. last (counted
+from 1): 0.5 * slope + 1 of log2(variance) against the IMF number.
+ValueError unless 1 <= first <= last <= num_imf.
+)doc");
+  m.def(
+      "window_count",
+      [](std::size_t samples) { return vardel::WindowCount(samples); }, py::arg("samples"),
+      "Windows of 2048 samples with a hop of 1024 in a signal of `samples` samples.");
+}

@@ -1,0 +1,9 @@
+#include <iostream>
+#include <span>
+
+#include "sweep/sweep.hpp"
+
+int main(int argc, char** argv) {
+  return RunSweep(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
+                  std::cerr);
+}

@@ -1,0 +1,344 @@
+#include "sweep/sweep.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "driver/rebuild.hpp"
+#include "driver/signal_files.hpp"
+#include "inspect/output_folder.hpp"
+#include "vardel/vardel.hpp"
+
+namespace {
+
+constexpr const char* kProgram = "vardel-sweep";
+constexpr const char* kSummaryFile = "summary.csv";
+
+constexpr const char* kHelpText =
+    "usage: vardel-sweep --num-imf LIST --threshold LIST [--threads N] INPUT OUTPUT_DIR\n"
+    "\n"
+    "Decomposes each channel of INPUT (read as Vardel reads it) once, into the\n"
+    "largest num_IMF of LIST, and writes into OUTPUT_DIR (made when missing), for\n"
+    "every combination of num_IMF and Hurst_threshold, the signal Vardel would write\n"
+    "with them (kK_tT plus the input's extension), and summary.csv with one row\n"
+    "per combination and channel.\n"
+    "\n"
+    "  --num-imf LIST     numbers of IMFs, comma-separated (6,8,10)\n"
+    "  --threshold LIST   Hurst thresholds, comma-separated (0.3,0.5,0.7)\n"
+    "  --threads N        threads for the decomposition and the estimates\n"
+    "                     (default: OMP_NUM_THREADS, else every processor)\n"
+    "  --help             this text\n"
+    "  --version          the version\n";
+
+int Usage(std::ostream& err, const std::string& message) {
+  err << kProgram << ": " << message << " (see " << kProgram << " --help)" << std::endl;
+  return 2;
+}
+
+int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
+  err << kProgram << ": " << what << ": " << reason << std::endl;
+  return 1;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', from);
+    items.emplace_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
+    if (comma == std::string_view::npos) return items;
+    from = comma + 1;
+  }
+}
+
+std::optional<int32_t> ParseCount(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int32_t value = 0;
+  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> ParseThreshold(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The reason alone of a failure that names its file first.
+std::string ReasonOf(const vardel::Error& error, const std::string& path) {
+  const std::string prefix = path + ": ";
+  if (error.message.rfind(prefix, 0) == 0) return error.message.substr(prefix.size());
+  return error.message;
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& values, T value) {
+  // Bit for bit, so that NaN is given once and -0 stays apart from 0.
+  const auto same = [&](const T& v) {
+    return std::memcmp(&v, &value, sizeof(T)) == 0;
+  };
+  if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
+}
+
+}  // namespace
+
+std::string ThresholdText(double threshold) {
+  if (std::isnan(threshold)) return "nan";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, threshold);
+  return {text, result.ptr};
+}
+
+std::string CombinationFile(int32_t num_imf, double threshold, const std::string& input_file) {
+  std::string extension = ".wav";
+  if (IsSoundPath(input_file)) {
+    const std::string own = std::filesystem::path(input_file).extension().string();
+    if (!own.empty()) extension = own;
+  }
+  std::string name = "k";
+  name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
+  return name.append(extension);
+}
+
+SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& out,
+                               std::ostream& err) {
+  SweepCommand command;
+  SweepSettings settings;
+  std::vector<std::string> positional;
+  bool options_done = false;
+  bool have_num_imf = false;
+  bool have_threshold = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      out << kHelpText << std::flush;
+      return command;
+    }
+    if (arg == "--version") {
+      out << kProgram << " " << vardel::Version() << std::endl;
+      return command;
+    }
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    if (name != "--num-imf" && name != "--threshold" && name != "--threads") {
+      command.exit_status = Usage(err, "unknown option \"" + name + "\"");
+      return command;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        command.exit_status = Usage(err, name + " needs a value");
+        return command;
+      }
+      value = args[++i];
+    }
+    if (name == "--threads") {
+      const std::optional<int32_t> threads = ParseCount(*value);
+      if (!threads || *threads < 1) {
+        command.exit_status = Usage(err, "--threads \"" + *value + "\" is not a count of 1 or more");
+        return command;
+      }
+      settings.threads = *threads;
+      continue;
+    }
+    for (const std::string& item : SplitList(*value)) {
+      if (name == "--num-imf") {
+        const std::optional<int32_t> count = ParseCount(item);
+        if (!count) {
+          command.exit_status = Usage(err, "--num-imf \"" + item +
+                                               "\" is not a number of IMFs (0 to 2147483647)");
+          return command;
+        }
+        AddOnce(settings.num_imfs, *count);
+      } else {
+        const std::optional<double> threshold = ParseThreshold(item);
+        if (!threshold) {
+          command.exit_status = Usage(err, "--threshold \"" + item + "\" is not a number");
+          return command;
+        }
+        AddOnce(settings.thresholds, *threshold);
+      }
+    }
+    (name == "--num-imf" ? have_num_imf : have_threshold) = true;
+  }
+  if (!have_num_imf || !have_threshold) {
+    command.exit_status =
+        Usage(err, have_num_imf ? "--threshold is missing" : "--num-imf is missing");
+    return command;
+  }
+  if (positional.size() != 2) {
+    command.exit_status = Usage(err, "INPUT and OUTPUT_DIR expected, " +
+                                         std::to_string(positional.size()) + " arguments given");
+    return command;
+  }
+  settings.input_file = positional[0];
+  settings.output_dir = positional[1];
+  command.settings = std::move(settings);
+  return command;
+}
+
+namespace {
+
+struct Combination {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+  std::string file;
+  std::vector<std::vector<double>> channels;  // the rebuilt signal of each channel
+  std::vector<vardel::Choice> choices;        // each channel's, output moved out
+};
+
+bool WriteSummary(const std::filesystem::path& path, const std::vector<Combination>& combinations,
+                  const std::vector<std::vector<int64_t>>& saturated, std::string& error) {
+  std::ostringstream table;
+  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file\n";
+  for (std::size_t i = 0; i < combinations.size(); ++i) {
+    const Combination& combination = combinations[i];
+    for (std::size_t c = 0; c < combination.choices.size(); ++c) {
+      const vardel::Choice& choice = combination.choices[c];
+      // The average as Vardel prints it: the stream's default format.
+      std::ostringstream average;
+      average << choice.average_cut_imf();
+      table << combination.num_imf << "," << ThresholdText(combination.threshold) << ","
+            << c + 1 << "," << choice.windows << "," << choice.hits << "," << average.str() << ","
+            << saturated[i][c] << "," << combination.file << "\n";
+    }
+  }
+  std::FILE* const file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    error = "cannot create: " + std::generic_category().message(errno);
+    return false;
+  }
+  const std::string text = table.str();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    error = "cannot write: " + std::generic_category().message(written ? errno : write_errno);
+    return false;
+  }
+  return true;
+}
+
+int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(settings.input_file);
+  if (!signal) {
+    const std::string& message = signal.error().message;
+    if (message.rfind(settings.input_file + ": ", 0) != 0) {
+      err << kProgram << ": " << message << std::endl;  // names the file itself
+      return 1;
+    }
+    return Refuse(err, settings.input_file, ReasonOf(signal.error(), settings.input_file));
+  }
+  for (const std::string& warning : signal->warnings) err << kProgram << ": " << warning << "\n";
+  const int32_t channel_count = signal->channels();
+  if (const std::string short_signal = ShortSignalError(static_cast<int32_t>(signal->frames()));
+      !short_signal.empty()) {
+    return Refuse(err, settings.input_file, short_signal);
+  }
+
+  std::vector<Combination> combinations;
+  std::vector<std::string> names;
+  for (const int32_t num_imf : settings.num_imfs) {
+    for (const double threshold : settings.thresholds) {
+      Combination combination;
+      combination.num_imf = num_imf;
+      combination.threshold = threshold;
+      combination.file = CombinationFile(num_imf, threshold, settings.input_file);
+      names.push_back(combination.file);
+      combinations.push_back(std::move(combination));
+    }
+  }
+  names.emplace_back(kSummaryFile);
+  std::string error;
+  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
+  if (!folder) return Refuse(err, settings.output_dir, error);
+
+  const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
+  vardel::DecomposeOptions decompose_options;
+  decompose_options.threads = settings.threads;
+  // The spline's diagnostics, as Vardel prints them.
+  decompose_options.diagnostics = [&out](const std::string& line) { out << line << "\n"; };
+  vardel::ChooseOptions choose_options;
+  choose_options.threads = settings.threads;
+  for (int32_t c = 0; c < channel_count; ++c) {
+    vardel::Result<vardel::Decomposition> decomposition =
+        vardel::Decompose(signal->channel(c), most_imfs, decompose_options);
+    if (!decomposition) return Refuse(err, settings.input_file, decomposition.error().message);
+    for (Combination& combination : combinations) {
+      vardel::Result<vardel::Choice> choice = vardel::Choose(
+          *decomposition, combination.threshold, combination.num_imf, choose_options);
+      if (!choice) return Refuse(err, settings.input_file, choice.error().message);
+      combination.channels.push_back(std::move(choice->output));
+      choice->output = {};
+      combination.choices.push_back(std::move(*choice));
+    }
+  }
+  signal->samples = {};
+
+  std::vector<std::vector<int64_t>> saturated(combinations.size());
+  for (std::size_t i = 0; i < combinations.size(); ++i) {
+    Combination& combination = combinations[i];
+    for (const std::vector<double>& channel : combination.channels) {
+      saturated[i].push_back(vardel::CountSaturated(channel, signal->info));
+    }
+    const std::vector<double> frames = InterleaveChannels(combination.channels);
+    combination.channels = {};
+    const std::string staged = folder->Staged(combination.file).string();
+    const vardel::Result<int64_t> written = vardel::WriteSignal(staged, frames, signal->info);
+    if (!written) {
+      return Refuse(err, folder->Final(combination.file).string(), ReasonOf(written.error(), staged));
+    }
+  }
+  if (!WriteSummary(folder->Staged(kSummaryFile), combinations, saturated, error)) {
+    return Refuse(err, folder->Final(kSummaryFile).string(), error);
+  }
+  if (!folder->Commit(error)) return Refuse(err, settings.output_dir, error);
+
+  out << "Written:\n";
+  for (const std::string& name : names) out << "  " << folder->Final(name).string() << "\n";
+  out << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
+  const SweepCommand command = ParseSweepCommand(args, out, err);
+  if (!command.settings) return command.exit_status;
+  try {
+    return SweepSequence(*command.settings, out, err);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  out << std::flush;
+  return Refuse(err, command.settings->input_file, "not enough memory for this grid");
+}

@@ -1,0 +1,254 @@
+// The public interface: a decomposition and its choices against the stage
+// as Vardel runs it, the exact cases, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bits.hpp"
+#include "driver/rebuild.hpp"
+#include "driver/signal_files.hpp"
+#include "driver_support.hpp"
+#include "golden.hpp"
+#include "hig/hig.hpp"
+#include "signals.hpp"
+#include "vardel/vardel.hpp"
+
+namespace {
+
+using vardel_test::BitsEqual;
+
+// What Vardel's stage gives for num_IMF and the threshold, with the
+// exponents of every window as vardel-inspect lists them.
+struct StageRun {
+  std::vector<double> output;
+  std::vector<double> exponents;
+  std::vector<int32_t> cut_imf;
+  std::vector<uint8_t> hit;
+  WalkTotals totals;
+};
+
+StageRun RunAsInspect(const std::vector<double>& x, int32_t num_imf, double threshold) {
+  StageRun run;
+  StageEvents events;
+  events.every_exponent = true;
+  events.window = [&](const WindowVisit& visit) {
+    run.exponents.insert(run.exponents.end(), visit.exponents.begin(), visit.exponents.end());
+    run.cut_imf.push_back(visit.choice.cut_row + 1);
+    run.hit.push_back(visit.choice.hit ? 1 : 0);
+  };
+  events.finished = [&](const WalkTotals& totals) { run.totals = totals; };
+  std::ostringstream diagnostics;
+  RebuildOutcome outcome = RunStage(x, num_imf, threshold, diagnostics, events);
+  EXPECT_EQ(outcome.error, "");
+  run.output = std::move(outcome.output);
+  return run;
+}
+
+void ExpectSameChoice(const StageRun& expected, const vardel::Choice& choice) {
+  EXPECT_TRUE(BitsEqual(expected.output, choice.output)) << "output";
+  EXPECT_TRUE(BitsEqual(expected.exponents, choice.exponents)) << "exponents";
+  EXPECT_EQ(expected.cut_imf, choice.cut_imf);
+  EXPECT_EQ(expected.hit, choice.hit);
+  EXPECT_EQ(expected.totals.windows, choice.windows);
+  EXPECT_EQ(expected.totals.hit_count, choice.hits);
+  EXPECT_TRUE(vardel_test::SameBits(expected.totals.average(), choice.average_cut_imf()));
+}
+
+// One decomposition into 10 rows serves every smaller num_IMF, also where
+// the residue ran out of extrema early and the shorter decomposition moved
+// it into its last row.
+TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
+  struct Case {
+    const char* name;
+    std::vector<double> signal;
+    bool exhausted;  // some row before the last was not sifted
+  };
+  std::vector<double> tones(4096);
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    const double t = static_cast<double>(i);
+    tones[i] = 0.4 * std::sin(0.031 * t) + 0.25 * std::sin(0.0071 * t) + 0.15 * std::sin(0.19 * t);
+  }
+  vardel_test::Random random(7);
+  std::vector<double> noise(8192);
+  for (double& v : noise) v = random.Gaussian();
+  const std::vector<Case> cases = {
+      {"tones, exhausted at row 4", tones, true},
+      {"white noise", noise, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vardel::Result<vardel::Decomposition> d = vardel::Decompose(c.signal, 10);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    bool unsifted = false;
+    for (int32_t r = 0; r + 1 < d->rows(); ++r) unsifted |= d->iterations()[r] == 0;
+    EXPECT_EQ(unsifted, c.exhausted);
+    for (const double threshold : {0.3, 0.7, 1.1}) {
+      for (int32_t k = 0; k <= 10; ++k) {
+        SCOPED_TRACE("num_IMF " + std::to_string(k) + ", threshold " + std::to_string(threshold));
+        const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, k);
+        ASSERT_TRUE(choice.ok()) << choice.error().message;
+        ExpectSameChoice(RunAsInspect(c.signal, k, threshold), *choice);
+      }
+    }
+  }
+}
+
+TEST(Library, GivesTheExactWholeRuns) {
+  VARDEL_REQUIRE_GOLDEN("runs/cases.tsv");
+  const auto dir = vardel_test::GoldenDir() / "runs";
+  for (const auto& row : vardel_test::ReadCases(dir / "cases.tsv")) {
+    SCOPED_TRACE(row[0]);
+    std::istringstream arguments(row[2]);
+    int32_t num_imf = 0;
+    double threshold = 0.0;
+    arguments >> num_imf >> threshold;
+    const vardel::Result<vardel::Signal> signal = vardel::ReadSignal((dir / row[1]).string());
+    ASSERT_TRUE(signal.ok()) << signal.error().message;
+    // Decomposed into more rows than the run asks for, and chosen twice.
+    const vardel::Result<vardel::Decomposition> d = vardel::Decompose(signal->samples, num_imf + 2);
+    ASSERT_TRUE(d.ok());
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, num_imf);
+      ASSERT_TRUE(choice.ok()) << choice.error().message;
+      EXPECT_TRUE(BitsEqual(vardel_test::ReadF64((dir / (row[0] + ".output.f64")).string()),
+                            choice->output));
+      const std::string stdout_text = vardel_test::ReadText((dir / (row[0] + ".stdout")).string());
+      if (const auto at = stdout_text.find("Valor medio da primeira IMF extraida: ");
+          at != std::string::npos) {
+        std::ostringstream average;
+        average << choice->average_cut_imf();
+        EXPECT_NE(stdout_text.find(average.str() + "\n", at), std::string::npos) << average.str();
+      }
+    }
+  }
+}
+
+TEST(Library, AnyThreadCountGivesTheSameBits) {
+  const std::vector<double> x = vardel_test::TonesAndNoise(1 << 16, 3);
+  vardel::DecomposeOptions one;
+  one.threads = 1;
+  vardel::DecomposeOptions four;
+  four.threads = 4;
+  const auto a = vardel::Decompose(x, 6, one);
+  const auto b = vardel::Decompose(x, 6, four);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(BitsEqual(a->imfs(), b->imfs()));
+  vardel::ChooseOptions choose_one;
+  choose_one.threads = 1;
+  const auto ca = vardel::Choose(*a, 0.5, -1, choose_one);
+  const auto cb = vardel::Choose(*b, 0.5);
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_TRUE(BitsEqual(ca->output, cb->output));
+  EXPECT_TRUE(BitsEqual(ca->exponents, cb->exponents));
+}
+
+TEST(Library, DecompositionKeepsRowsResidueAndHurstEstimate) {
+  const std::vector<double> x = vardel_test::TonesAndNoise(4096, 11);
+  std::ostringstream ignored;
+  emd_estimator reference(ignored);
+  ASSERT_EQ(reference.set_emd(kSiftingLimit, 7, 4096), EmdSizing::ok);
+  const ImfTable& table = reference.dec_emd(x);
+  const auto d = vardel::Decompose(x, 7);
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->rows(), 7);
+  std::vector<double> residue = x;
+  for (int32_t r = 0; r < 7; ++r) {
+    EXPECT_TRUE(BitsEqual(table.row(r), d->imf(r))) << "row " << r;
+    for (std::size_t s = 0; s < residue.size(); ++s) residue[s] = residue[s] - table.row(r)[s];
+  }
+  EXPECT_TRUE(BitsEqual(residue, d->residue()));
+  EXPECT_TRUE(BitsEqual(x, d->input()));
+  EXPECT_EQ(std::vector<int32_t>(reference.iterations().begin(), reference.iterations().end()),
+            std::vector<int32_t>(d->iterations().begin(), d->iterations().end()));
+  const auto hurst = vardel::HurstEmd(*d, 2, 6);
+  ASSERT_TRUE(hurst.ok());
+  EXPECT_TRUE(vardel_test::SameBits(*reference.hurst_emd(2, 6), *hurst));
+  hig_estimator higuchi;
+  EXPECT_TRUE(vardel_test::SameBits(higuchi.gen_hig(x.data() + 100, 2048),
+                                    vardel::Higuchi(std::span(x).subspan(100, 2048))));
+}
+
+TEST(Library, RefusesWithVardelsMessages) {
+  const std::vector<double> x = vardel_test::TonesAndNoise(4096, 5);
+  const auto d = vardel::Decompose(x, 5);
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    const char* name;
+    vardel::Error error;
+    vardel::ErrorKind kind;
+    std::string message;
+  };
+  const auto error_of = [](const auto& result) { return result.ok() ? vardel::Error{} : result.error(); };
+  const std::vector<Case> cases = {
+      {"negative num_imf", error_of(vardel::Decompose(x, -1)), vardel::ErrorKind::invalid_argument,
+       "num_IMF -1 is negative; the number of IMFs must be 0 or more"},
+      {"table beyond memory", error_of(vardel::Decompose(x, std::numeric_limits<int32_t>::max())),
+       vardel::ErrorKind::out_of_memory, "not enough memory for 2147483647 IMFs of 4096 samples"},
+      {"num_imf above the rows", error_of(vardel::Choose(*d, 0.5, 6)),
+       vardel::ErrorKind::invalid_argument, "num_IMF 6 is above the 5 IMFs of the decomposition"},
+      {"short signal", error_of(vardel::Choose(*vardel::Decompose(std::span(x).first(2047), 5), 0.5)),
+       vardel::ErrorKind::invalid_argument,
+       "signal has 2047 samples; at least 2048 are needed for one window"},
+      {"IMF range", error_of(vardel::HurstEmd(*d, 0, 5)), vardel::ErrorKind::invalid_argument,
+       "IMF range 0 .. 5 is not within 1 .. 5"},
+      {"missing input", error_of(vardel::ReadSignal("/nonexistent/in.txt")), vardel::ErrorKind::file,
+       "Not able to open input file /nonexistent/in.txt."},
+      {"output folder missing",
+       error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
+       vardel::ErrorKind::file,
+       "/nonexistent/out.wav: cannot create a file in its folder: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(c.error.kind), static_cast<int>(c.kind));
+    EXPECT_EQ(c.error.message, c.message);
+  }
+}
+
+TEST(Library, ProgressStopsTheDecomposition) {
+  const std::vector<double> x = vardel_test::TonesAndNoise(8192, 2);
+  int calls = 0;
+  vardel::DecomposeOptions options;
+  options.progress = [&](int32_t, int32_t, int32_t) { return ++calls < 5; };
+  const auto d = vardel::Decompose(x, 8, options);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(static_cast<int>(d.error().kind), static_cast<int>(vardel::ErrorKind::cancelled));
+  EXPECT_EQ(calls, 5);
+
+  const auto whole = vardel::Decompose(x, 8);
+  ASSERT_TRUE(whole.ok());
+  vardel::ChooseOptions stop;
+  stop.keep_going = [] { return false; };
+  const auto choice = vardel::Choose(*whole, 0.5, -1, stop);
+  ASSERT_FALSE(choice.ok());
+  EXPECT_EQ(static_cast<int>(choice.error().kind), static_cast<int>(vardel::ErrorKind::cancelled));
+}
+
+TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
+  vardel_test::TempDir dir;
+  // 16-bit PCM WAV, two channels: 1.5 and -2 are beyond full scale.
+  vardel::StreamInfo info{0, 8000, 2, 0x010002, 1, 1};
+  const std::vector<double> frames = {0.5, 1.5, -2.0, 0.25, std::nan(""), -0.5};
+  const auto path = (dir / "out.wav").string();
+  const auto written = vardel::WriteSignal(path, frames, info);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(*written, 2);
+  const auto back = vardel::ReadSignal(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->channels(), 2);
+  EXPECT_EQ(back->frames(), 3u);
+  EXPECT_EQ(back->samples[1], 1.0 - 1.0 / 32768.0);
+  EXPECT_EQ(back->samples[2], -1.0);
+  EXPECT_EQ(back->channel(1), (std::vector<double>{back->samples[1], back->samples[3],
+                                                    back->samples[5]}));
+  // Frames that do not fill the channels are refused, and nothing is made.
+  const auto odd = vardel::WriteSignal((dir / "odd.wav").string(), std::span(frames).first(5), info);
+  EXPECT_FALSE(odd.ok());
+  EXPECT_EQ(vardel_test::Listing(dir.path()), std::set<std::string>{"out.wav"});
+}
+
+}  // namespace

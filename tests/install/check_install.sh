@@ -1,0 +1,42 @@
+#!/bin/sh
+# Installs the build tree into a scratch prefix, then builds and runs a small
+# outside program against it with find_package(Vardel) and with pkg-config,
+# and imports the Python module from it.
+#   check_install.sh BUILD_DIR CONSUMER_SOURCE_DIR PYTHON
+set -eu
+build=$1
+consumer=$2
+python=$3
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vardel-install.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$scratch/install.log"
+libdir=$(dirname "$(find "$prefix" -name libvardel.so -print -quit)")
+soname=$(readelf -d "$libdir/libvardel.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+test "$soname" = libvardel.so.0
+test -f "$prefix/include/vardel/vardel.hpp"
+
+echo "== find_package(Vardel)"
+cmake -S "$consumer" -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" > "$scratch/configure.log"
+cmake --build "$scratch/cmake-build" > "$scratch/build.log"
+LD_LIBRARY_PATH=$libdir "$scratch/cmake-build/consumer" "$scratch/cmake.wav"
+
+echo "== pkg-config --cflags --libs vardel"
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs vardel)
+# shellcheck disable=SC2086
+c++ -std=c++20 "$consumer/main.cpp" $flags -o "$scratch/pkg-consumer"
+LD_LIBRARY_PATH=$libdir "$scratch/pkg-consumer" "$scratch/pkg.wav"
+
+echo "== import vardel"
+cd "$scratch"
+PYTHONPATH=$prefix/lib/python3/dist-packages "$python" -c '
+import pathlib, sys, vardel
+assert pathlib.Path(vardel.__file__).parent.joinpath("py.typed").exists()
+assert pathlib.Path(vardel.__file__).parent.joinpath("__init__.pyi").exists()
+print("vardel", vardel.__version__, "from", pathlib.Path(vardel.__file__).parent)
+'
+for program in Vardel vardel-inspect vardel-sweep; do
+  test -x "$prefix/bin/$program"
+done
+test -f "$prefix/share/man/man1/vardel-sweep.1"

@@ -1,0 +1,98 @@
+"""The computation releases the GIL, honours threads=, and Ctrl-C stops it."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import vardel
+
+
+def test_other_threads_run_during_a_decomposition():
+    x = np.random.default_rng(2).standard_normal(1 << 17)
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        started = time.monotonic()
+        ticks_before = ticks
+        vardel.decompose(x, 10, threads=1)
+        elapsed = time.monotonic() - started
+        during = ticks - ticks_before
+    finally:
+        stop.set()
+        counter.join()
+    assert elapsed > 0.05, "the decomposition was too short to tell"
+    # Holding the GIL would leave the counter still until the call returns.
+    assert during >= 0.2 * elapsed / 0.001 * 0.5, (during, elapsed)
+
+
+def test_thread_counts_give_the_same_bits():
+    x = np.random.default_rng(3).standard_normal(1 << 16)
+    one = vardel.decompose(x, 8, threads=1)
+    many = vardel.decompose(x, 8, threads=4)
+    assert np.array_equal(one.imfs.view(np.uint64), many.imfs.view(np.uint64))
+    a = vardel.choose(one, 0.5, threads=1)
+    b = vardel.choose(many, 0.5, threads=3)
+    assert np.array_equal(a.output.view(np.uint64), b.output.view(np.uint64))
+
+
+CHILD = textwrap.dedent("""
+    import os, sys, time
+    import numpy as np
+    import vardel
+
+    def resident_kib():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+    x = np.random.default_rng(0).standard_normal(1 << 21)
+    before = resident_kib()
+    print("ready", flush=True)
+    try:
+        vardel.decompose(x, 14, threads=1)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+        print(f"interrupted {caught!r} {resident_kib() - before}", flush=True)
+""")
+
+
+def test_ctrl_c_interrupts_a_long_decomposition():
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # well inside the sifting of the first rows
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    words = out.split()
+    assert words and words[0] == "interrupted", (out, err)
+    delay = float(words[1]) - sent
+    grown_kib = int(words[2])
+    assert delay < 1.0, f"KeyboardInterrupt came {delay:.2f} s after the signal"
+    # The table alone would be 14 x 2^21 doubles, 229 MiB; what was taken
+    # is given back.
+    assert grown_kib < 48 * 1024, f"{grown_kib} KiB still held"
+    assert child.returncode == 0

@@ -1,0 +1,237 @@
+// vardel-sweep: its command line, and every combination of a grid against
+// separate runs of Vardel.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bits.hpp"
+#include "driver/signal_files.hpp"
+#include "driver_support.hpp"
+#include "signals.hpp"
+#include "sweep/sweep.hpp"
+#include "vardel/vardel.hpp"
+
+namespace {
+
+using vardel_test::BitsEqual;
+using vardel_test::TempDir;
+
+struct Parsed {
+  SweepCommand command;
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "vardel-sweep");
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  Parsed parsed{ParseSweepCommand(argv, out, err), {}, {}};
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+TEST(SweepCommandLine, ReadsListsAndOptions) {
+  const Parsed p = Parse({"--num-imf", "6,8,10,8", "--threshold=0.3,0.5,0.50,nan,-0,0", "--threads",
+                          "2", "in.wav", "out"});
+  ASSERT_TRUE(p.command.settings) << p.err;
+  const SweepSettings& s = *p.command.settings;
+  EXPECT_EQ(s.num_imfs, (std::vector<int32_t>{6, 8, 10}));
+  ASSERT_EQ(s.thresholds.size(), 5u);  // 0.50 repeats 0.5; -0 and 0 stay apart
+  EXPECT_EQ(ThresholdText(s.thresholds[1]), "0.5");
+  EXPECT_EQ(ThresholdText(s.thresholds[2]), "nan");
+  EXPECT_EQ(ThresholdText(s.thresholds[3]), "-0");
+  EXPECT_EQ(s.threads, 2);
+  EXPECT_EQ(s.input_file, "in.wav");
+  EXPECT_EQ(s.output_dir, "out");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(SweepCommandLine, NamesFilesAfterTheCombinationAndTheInputsFormat) {
+  EXPECT_EQ(CombinationFile(8, 0.5, "speech.wav"), "k8_t0.5.wav");
+  EXPECT_EQ(CombinationFile(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
+  EXPECT_EQ(CombinationFile(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
+  EXPECT_EQ(CombinationFile(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
+  EXPECT_EQ(CombinationFile(0, -std::numeric_limits<double>::infinity(), "x.wav"), "k0_t-inf.wav");
+}
+
+TEST(SweepCommandLine, HelpVersionAndRefusals) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err_start;  // empty: nothing on standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"--version"}, 0, ""},
+      {{}, 2, "vardel-sweep: --num-imf is missing"},
+      {{"--num-imf", "6", "in", "out"}, 2, "vardel-sweep: --threshold is missing"},
+      {{"--num-imf", "6,-1", "--threshold", "1", "in", "out"}, 2,
+       "vardel-sweep: --num-imf \"-1\" is not a number of IMFs"},
+      {{"--num-imf", "6,", "--threshold", "1", "in", "out"}, 2,
+       "vardel-sweep: --num-imf \"\" is not a number of IMFs"},
+      {{"--num-imf", "99999999999", "--threshold", "1", "in", "out"}, 2,
+       "vardel-sweep: --num-imf \"99999999999\""},
+      {{"--num-imf", "6", "--threshold", "0.5x", "in", "out"}, 2,
+       "vardel-sweep: --threshold \"0.5x\" is not a number"},
+      {{"--num-imf", "6", "--threshold", "1", "--threads", "0", "in", "out"}, 2,
+       "vardel-sweep: --threads \"0\""},
+      {{"--num-imf", "6", "--threshold", "1", "--level", "in", "out"}, 2,
+       "vardel-sweep: unknown option \"--level\""},
+      {{"--num-imf", "6", "--threshold"}, 2, "vardel-sweep: --threshold needs a value"},
+      {{"--num-imf", "6", "--threshold", "1", "in"}, 2,
+       "vardel-sweep: INPUT and OUTPUT_DIR expected, 1 arguments given"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& w : c.words) line += w + " ";
+    SCOPED_TRACE(line);
+    const Parsed p = Parse(c.words);
+    EXPECT_FALSE(p.command.settings);
+    EXPECT_EQ(p.command.exit_status, c.status);
+    if (c.err_start.empty()) {
+      EXPECT_EQ(p.err, "");
+      EXPECT_FALSE(p.out.empty());
+    } else {
+      EXPECT_EQ(p.err.rfind(c.err_start, 0), 0u) << p.err;
+      EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << "one line: " << p.err;
+      EXPECT_EQ(p.out, "");
+    }
+  }
+}
+
+vardel_test::ProcessLimits Timeout(unsigned seconds) {
+  vardel_test::ProcessLimits limits;
+  limits.timeout_seconds = seconds;
+  return limits;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text.push_back(',');
+    text.append(item);
+  }
+  return text;
+}
+
+// Rows of summary.csv, header first.
+std::vector<std::vector<std::string>> Csv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+// The averages Vardel prints, one per channel, in channel order.
+std::vector<std::string> PrintedAverages(const std::string& out) {
+  std::vector<std::string> averages;
+  const std::string key = "Valor medio da primeira IMF extraida: ";
+  for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const std::size_t from = at + key.size();
+    averages.push_back(out.substr(from, out.find('\n', from) - from));
+  }
+  return averages;
+}
+
+// Each file of the grid equals Vardel's output with the same num_IMF and
+// threshold, and the summary its printed averages.
+void ExpectGridEqualsRuns(const std::string& input, const std::vector<int32_t>& num_imfs,
+                          const std::vector<std::string>& thresholds) {
+  TempDir dir;
+  std::vector<std::string> ks;
+  for (const int32_t k : num_imfs) ks.push_back(std::to_string(k));
+  const std::string k_list = Joined(ks);
+  const std::string t_list = Joined(thresholds);
+  const vardel_test::ProcessResult sweep = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY, {"--num-imf", k_list, "--threshold", t_list, input, "grid"}, dir.path(),
+      Timeout(600));
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(sweep.err, "");
+  const auto summary = Csv(vardel_test::ReadText((dir / "grid/summary.csv").string()));
+  ASSERT_FALSE(summary.empty());
+  EXPECT_EQ(summary[0], (std::vector<std::string>{"num_imf", "threshold", "channel", "windows",
+                                                  "hits", "average_cut_imf", "saturated", "file"}));
+  const vardel::Result<vardel::Signal> in = vardel::ReadSignal(input);
+  ASSERT_TRUE(in.ok());
+  const auto channels = static_cast<std::size_t>(in->channels());
+  ASSERT_EQ(summary.size(), 1 + num_imfs.size() * thresholds.size() * channels);
+
+  std::size_t row = 1;
+  for (const int32_t k : num_imfs) {
+    for (const std::string& t : thresholds) {
+      SCOPED_TRACE("num_IMF " + std::to_string(k) + ", threshold " + t);
+      TempDir run_dir;
+      const vardel_test::ProcessResult run = vardel_test::RunVardelBinary(
+          {input, "out.wav", std::to_string(k), t}, run_dir.path(), Timeout(600));
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::vector<std::string> averages = PrintedAverages(run.out);
+      ASSERT_EQ(averages.size(), channels);
+      const std::string file = summary[row][7];
+      const auto expected = vardel::ReadSignal((run_dir / "out.wav").string() + "");
+      const auto actual = vardel::ReadSignal((dir / "grid" / file).string());
+      ASSERT_TRUE(expected.ok() && actual.ok());
+      EXPECT_EQ(expected->info.format, actual->info.format);
+      EXPECT_EQ(expected->info.channels, actual->info.channels);
+      EXPECT_EQ(expected->info.samplerate, actual->info.samplerate);
+      EXPECT_TRUE(BitsEqual(expected->samples, actual->samples)) << file;
+      for (std::size_t c = 0; c < channels; ++c, ++row) {
+        EXPECT_EQ(summary[row][0], std::to_string(k));
+        EXPECT_EQ(summary[row][2], std::to_string(c + 1));
+        EXPECT_EQ(summary[row][5], averages[c]);
+        EXPECT_EQ(summary[row][7], file);
+      }
+    }
+  }
+  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), num_imfs.size() * thresholds.size() + 1);
+}
+
+TEST(SweepRun, EveryCombinationEqualsASeparateRunOnARecording) {
+  ExpectGridEqualsRuns(VARDEL_EXAMPLES_DIR "/tones.wav", {4, 8, 6}, {"0.3", "0.5", "0.7"});
+}
+
+TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
+  TempDir dir;
+  // Three channels of 16-bit PCM, one of them beyond full scale.
+  const int32_t frames = 6000;
+  std::vector<std::vector<double>> channels = {vardel_test::TonesAndNoise(frames, 1),
+                                               vardel_test::TonesAndNoise(frames, 2, 0.05),
+                                               vardel_test::TonesAndNoise(frames, 3, 1.0)};
+  for (double& v : channels[0]) v *= 0.2;
+  for (double& v : channels[1]) v *= 0.3;
+  for (double& v : channels[2]) v *= 0.6;
+  const std::string input = (dir / "three.wav").string();
+  std::string error;
+  ASSERT_TRUE(WriteSoundFile(input, {frames, 16000, 3, 0x010002, 1, 1},
+                             InterleaveChannels(channels), error))
+      << error;
+  ExpectGridEqualsRuns(input, {7, 5}, {"0.4", "0.9"});
+}
+
+TEST(SweepRun, AFailedRunLeavesNoFolder) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "short.txt", "1 2 3\n");
+  for (const std::string input : {"missing.txt", "short.txt"}) {
+    const vardel_test::ProcessResult run = vardel_test::RunProcess(
+        VARDEL_SWEEP_BINARY, {"--num-imf", "6", "--threshold", "0.5", input, "grid"}, dir.path(),
+        Timeout(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("vardel-sweep: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(input), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+  }
+}
+
+}  // namespace
