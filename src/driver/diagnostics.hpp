@@ -18,16 +18,25 @@ std::ostream& VardelWarning(std::ostream& err);
 int VardelRefusal(std::ostream& err, std::string_view subject, std::string_view reason);
 
 // Runs `run` (which returns an exit status); an allocation it cannot make,
-// reported as std::bad_alloc or std::length_error, ends it instead with
-// what standard output holds flushed and one line naming `input_file`.
-template <class Run>
-int RefusingOutOfMemory(std::ostream& out, std::ostream& err, std::string_view input_file,
-                        Run&& run) {
+// reported as std::bad_alloc or std::length_error, ends it instead: what
+// standard output holds is flushed, and `refuse` prints the program's one
+// line and gives the status.
+template <class Run, class Refusal>
+int RefusingOutOfMemory(std::ostream& out, Run&& run, Refusal&& refuse) {
   try {
     return run();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
   out << std::flush;
-  return VardelRefusal(err, input_file, "not enough memory to process this signal");
+  return refuse();
+}
+
+// The same with Vardel's line about `input_file`.
+template <class Run>
+int RefusingOutOfMemory(std::ostream& out, std::ostream& err, std::string_view input_file,
+                        Run&& run) {
+  return RefusingOutOfMemory(out, run, [&] {
+    return VardelRefusal(err, input_file, "not enough memory to process this signal");
+  });
 }

@@ -9,13 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "driver/diagnostics.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "inspect/output_folder.hpp"
@@ -334,11 +333,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const SweepCommand command = ParseSweepCommand(args, out, err);
   if (!command.settings) return command.exit_status;
-  try {
-    return SweepSequence(*command.settings, out, err);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  out << std::flush;
-  return Refuse(err, command.settings->input_file, "not enough memory for this grid");
+  return RefusingOutOfMemory(
+      out, [&] { return SweepSequence(*command.settings, out, err); },
+      [&] { return Refuse(err, command.settings->input_file, "not enough memory for this grid"); });
 }
