@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char *kUsageStart =
+constexpr const char* kUsageStart =
     "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n";
 
 struct Parsed {
@@ -21,9 +21,9 @@ struct Parsed {
   std::string err;
 };
 
-Parsed Parse(const std::vector<std::string> &after_name) {
-  std::vector<const char *> argv{"vardel-inspect"};
-  for (const std::string &arg : after_name) argv.push_back(arg.c_str());
+Parsed Parse(const std::vector<std::string>& after_name) {
+  std::vector<const char*> argv{"vardel-inspect"};
+  for (const std::string& arg : after_name) argv.push_back(arg.c_str());
   std::ostringstream out;
   std::ostringstream err;
   Parsed parsed{ParseInspectCommandLine(argv, out, err), "", ""};
@@ -40,12 +40,12 @@ struct ArgumentsCase {
   std::string out;  // what standard output starts with
   std::string err;  // what standard error starts with
 };
-void PrintTo(const ArgumentsCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseInspectArguments : public ::testing::TestWithParam<ArgumentsCase> {};
 
 TEST_P(ParseInspectArguments, StartARunOrEndWithTheirText) {
-  const ArgumentsCase &c = GetParam();
+  const ArgumentsCase& c = GetParam();
   const Parsed parsed = Parse(c.args);
   EXPECT_EQ(parsed.command_line.settings.has_value(), c.run);
   if (!c.run) {
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "",
                       "Vardel: num_IMF \"4294967300\" exceeds"}),
-    [](const ::testing::TestParamInfo<ArgumentsCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
 
 TEST(ParseInspectTexts, HelpGivesTheTextOfABareInvocation) {
   EXPECT_EQ(Parse({"--help"}).out, Parse({}).out);
@@ -111,7 +111,7 @@ TEST(ParseInspectTexts, HelpGivesTheTextOfABareInvocation) {
 TEST(ParseInspectSettings, AreReadAsVardelReadsItsArguments) {
   const Parsed parsed = Parse({" in put.WAV ", " 12abc", "0x1.8p-1junk", "folder/ sub"});
   ASSERT_TRUE(parsed.command_line.settings) << parsed.err;
-  const InspectSettings &settings = *parsed.command_line.settings;
+  const InspectSettings& settings = *parsed.command_line.settings;
   EXPECT_EQ(settings.input_file, " in put.WAV ");
   EXPECT_EQ(settings.num_IMF, 12);
   EXPECT_TRUE(vardel_test::SameBits(settings.Hurst_threshold, 0.75))

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char *kUsageText =
+constexpr const char* kUsageText =
     "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
     "       vardel-inspect --help | --version\n"
     "\n"
@@ -26,8 +26,8 @@ constexpr const char *kUsageText =
 
 }  // namespace
 
-InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args, std::ostream &out,
-                                           std::ostream &err) {
+InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, std::ostream& out,
+                                           std::ostream& err) {
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
   if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
     out << kUsageText << std::flush;

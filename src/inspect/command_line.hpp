@@ -25,5 +25,5 @@ struct InspectCommandLine {
 // --help prints the usage text and --version the version, on `out`; any
 // other count than four is refused on `err` with the usage text, and
 // num_IMF is read as Vardel reads it.
-InspectCommandLine ParseInspectCommandLine(std::span<const char *const> args, std::ostream &out,
-                                           std::ostream &err);
+InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, std::ostream& out,
+                                           std::ostream& err);
