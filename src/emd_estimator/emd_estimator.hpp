@@ -190,6 +190,8 @@ class emd_estimator {
   std::optional<double> hurst_emd(int32_t first, int32_t last) const;
 
   // Releases the envelope and extrema work copies ahead of destruction.
+  // Kept for the specified interface: the destructor releases everything,
+  // and no program calls it.
   void Free();
 
   const ImfTable& table() const { return imfs; }
