@@ -71,7 +71,9 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   try {
     // The one allocation num_imf multiplies: asked for without throwing, so
     // that a table beyond memory is refused the same way everywhere (under
-    // AddressSanitizer a throwing new that fails aborts instead).
+    // AddressSanitizer a throwing new that fails aborts instead). The
+    // table's unique_ptr owns it at once; make_unique has no nothrow form.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     imfs.data_.reset(new (std::nothrow) double[rows * samples]);
     if (!imfs.data_) throw std::bad_alloc();
     residue = Storage<double>(n);

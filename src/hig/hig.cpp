@@ -76,19 +76,21 @@ inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t f
   Vec4 acc[Blocks];
   Vec4 prev[Blocks];
   const double* column = p + 1 + first;
-  for (int b = 0; b < Blocks; ++b) {
+  for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
     acc[b] = Load4(lengths + first + 4 * b);
     prev[b] = Load4(column + 4 * b);
   }
   for (int32_t j = 1; j <= steps; ++j) {
     const double* current = column + static_cast<std::ptrdiff_t>(j) * k;
-    for (int b = 0; b < Blocks; ++b) {
+    for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
       const Vec4 now = Load4(current + 4 * b);
       acc[b] = Abs4(now - prev[b]) + acc[b];
       prev[b] = now;
     }
   }
-  for (int b = 0; b < Blocks; ++b) std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+  for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
+    std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+  }
 }
 
 // Run through RunKernel, which builds it with and without AVX2.
@@ -165,8 +167,9 @@ double hig_estimator::slope_fast(const double* w, int32_t N) {
       lengths[m - 1] = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lengths[m - 1];
     }
     long_offsets[k] = m_long;
-    norms[2 * k] = Normalisation(N, steps, k);
-    norms[2 * k + 1] = Normalisation(N, steps + 1, k);
+    const auto at = 2 * static_cast<std::size_t>(k);
+    norms[at] = Normalisation(N, steps, k);
+    norms[at + 1] = Normalisation(N, steps + 1, k);
   }
 
   // One lag's running sum over its offsets, in offset order.
@@ -178,8 +181,8 @@ double hig_estimator::slope_fast(const double* w, int32_t N) {
     void add(int32_t m) { sum = sum + ((m <= m_long) ? long_norm : short_norm) * lengths[m - 1]; }
   };
   const auto lag = [&](int32_t k) {
-    return LagSum{lengths_.data() + row_start(k), norms[2 * k], norms[2 * k + 1], long_offsets[k],
-                  0.0};
+    const auto at = 2 * static_cast<std::size_t>(k);
+    return LagSum{lengths_.data() + row_start(k), norms[at], norms[at + 1], long_offsets[k], 0.0};
   };
   SlopeFit fit;
   int32_t k = 1;
