@@ -84,7 +84,7 @@ void WriteLyingFlac(const fs::path& path, uint64_t total) {
 }
 
 // Checks that the file `name` in `dir` still holds `bytes`.
-std::function<void(const fs::path&)> Holds(const std::string& name, std::string bytes) {
+std::function<void(const fs::path&)> Holds(const std::string& name, const std::string& bytes) {
   return [name, bytes](const fs::path& dir) { EXPECT_EQ(ReadText(dir / name), bytes) << name; };
 }
 

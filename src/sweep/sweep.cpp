@@ -92,6 +92,7 @@ template <typename T>
 void AddOnce(std::vector<T>& values, T value) {
   // Bit for bit, so that NaN is given once and -0 stays apart from 0.
   const auto same = [&](const T& v) {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
     return std::memcmp(&v, &value, sizeof(T)) == 0;
   };
   if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
