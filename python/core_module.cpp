@@ -442,4 +442,17 @@ ValueError unless 1 <= first <= last <= num_imf.
       "window_count",
       [](std::size_t samples) { return vardel::WindowCount(samples); }, py::arg("samples"),
       "Windows of 2048 samples with a hop of 1024 in a signal of `samples` samples.");
+  m.def(
+      "count_saturated",
+      [](const py::handle& samples, const vardel::StreamInfo& info) {
+        const std::vector<double> values = SamplesOf(samples, "samples", 1);
+        py::gil_scoped_release release;
+        return vardel::CountSaturated(values, info);
+      },
+      py::arg("samples"), py::arg("info"), R"doc(
+count_saturated(samples, info) -> int
+
+How many of the 1-D samples write() would saturate under info's encoding:
+one channel's share of what write() returns for the whole file.
+)doc");
 }

@@ -40,6 +40,9 @@ PACKAGES=(
   python3-dev
   python3-numpy
   python3-pytest
+  python3-distributed
+  python3-dask
+  dpkg-dev
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

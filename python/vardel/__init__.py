@@ -11,7 +11,8 @@ arguments::
     r8 = vardel.choose(d, threshold=0.7, num_imf=8)
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
-Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count.
+Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
+count_saturated.
 Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
@@ -25,6 +26,7 @@ from ._core import (
     StreamInfo,
     __version__,
     choose,
+    count_saturated,
     decompose,
     higuchi,
     hurst_emd,
@@ -42,6 +44,7 @@ __all__ = [
     "StreamInfo",
     "__version__",
     "choose",
+    "count_saturated",
     "decompose",
     "higuchi",
     "hurst_emd",

@@ -7,6 +7,7 @@ from ._core import (
     StreamInfo as StreamInfo,
     __version__ as __version__,
     choose as choose,
+    count_saturated as count_saturated,
     decompose as decompose,
     higuchi as higuchi,
     hurst_emd as hurst_emd,

@@ -1,0 +1,504 @@
+"""vardel-batch beside single Vardel runs: a local cluster, a real scheduler
+with a worker killed mid-task, an interrupted batch resumed, the command line
+and the progress bar. Everything listens on 127.0.0.1 only."""
+
+import csv
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vardel
+from vardel import batch
+
+VARDEL = os.environ["VARDEL_BINARY"]
+INSPECT = os.environ["VARDEL_INSPECT_BINARY"]
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+PYTHON = sys.executable
+# A hang fails the test instead of holding the suite.
+BATCH_TIMEOUT = 240
+
+
+def batch_command(*args):
+    return [PYTHON, "-m", "vardel.batch", *map(str, args)]
+
+
+def run_batch(*args, cwd=None, timeout=BATCH_TIMEOUT):
+    return subprocess.run(batch_command(*args), cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# --- inputs -------------------------------------------------------------------
+
+
+def write_text(path, samples):
+    # repr reads back to the same double with %lf.
+    path.write_text("\n".join(repr(float(v)) for v in samples) + "\n")
+    return path
+
+
+def write_pcm16(path, channels, rate=16000):
+    """A 16-bit WAV from (frames, channels) values in [-1, 1)."""
+    codes = np.clip(np.rint(np.asarray(channels) * 32768), -32768, 32767).astype("<i2")
+    with wave.open(str(path), "wb") as handle:
+        handle.setnchannels(codes.shape[1])
+        handle.setsampwidth(2)
+        handle.setframerate(rate)
+        handle.writeframes(codes.tobytes())
+    return path
+
+
+def tones(n, rate, seed, loud=False):
+    t = np.arange(n) / rate
+    rng = np.random.default_rng(seed)
+    x = 0.4 * np.sin(2 * np.pi * 440 * t) + 0.25 * np.sin(2 * np.pi * 7 * t) * np.sin(
+        2 * np.pi * 1300 * t) + 0.05 * rng.standard_normal(n)
+    if loud:  # near full scale, so that rebuilt samples go past it
+        x = 0.98 * x / np.max(np.abs(x))
+    return x
+
+
+# --- comparing ------------------------------------------------------------------
+
+
+def assert_same_samples(actual_path, expected_path):
+    """Both files' samples as libsndfile reads them, bit for bit, and the
+    same stream description."""
+    actual, actual_info = vardel.read(str(actual_path))
+    expected, expected_info = vardel.read(str(expected_path))
+    for name in ("frames", "samplerate", "channels", "format"):
+        assert getattr(actual_info, name) == getattr(expected_info, name), (actual_path, name)
+    a = actual.reshape(-1).view(np.uint64)
+    e = expected.reshape(-1).view(np.uint64)
+    assert a.shape == e.shape, actual_path
+    differ = np.flatnonzero(a != e)
+    assert differ.size == 0, f"{actual_path}: first difference at value {differ[:1]}"
+
+
+def vardel_run(input_path, num_imf, threshold, folder):
+    """Vardel's own output for one combination, and its standard output. One
+    thread gives the same bits, and does not fight the other tests' threads
+    for the cores."""
+    folder.mkdir(parents=True, exist_ok=True)
+    done = subprocess.run([VARDEL, str(Path(input_path).absolute()), "out.wav", str(num_imf),
+                           repr(threshold)], cwd=folder, capture_output=True, text=True,
+                          timeout=BATCH_TIMEOUT, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    return folder / "out.wav", done.stdout
+
+
+def inspect_summary(input_path, num_imf, threshold, folder):
+    """Per channel: windows, hits, average cut IMF and sifting iterations per
+    IMF, from vardel-inspect's report."""
+    done = subprocess.run([INSPECT, str(input_path), str(num_imf), repr(threshold),
+                           str(folder)], capture_output=True, text=True, timeout=BATCH_TIMEOUT,
+                          env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    channels = re.findall(
+        r"Channel \d+: (\d+) samples, (\d+) windows, (\d+) hits\n"
+        r"  Average cut IMF[^:\n]*: (\S+)\n  Sifting iterations per IMF:([ \d]*)\n", done.stdout)
+    assert channels, done.stdout
+    return [{"samples": int(s), "windows": int(w), "hits": int(h), "average_cut_imf": a,
+             "iterations": sum(int(i) for i in its.split())}
+            for s, w, h, a, its in channels]
+
+
+def read_summary(out):
+    with open(out / "summary.csv", newline="") as handle:
+        reader = csv.DictReader(handle)
+        assert tuple(reader.fieldnames) == batch.SUMMARY_COLUMNS
+        return list(reader)
+
+
+def tree(out):
+    """Every file under `out`, relative, hidden ones included."""
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*") if not p.is_dir())
+
+
+def expected_tree(folders, combinations, extensions):
+    names = ["summary.csv"]
+    for folder in folders:
+        names.append(f"{folder}/manifest.json")
+        names.extend(f"{folder}/k{k}_t{batch.threshold_text(t)}{extensions[folder]}"
+                     for k, t in combinations)
+    return sorted(names)
+
+
+def samples_bits(path):
+    x, _ = vardel.read(str(path))
+    return x.reshape(-1).view(np.uint64).copy()
+
+
+# --- a local cluster ------------------------------------------------------------------
+
+GRID = [(6, 0.3), (6, 0.7), (8, 0.3), (8, 0.7)]
+
+
+def test_local_cluster_matches_single_runs(tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(EXAMPLES / "tones.wav", inputs / "tones.wav")
+    shutil.copy(EXAMPLES / "tones.txt", inputs / "tones.txt")
+    loud = tones(6000, 16000, 1, loud=True)
+    write_pcm16(inputs / "stereo.wav", np.stack([loud, tones(6000, 16000, 2)], axis=1))
+    write_text(inputs / "noise.txt", np.random.default_rng(3).standard_normal(5000))
+    write_text(inputs / "short.txt", np.ones(1000))
+    (inputs / "broken.wav").write_bytes(b"RIFF\x00\x00\x00\x00WAVEjunk")
+    good = ["tones.wav", "tones.txt", "stereo.wav", "noise.txt"]
+    bad = ["short.txt", "broken.wav", "missing.txt"]
+    listed = tmp_path / "files.txt"
+    listed.write_text("".join(f"in/{name}\n\n" for name in good + bad))
+
+    done = run_batch("--num-imf", "6,8", "--threshold", "0.3,0.7", "--out", "results",
+                     "--workers", 2, "--list", listed, cwd=tmp_path)
+    out = tmp_path / "results"
+    assert done.returncode == 1, done.stderr
+    # Not a terminal: no progress bar, only the count.
+    assert done.stderr == ("vardel-batch: 7 files: 4 succeeded, 3 failed; summary in "
+                           "results/summary.csv\n")
+
+    # Two tones folders: the same name twice gets the path's hash.
+    folders = batch.folder_names([str(inputs / name) for name in good], out)
+    assert folders[0].startswith("tones-") and folders[1].startswith("tones-")
+    assert folders[2:] == ["stereo", "noise"]
+    extensions = dict(zip(folders, [".wav"] * 4))
+    assert tree(out) == expected_tree(folders, GRID, extensions)
+
+    rows = read_summary(out)
+    by_input = {}
+    for row in rows:
+        by_input.setdefault(row["input"], []).append(row)
+    assert list(by_input) == [f"in/{name}" for name in good + bad]
+
+    for name, folder in zip(good, folders):
+        channels = 2 if name == "stereo.wav" else 1
+        file_rows = by_input[f"in/{name}"]
+        # Grid order, then channel order.
+        assert [(int(r["num_imf"]), float(r["threshold"]), int(r["channel"])) for r in
+                file_rows] == [(k, t, c + 1) for k, t in GRID for c in range(channels)]
+        for k, t in GRID:
+            reference, stdout = vardel_run(inputs / name, k, t, tmp_path / "ref" / folder / f"{k}_{t}")
+            output = f"{folder}/k{k}_t{batch.threshold_text(t)}.wav"
+            assert_same_samples(out / output, reference)
+            expected = inspect_summary(inputs / name, k, t, tmp_path / "inspect" / folder / f"{k}_{t}")
+            averages = re.findall(r"Valor medio da primeira IMF extraida: (\S+)\n", stdout)
+            for c in range(channels):
+                row = next(r for r in file_rows if (int(r["num_imf"]), float(r["threshold"]),
+                                                    int(r["channel"])) == (k, t, c + 1))
+                assert row["status"] == "ok"
+                assert row["output"] == output
+                assert row["threshold"] == repr(t)
+                assert row["average_cut_imf"] == averages[c] == expected[c]["average_cut_imf"]
+                for column in ("samples", "windows", "hits", "iterations"):
+                    assert int(row[column]) == expected[c][column], (name, k, t, c, column)
+                assert float(row["seconds"]) >= 0
+                if name != "stereo.wav":
+                    assert row["saturated"] == "0"
+
+    # The loud channel's saturated samples, counted on Vardel's doubles: the
+    # same channel as a text input gives them unrounded.
+    left = vardel.read(str(inputs / "stereo.wav"))[0][:, 0]
+    write_text(tmp_path / "left.txt", left)
+    for k, t in GRID:
+        doubles, _ = vardel_run(tmp_path / "left.txt", k, t, tmp_path / "left" / f"{k}_{t}")
+        codes = np.rint(vardel.read(str(doubles))[0][:, 0] * 32767)
+        over = int(np.count_nonzero((codes > 32767) | (codes < -32768)))
+        row = next(r for r in by_input["in/stereo.wav"]
+                   if (int(r["num_imf"]), float(r["threshold"]), r["channel"]) == (k, t, "1"))
+        assert int(row["saturated"]) == over
+    assert any(int(r["saturated"]) > 0 for r in by_input["in/stereo.wav"])
+
+    # Each bad file: one row with its reason, nothing else filled in.
+    reasons = {"short.txt": "1000 samples", "broken.wav": "in/broken.wav",
+               "missing.txt": "in/missing.txt"}
+    for name in bad:
+        (row,) = by_input[f"in/{name}"]
+        assert reasons[name] in row["status"] and "\n" not in row["status"], row
+        assert all(row[c] == "" for c in batch.SUMMARY_COLUMNS if c not in ("input", "status"))
+
+
+# --- a real scheduler and two workers, one of them killed --------------------------
+
+
+def start(command, **kwargs):
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True, **kwargs)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+# Dask runs a task again when its worker dies, up to allowed-failures times;
+# past that the file is reported as failed and the others still finish.
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_scheduler_with_a_worker_killed_mid_task(tmp_path, allowed_failures):
+    from distributed import Client
+
+    rng = np.random.default_rng(4)
+    # The long one takes seconds to decompose, long enough to be caught.
+    names = ["long.txt"] + [f"short{i}.txt" for i in range(4)]
+    write_text(tmp_path / "long.txt", rng.standard_normal(1 << 18))
+    for name in names[1:]:
+        write_text(tmp_path / name, tones(4096, 8000, int(name[5])))
+
+    scheduler_file = tmp_path / "scheduler.json"
+    processes = []
+    try:
+        processes.append(start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                "--no-dashboard", "--scheduler-file", scheduler_file],
+                               env=dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=
+                                        str(allowed_failures))))
+        wait_for(scheduler_file.exists, 60, "the scheduler")
+        address = json.loads(scheduler_file.read_text())["address"]
+        for _ in range(2):
+            # Their files in the test's folder: the killed one leaves its lock.
+            processes.append(start(["dask", "worker", address, "--host", "127.0.0.1",
+                                    "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                                    "--local-directory", tmp_path / "workers"],
+                                   env=dict(os.environ, OMP_NUM_THREADS="1")))
+        with Client(address, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+            pids = client.run(os.getpid)
+            run = start(batch_command("--num-imf", 8, "--threshold", 0.5, "--out", "results",
+                                      "--scheduler", address, *names), cwd=tmp_path)
+            processes.append(run)
+
+            def holder():
+                for worker, keys in client.processing().items():
+                    if any(str(key).startswith("vardel-long-") for key in keys):
+                        return worker
+                return None
+
+            # processing() names the worker a task is assigned to; the task has
+            # started once its worker has nothing else before it.
+            worker = wait_for(holder, 120, "the long task on a worker")
+            time.sleep(0.5)
+            assert holder() == worker  # still at it: the decomposition takes seconds
+            os.kill(pids[worker], signal.SIGKILL)
+            _, err = run.communicate(timeout=BATCH_TIMEOUT)
+            failed = 0 if allowed_failures else 1
+            assert run.returncode == (1 if failed else 0), err
+            assert err.endswith(f"vardel-batch: 5 files: {5 - failed} succeeded, {failed} "
+                                "failed; summary in results/summary.csv\n"), err
+            assert len(client.scheduler_info()["workers"]) == 1
+    finally:
+        for process in reversed(processes):
+            stop(process)
+
+    out = tmp_path / "results"
+    done = names[failed:]
+    folders = [name[:-4] for name in done]
+    assert tree(out) == expected_tree(folders, [(8, 0.5)], dict.fromkeys(folders, ".wav"))
+    rows = read_summary(out)
+    assert [r["input"] for r in rows] == names
+    assert all(r["status"] == "ok" for r in rows[failed:])
+    if failed:
+        assert "worker died" in rows[0]["status"] and rows[0]["output"] == "", rows[0]
+    for name, folder in zip(done, folders):
+        reference, _ = vardel_run(tmp_path / name, 8, 0.5, tmp_path / "ref" / folder)
+        assert_same_samples(out / folder / "k8_t0.5.wav", reference)
+
+
+# --- an interrupted batch, resumed ------------------------------------------------------
+
+
+def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
+    rng = np.random.default_rng(5)
+    names = [f"n{i}.txt" for i in range(8)]
+    for name in names:
+        # Large enough that the batch is still under way when interrupted.
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    arguments = ["--num-imf", "6,8", "--threshold", "0.3,0.7", "--out", "results",
+                 "--workers", 2, *names]
+    out = tmp_path / "results"
+
+    # As Ctrl-C on a terminal: the signal goes to the whole process group.
+    run = start(batch_command(*arguments), cwd=tmp_path, start_new_session=True)
+    try:
+        wait_for(lambda: len(list(out.glob("*/manifest.json"))) >= 1, 120, "a first output")
+        os.killpg(run.pid, signal.SIGINT)
+        _, err = run.communicate(timeout=60)
+    finally:
+        stop(run)
+    assert run.returncode == 130, err
+    assert re.fullmatch(r"vardel-batch: interrupted with \d of 8 files done; run the same "
+                        r"command again to continue\n", err), err
+    # What is there is complete and recorded; nothing half-written.
+    before = {}
+    for manifest in out.glob("*/manifest.json"):
+        for entry in json.loads(manifest.read_text())["combinations"].values():
+            path = manifest.parent / entry["output"]
+            before[path] = path.stat().st_mtime_ns
+    assert before
+    assert set(tree(out)) == {str(p.relative_to(out)) for p in before} | {
+        str(m.relative_to(out)) for m in out.glob("*/manifest.json")}
+
+    kept = sum(len(json.loads(m.read_text())["combinations"]) == len(GRID)
+               for m in out.glob("*/manifest.json"))
+    assert f"interrupted with {kept} of 8 files done" in err
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == (f"vardel-batch: 8 files: 8 succeeded, 0 failed ({kept} already "
+                           f"complete); summary in results/summary.csv\n")
+    for path, mtime in before.items():  # not redone
+        assert path.stat().st_mtime_ns == mtime, path
+
+    # The same as a batch that ran through.
+    whole = run_batch(*[("whole" if a == "results" else a) for a in arguments], cwd=tmp_path)
+    assert whole.returncode == 0, whole.stderr
+    folders = [name[:-4] for name in names]
+    assert tree(out) == tree(tmp_path / "whole") == expected_tree(
+        folders, GRID, dict.fromkeys(folders, ".wav"))
+    for name in tree(out):
+        if name.endswith(".wav"):
+            np.testing.assert_array_equal(samples_bits(out / name),
+                                          samples_bits(tmp_path / "whole" / name))
+
+    def without_seconds(rows):
+        return [{k: v for k, v in row.items() if k != "seconds"} for row in rows]
+
+    assert without_seconds(read_summary(out)) == without_seconds(read_summary(tmp_path / "whole"))
+
+    # A changed input is redone, and only it; --force redoes everything.
+    first = out / "n0" / "k6_t0.3.wav"
+    other = out / "n1" / "k6_t0.3.wav"
+    stamps = first.stat().st_mtime_ns, other.stat().st_mtime_ns
+    write_text(tmp_path / "n0.txt", rng.standard_normal(1 << 12))
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 0 and "(7 already complete)" in done.stderr, done.stderr
+    assert first.stat().st_mtime_ns != stamps[0] and other.stat().st_mtime_ns == stamps[1]
+    assert read_summary(out)[0]["samples"] == str(1 << 12)
+    done = run_batch(*arguments, "--force", cwd=tmp_path)
+    assert done.returncode == 0 and "already complete" not in done.stderr, done.stderr
+    assert other.stat().st_mtime_ns != stamps[1]
+
+
+# --- the command line ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ([], "the following arguments are required: --num-imf, --threshold, --out"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o"], "no input files"),
+    (["--num-imf", "8,x", "--threshold", "0.5", "--out", "o", "f"], "'x' is not a whole number"),
+    (["--num-imf", "-1", "--threshold", "0.5", "--out", "o", "f"], "-1 is out of range"),
+    (["--num-imf", "8", "--threshold", "0.5;0.7", "--out", "o", "f"], "'0.5;0.7' is not a number"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--workers", "0", "f"],
+     "0 is not at least 1"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "tcp://127.0.0.1:1",
+      "--workers", "2", "f"], "--workers is for the local cluster"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--list", "absent.txt"],
+     "--list absent.txt: No such file or directory"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--bogus", "f"],
+     "unrecognized arguments: --bogus"),
+])
+def test_bad_command_lines(tmp_path, arguments, message):
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("vardel-batch: ")
+    assert message in done.stderr, done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_help_version_and_an_unusable_output_folder(tmp_path):
+    done = run_batch("--help")
+    assert done.returncode == 0 and "--scheduler" in done.stdout and done.stderr == ""
+    done = run_batch("--version")
+    assert done.returncode == 0 and done.stdout == f"vardel-batch {vardel.__version__}\n"
+    (tmp_path / "taken").write_text("")
+    done = run_batch("--num-imf", "8", "--threshold", "0.5", "--out", "taken",
+                     EXAMPLES / "tones.wav", cwd=tmp_path)
+    assert done.returncode == 1
+    assert re.fullmatch(r"vardel-batch: taken: cannot make the output folder: .+\n", done.stderr)
+
+
+def test_unreachable_scheduler_is_one_line(tmp_path):
+    # Nothing listens on port 9; Dask's connect timeout, shortened.
+    done = subprocess.run(
+        batch_command("--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler",
+                      "tcp://127.0.0.1:9", EXAMPLES / "tones.wav"), cwd=tmp_path,
+        capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s"))
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("vardel-batch: "), done.stderr
+    assert "127.0.0.1:9" in done.stderr
+
+
+def test_folder_names():
+    out = Path("/nonexistent-out")
+    assert batch.folder_names(["a/x.wav", "b/y.txt", "z"], out) == ["x", "y", "z"]
+    names = batch.folder_names(["a/x.wav", "b/x.wav", ".hidden", "summary.csv.txt",
+                                "x.wav.flac"], out)
+    assert names[0] != names[1] and all(re.fullmatch(r"x-[0-9a-f]{8}", n) for n in names[:2])
+    assert re.fullmatch(r"hidden-[0-9a-f]{8}", names[2])
+    assert re.fullmatch(r"summary\.csv-[0-9a-f]{8}", names[3])
+    assert names[4] == "x.wav"
+    # The same inputs give the same names.
+    assert batch.folder_names(["a/x.wav", "b/x.wav"], out) == names[:2]
+
+
+# --- the progress bar -----------------------------------------------------------------------
+
+
+def test_progress_bar_on_a_terminal_only(tmp_path):
+    names = []
+    for i in range(3):
+        names.append(write_text(tmp_path / f"p{i}.txt", tones(4096, 8000, i)).name)
+    controller, terminal = pty.openpty()
+    try:
+        # The names from standard input, with --list -.
+        run = subprocess.Popen(batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "r",
+                                             "--workers", 2, "--list", "-"),
+                               cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=terminal)
+        run.stdin.write("\n".join(names + ["missing.txt"]).encode() + b"\n")
+        run.stdin.close()
+        os.close(terminal)
+        terminal = None
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal's last writer has gone
+                break
+            if not chunk:
+                break
+            screen += chunk
+        run.wait(timeout=BATCH_TIMEOUT)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert run.returncode == 1
+    text = screen.decode().replace("\r\n", "\n")
+    assert re.search(r"\[#*\.*\] 0/4 files, 0 failed, 0:0\d elapsed, time left unknown", text)
+    assert re.search(r"4/4 files, 1 failed, \d+:\d\d elapsed, 0:00 left", text), text
+    # Erased before the count, which stands alone on its line.
+    assert text.endswith("\r\x1b[Kvardel-batch: 4 files: 3 succeeded, 1 failed; summary in "
+                         "r/summary.csv\n"), repr(text[-200:])
