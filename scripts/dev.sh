@@ -10,8 +10,8 @@
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
-#   scripts/dev.sh lint       clang-tidy over every source of the build
-#                             (build/lint)
+#   scripts/dev.sh lint       clang-tidy over every source of the build and the
+#                             fuzz targets (build/lint, build/lint-fuzz)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -124,17 +124,27 @@ run_format() {
   cxx_files | (cd "$root" && xargs -0 clang-format -i)
 }
 
-# The checks in .clang-tidy over every source in the build's
-# compile_commands.json (configured, not built).
-run_lint() {
-  local build_dir=$root/build/lint
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  echo "Running clang-tidy"
+# tidy DIR REGEX: the checks of .clang-tidy over the sources of DIR's
+# compile_commands.json whose paths match REGEX; the log in DIR.
+tidy() {
+  local dir=$1 files=$2
   # run-clang-tidy needs only Python's standard library; Debian's
   # interpreter is named so that whatever python3 is first on PATH is not.
-  /usr/bin/python3 "$(command -v run-clang-tidy)" -p "$build_dir" -quiet -j "$(nproc)" \
-    "^$root/(src|tests|bench|python)/" >"$build_dir/clang-tidy.log" 2>&1 ||
-    { grep -E -A3 'warning:|error:' "$build_dir/clang-tidy.log" >&2; return 1; }
+  /usr/bin/python3 "$(command -v run-clang-tidy)" -p "$dir" -quiet -j "$(nproc)" \
+    "$files" >"$dir/clang-tidy.log" 2>&1 ||
+    { grep -E -A3 'warning:|error:' "$dir/clang-tidy.log" >&2; return 1; }
+}
+
+# The checks in .clang-tidy over every source of the build (configured,
+# not built), and over the fuzz targets in a clang fuzzing configure.
+run_lint() {
+  echo "Running clang-tidy"
+  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  tidy "$root/build/lint" "^$root/(src|tests|bench|python)/"
+  cmake -S "$root" -B "$root/build/lint-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DVARDEL_BUILD_TESTS=OFF \
+    -DVARDEL_BUILD_BENCHMARKS=OFF >/dev/null
+  tidy "$root/build/lint-fuzz" "^$root/fuzz/"
 }
 
 FUZZ_TARGETS=(text_reader sound_reader rebuild)
