@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prints the speed figures: one sifting iteration, Higuchi's estimator, the
-# window walk and whole decompositions on one and two threads, then whole
-# runs of Vardel on a generated minute of speech when espeak-ng and sox are
-# installed. Usage: bench/run.sh [build folder, default build/release]
+# window walk, one noise iteration on two and eight threads and whole
+# decompositions on one and two threads, then whole runs of Vardel on a
+# generated minute of speech on one, two and eight threads when espeak-ng and
+# sox are installed. Usage: bench/run.sh [build folder, default build/release]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build/release}
@@ -14,6 +15,9 @@ bench=$build/bench/vardel_bench
 
 echo "== one thread: sifting iteration, Higuchi, window walk"
 OMP_NUM_THREADS=1 "$bench" --benchmark_filter='SiftingIteration|GenHig|WindowWalk'
+echo "== one sifting iteration, 2^20 samples of noise, two threads then eight"
+OMP_NUM_THREADS=2 "$bench" --benchmark_filter='SiftingIteration_Noise/1048576'
+OMP_NUM_THREADS=8 "$bench" --benchmark_filter='SiftingIteration_Noise/1048576'
 echo "== whole decompositions, 2^20 samples, 10 IMFs, one thread then two"
 OMP_NUM_THREADS=1 "$bench" --benchmark_filter='Decomposition_Noise/1048576'
 OMP_NUM_THREADS=2 "$bench" --benchmark_filter='Decomposition_Noise/1048576'
@@ -25,7 +29,7 @@ if command -v espeak-ng >/dev/null && command -v sox >/dev/null; then
   for _ in $(seq 40); do echo "$words"; done > "$work/text.txt"
   espeak-ng -f "$work/text.txt" -w "$work/raw.wav"
   sox "$work/raw.wav" -r 44100 -b 16 "$work/speech.wav" trim 0 60
-  for threads in 1 2; do
+  for threads in 1 2 8; do
     echo "== Vardel on 60 s of speech at 44.1 kHz, num_IMF 10, threshold 0.5, $threads thread(s)"
     if [ -x /usr/bin/time ]; then
       (cd "$work" && OMP_NUM_THREADS=$threads /usr/bin/time -f '%e s wall, %U s user, %S s system, %M KiB peak' \

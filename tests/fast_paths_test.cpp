@@ -171,6 +171,35 @@ TEST_P(FastKernel, SiftingEqualsPlainKernelOnShortSignals) {
   }
 }
 
+// Long enough for seven threads: the envelopes are evaluated in fixed blocks
+// shared among however many threads there are, and the rows must still be
+// the plain kernel's, bit for bit, with the same iteration counts.
+TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
+  constexpr int32_t n = 7 * 32768 + 123;
+  auto x = Noise(n, 91);
+  for (int32_t i = 0; i < n; ++i) x[i] += 2.0 * std::sin(static_cast<double>(i) * 0.003);
+  std::ostringstream plain_console;
+  emd_estimator plain(plain_console);
+  plain.set_kernel(Kernel::plain);
+  ASSERT_EQ(plain.set_emd(6, 3, n), EmdSizing::ok);
+  const ImfTable& expected = plain.dec_emd(x);
+  for (const int32_t threads : {1, 2, 7}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::ostringstream console;
+    emd_estimator fast(console);
+    fast.set_kernel(GetParam());
+    fast.set_threads(threads);
+    ASSERT_EQ(fast.set_emd(6, 3, n), EmdSizing::ok);
+    const ImfTable& got = fast.dec_emd(x);
+    for (int32_t r = 0; r < 3; ++r) {
+      SCOPED_TRACE("row " + std::to_string(r));
+      EXPECT_EQ(fast.iterations()[r], plain.iterations()[r]);
+      EXPECT_TRUE(BitsEqual(expected.row(r), got.row(r)));
+    }
+    EXPECT_EQ(console.str(), plain_console.str());
+  }
+}
+
 }  // namespace
 
 namespace {

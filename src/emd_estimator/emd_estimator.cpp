@@ -95,6 +95,10 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
   const int32_t n = n_samples;
   for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
   extrema.Init(n);
+  if (kernel_ != Kernel::plain) {
+    // The extrema go straight into the envelopes' knot lists.
+    extrema.place_lists(pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
+  }
 
   for (int32_t i = 0; i < num_imf; ++i) {
     if (kernel_ == Kernel::plain) {
@@ -213,10 +217,14 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
 
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
-    if (kernel_ == Kernel::plain || !pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side, chunks())) {
+    bool fused = kernel_ != Kernel::plain;
+    if (fused) {
+      pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
+      fused = pair_.solve_and_subtract(h.data(), n, chunks(), counts);
+    }
+    if (!fused) {
       counts = subtract_mean_plain(h, a, b);
     } else {
-      counts = pair_.subtract_mean(h.data(), n, chunks());
       if (counts.saw_nan) {
         ensure_envelope_arrays();
         // Replay the envelopes through the plain spline for its NaN reports,

@@ -33,10 +33,11 @@ class Emd {
  public:
   void Init(int32_t n) {
     const auto capacity = static_cast<std::size_t>(n < 0 ? 0 : n);
-    min_y = std::make_unique_for_overwrite<double[]>(capacity);
-    min_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
-    max_y = std::make_unique_for_overwrite<double[]>(capacity);
-    max_x = std::make_unique_for_overwrite<int32_t[]>(capacity);
+    min_y_store = std::make_unique_for_overwrite<double[]>(capacity);
+    min_x_store = std::make_unique_for_overwrite<int32_t[]>(capacity);
+    max_y_store = std::make_unique_for_overwrite<double[]>(capacity);
+    max_x_store = std::make_unique_for_overwrite<int32_t[]>(capacity);
+    place_lists(min_x_store.get(), min_y_store.get(), max_x_store.get(), max_y_store.get());
     max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
     min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
   }
@@ -107,16 +108,29 @@ class Emd {
   int32_t Max() const { return n_max; }
 
   // The lists themselves, borrowed until the next minmax or Free.
-  std::span<const int32_t> Min_x() const { return {min_x.get(), static_cast<std::size_t>(n_min)}; }
-  std::span<const double> Min_y() const { return {min_y.get(), static_cast<std::size_t>(n_min)}; }
-  std::span<const int32_t> Max_x() const { return {max_x.get(), static_cast<std::size_t>(n_max)}; }
-  std::span<const double> Max_y() const { return {max_y.get(), static_cast<std::size_t>(n_max)}; }
+  std::span<const int32_t> Min_x() const { return {min_x, static_cast<std::size_t>(n_min)}; }
+  std::span<const double> Min_y() const { return {min_y, static_cast<std::size_t>(n_min)}; }
+  std::span<const int32_t> Max_x() const { return {max_x, static_cast<std::size_t>(n_max)}; }
+  std::span<const double> Max_y() const { return {max_y, static_cast<std::size_t>(n_max)}; }
+
+  // Lets the following searches write their lists into storage of the
+  // caller's (room for (n - 1) / 2 entries each, as minima and maxima
+  // alternate) instead of the lists of Init: the envelope builder has the
+  // extrema written straight into its knot lists. Until Free.
+  void place_lists(int32_t* min_positions, double* min_values, int32_t* max_positions,
+                   double* max_values) {
+    min_x = min_positions;
+    min_y = min_values;
+    max_x = max_positions;
+    max_y = max_values;
+  }
 
   void Free() {
-    min_y.reset();
-    min_x.reset();
-    max_y.reset();
-    max_x.reset();
+    min_y_store.reset();
+    min_x_store.reset();
+    max_y_store.reset();
+    max_x_store.reset();
+    place_lists(nullptr, nullptr, nullptr, nullptr);
     max_shapes.reset();
     min_shapes.reset();
   }
@@ -124,10 +138,15 @@ class Emd {
  private:
   int32_t n_min = 0;
   int32_t n_max = 0;
-  std::unique_ptr<double[]> min_y;
-  std::unique_ptr<int32_t[]> min_x;
-  std::unique_ptr<double[]> max_y;
-  std::unique_ptr<int32_t[]> max_x;
+  std::unique_ptr<double[]> min_y_store;
+  std::unique_ptr<int32_t[]> min_x_store;
+  std::unique_ptr<double[]> max_y_store;
+  std::unique_ptr<int32_t[]> max_x_store;
+  // Where the lists are written: the stores above, or the caller's.
+  double* min_y = nullptr;
+  int32_t* min_x = nullptr;
+  double* max_y = nullptr;
+  int32_t* max_x = nullptr;
   // Scratch of minmax_crossings: one bit per sample.
   std::unique_ptr<uint64_t[]> max_shapes;
   std::unique_ptr<uint64_t[]> min_shapes;

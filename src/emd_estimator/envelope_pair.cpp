@@ -21,7 +21,7 @@ inline double Evaluate(const int32_t* __restrict x, const double* __restrict y,
 void EnvelopePair::Side::reserve(std::size_t knots) {
   if (x.size() >= knots) return;
   x.resize(knots);
-  for (auto* v : {&y, &h_b, &alpha_z, &mu_d, &c}) v->resize(knots);
+  for (auto* v : {&y, &h_b, &z, &mu_d, &c}) v->resize(knots);
 }
 
 void EnvelopePair::reserve(int32_t n) {
@@ -34,150 +34,275 @@ void EnvelopePair::reserve(int32_t n) {
 
 namespace {
 
-// Widths and right-hand sides of K knots; independent per knot, so these
-// loops vectorise. Returns the number of zero interior widths.
-__attribute__((target_clones("avx2", "default"))) int32_t WidthsAndRhs(
-    const int32_t* __restrict x, const double* __restrict y, int32_t K, double* __restrict h,
-    double* __restrict alpha) {
-  int32_t zero_widths = 0;
-  for (int32_t i = 0; i <= K - 2; ++i) {
-    h[i] = static_cast<double>(x[i + 1] - x[i]);
-    zero_widths += (i >= 1) & (x[i + 1] == x[i]);
-  }
-  if (zero_widths != 0) return zero_widths;
-  for (int32_t i = 1; i <= K - 2; ++i) {
-    const double s = static_cast<double>(x[i + 1] - x[i - 1]);
-    alpha[i] = (3.0 * (h[i] * y[i - 1] + (h[i - 1] * y[i + 1] - s * y[i]))) / (h[i - 1] * h[i]);
-  }
-  return 0;
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef int64_t Mask4 __attribute__((vector_size(32)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+// Helpers that take or return 256-bit vectors are always inlined: a copy
+// compiled for the baseline target returns them in memory, where the AVX2
+// clones that call it expect a register.
+template <typename V, typename T>
+__attribute__((always_inline)) inline V Load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// b over h and d over mu, from the solved c; independent per knot.
-__attribute__((target_clones("avx2", "default"))) void SolveBAndD(
-    const double* __restrict y, const double* __restrict c, int32_t K, double* h_b,
-    double* __restrict mu_d) {
-  for (int32_t i = 0; i <= K - 2; ++i) {
-    const double h = h_b[i];
-    h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * c[i] + c[i + 1]) * h) / 3.0;
-    mu_d[i] = (c[i + 1] - c[i]) / (3.0 * h);
+template <typename V, typename T>
+__attribute__((always_inline)) inline void Store(T* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((always_inline)) inline Vec4 ToDouble(Int4 v) {
+  return __builtin_convertvector(v, Vec4);
+}
+
+// The running values of one forward sweep, carried from knot to knot in
+// registers rather than reloaded from the arrays just written: the pivot mu
+// and the value z of the previous knot, with its width.
+struct Sweep {
+  double mu = 0.0;
+  double z = 0.0;
+  double h = 0.0;
+};
+
+// The natural spline's forward sweep of one knot list over knots
+// i .. i+3 (all within 1 .. K-2), with the widths h and the right-hand sides
+// alpha of those knots formed first, four at a time: they are independent per
+// knot, so the serial chain mul -> sub -> div hides them. Writes h, mu and z
+// of the four knots; returns a non-zero lane where a width was zero.
+__attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict x,
+                                                      const double* __restrict y,
+                                                      double* __restrict h, double* __restrict mu,
+                                                      double* __restrict z, int32_t i,
+                                                      Sweep& s) {
+  const Int4 x_left = Load<Int4>(x + i - 1);
+  const Int4 x_mid = Load<Int4>(x + i);
+  const Int4 x_right = Load<Int4>(x + i + 1);
+  const Vec4 width = ToDouble(x_right - x_mid);
+  const Vec4 width_before = ToDouble(x_mid - x_left);
+  const Int4 span = x_right - x_left;
+  const Vec4 span_d = ToDouble(span);
+  const Vec4 doubled = ToDouble(2 * span);
+  const Vec4 y_left = Load<Vec4>(y + i - 1);
+  const Vec4 y_mid = Load<Vec4>(y + i);
+  const Vec4 y_right = Load<Vec4>(y + i + 1);
+  const Vec4 alpha = (3.0 * (width * y_left + (width_before * y_right - span_d * y_mid))) /
+                     (width_before * width);
+  Store(h + i, width);
+  double m = s.mu, zz = s.z, hp = s.h;
+  for (int q = 0; q < 4; ++q) {
+    const double l = doubled[q] - m * hp;
+    m = width[q] / l;
+    zz = (alpha[q] - zz * hp) / l;
+    mu[i + q] = m;
+    z[i + q] = zz;
+    hp = width[q];
   }
+  s = {m, zz, hp};
+  return width == 0.0;
+}
+
+// One knot of the same sweep, for the knots left over by the groups of four.
+__attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
+                                                    const double* __restrict y,
+                                                    double* __restrict h, double* __restrict mu,
+                                                    double* __restrict z, int32_t i, Sweep& s) {
+  const double width = static_cast<double>(x[i + 1] - x[i]);
+  const double width_before = s.h;
+  const double span = static_cast<double>(x[i + 1] - x[i - 1]);
+  const double alpha =
+      (3.0 * (width * y[i - 1] + (width_before * y[i + 1] - span * y[i]))) /
+      (width_before * width);
+  h[i] = width;
+  const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - s.mu * s.h;
+  s.mu = width / l;
+  s.z = (alpha - s.z * s.h) / l;
+  mu[i] = s.mu;
+  z[i] = s.z;
+  s.h = width;
+  return width == 0.0;
+}
+
+// The back substitution c[i] = z[i] - mu[i] * c[i+1] over knots
+// i .. i-3 (going down, i-3 >= 0), c[i+1] carried in a register, then b and d
+// of those four knots, four at a time: b over h, d over mu.
+__attribute__((always_inline)) inline void BackFour(const double* __restrict y,
+                                                    double* __restrict h_b,
+                                                    double* __restrict mu_d,
+                                                    const double* __restrict z,
+                                                    double* __restrict c, int32_t i,
+                                                    double& c_next) {
+  // c of the four knots stays in registers for b and d: reloading it as one
+  // vector from four scalar stores would stall on store forwarding.
+  const double c4 = c_next;
+  const double c3 = z[i] - mu_d[i] * c4;
+  const double c2 = z[i - 1] - mu_d[i - 1] * c3;
+  const double c1 = z[i - 2] - mu_d[i - 2] * c2;
+  const double c0 = z[i - 3] - mu_d[i - 3] * c1;
+  c_next = c0;
+  const int32_t lo = i - 3;
+  const Vec4 cl = {c0, c1, c2, c3};
+  const Vec4 cr = {c1, c2, c3, c4};
+  Store(c + lo, cl);
+  const Vec4 hv = Load<Vec4>(h_b + lo);
+  const Vec4 yl = Load<Vec4>(y + lo);
+  const Vec4 yr = Load<Vec4>(y + lo + 1);
+  Store(h_b + lo, (yr - yl) / hv - ((2.0 * cl + cr) * hv) / 3.0);
+  Store(mu_d + lo, (cr - cl) / (3.0 * hv));
+}
+
+__attribute__((always_inline)) inline void BackOne(const double* __restrict y,
+                                                   double* __restrict h_b,
+                                                   double* __restrict mu_d,
+                                                   const double* __restrict z,
+                                                   double* __restrict c, int32_t i,
+                                                   double& c_next) {
+  const double ci = z[i] - mu_d[i] * c_next;
+  c[i] = ci;
+  const double h = h_b[i];
+  h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * ci + c_next) * h) / 3.0;
+  mu_d[i] = (c_next - ci) / (3.0 * h);
+  c_next = ci;
 }
 
 }  // namespace
 
-bool EnvelopePair::Side::widths_and_rhs() {
-  return WidthsAndRhs(x.data(), y.data(), K, h_b.data(), alpha_z.data()) == 0;
+// The arrays of one knot list's solve.
+struct KnotArrays {
+  int32_t K;
+  const int32_t* x;
+  const double* y;
+  double* h_b;   // widths, then the coefficients b
+  double* mu_d;  // sweep factors mu, then the coefficients d
+  double* z;
+  double* c;
+};
+
+namespace {
+
+// The pieces of one list's solve, for running one list alone or two side by
+// side so that their chains' latencies overlap.
+struct Solver {
+  KnotArrays a;
+  Sweep sweep;
+  Mask4 zero = {0, 0, 0, 0};
+  int32_t i = 1;     // next knot of the sweep
+  int32_t back = 0;  // next knot of the back substitution
+  double c_next = 0.0;
+
+  explicit Solver(const KnotArrays& arrays) : a(arrays) {
+    // Natural start: mu[0] = z[0] = 0; the width of interval 0 is not tested.
+    a.h_b[0] = static_cast<double>(a.x[1] - a.x[0]);
+    a.mu_d[0] = a.z[0] = 0.0;
+    sweep.h = a.h_b[0];
+  }
+  int32_t last() const { return a.K - 2; }
+  bool sweep_four_left() const { return i + 3 <= last(); }
+  __attribute__((always_inline)) void sweep_four() {
+    zero |= SweepFour(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep);
+    i += 4;
+  }
+  __attribute__((always_inline)) void sweep_rest() {
+    for (; i <= last(); ++i) zero[0] |= SweepOne(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep) ? 1 : 0;
+    // Natural end: c[K-1] = 0.
+    a.c[a.K - 1] = 0.0;
+    c_next = 0.0;
+    back = last();
+  }
+  bool back_four_left() const { return back >= 3; }
+  __attribute__((always_inline)) void back_four() {
+    BackFour(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+    back -= 4;
+  }
+  __attribute__((always_inline)) void back_rest() {
+    for (; back >= 0; --back) BackOne(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+  }
+  bool widths_ok() const { return (zero[0] | zero[1] | zero[2] | zero[3]) == 0; }
+};
+
+// The forward sweeps of two lists in one loop, so that on one core their
+// serial chains' latencies overlap; each list keeps its own order. False when
+// an interior width is zero.
+__attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& lower, Solver& upper) {
+  // Local copies whose address never escapes: the running values can stay
+  // in registers, where stores into the arrays might otherwise alias them.
+  Solver l = lower;
+  Solver u = upper;
+  while (l.sweep_four_left() && u.sweep_four_left()) {
+    l.sweep_four();
+    u.sweep_four();
+  }
+  while (l.sweep_four_left()) l.sweep_four();
+  while (u.sweep_four_left()) u.sweep_four();
+  l.sweep_rest();
+  u.sweep_rest();
+  lower = l;
+  upper = u;
+  return l.widths_ok() && u.widths_ok();
 }
 
-void EnvelopePair::Side::coefficients() {
-  SolveBAndD(y.data(), c.data(), K, h_b.data(), mu_d.data());
+// The back substitutions of the same two lists, side by side.
+__attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& lower, Solver& upper) {
+  Solver l = lower;  // as in SweepTwo
+  Solver u = upper;
+  while (l.back_four_left() && u.back_four_left()) {
+    l.back_four();
+    u.back_four();
+  }
+  while (l.back_four_left()) l.back_four();
+  while (u.back_four_left()) u.back_four();
+  l.back_rest();
+  u.back_rest();
+  lower = l;
+  upper = u;
+}
+
+}  // namespace
+
+KnotArrays EnvelopePair::Side::arrays() {
+  return {K, kx(), ky(), h_b.data(), mu_d.data(), z.data(), c.data()};
 }
 
 void EnvelopePair::Side::find_start(int32_t N) {
+  const int32_t* knots = kx();
   int32_t i = 0;
-  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  for (int32_t moves = 0; moves < N && i < K - 2 && knots[i + 1] < 0; ++moves) ++i;
   start = i;
 }
 
-namespace {
-
-// One step of the forward sweep of a natural spline; z overwrites alpha.
-inline void SweepStep(const int32_t* x, const double* h, double* alpha_z, double* mu,
-                      int32_t i) {
-  const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - mu[i - 1] * h[i - 1];
-  mu[i] = h[i] / l;
-  alpha_z[i] = (alpha_z[i] - alpha_z[i - 1] * h[i - 1]) / l;
-}
-
-}  // namespace
-
-void EnvelopePair::Side::solve(int32_t N) {
-  mu_d[0] = alpha_z[0] = 0.0;
-  for (int32_t i = 1; i <= K - 2; ++i) {
-    SweepStep(x.data(), h_b.data(), alpha_z.data(), mu_d.data(), i);
-  }
-  c[K - 1] = 0.0;
-  for (int32_t i = K - 2; i >= 0; --i) c[i] = alpha_z[i] - mu_d[i] * c[i + 1];
-  coefficients();
+void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const double> val,
+                               int32_t N, int32_t a, int32_t b, bool two_per_side) {
+  // The list starts at x[0] with two mirrored knots on the left, at x[1]
+  // with one, so that the extrema always sit at x[2] onwards, where the
+  // extrema search may have written them already.
+  first = two_per_side ? 0 : 1;
+  const auto k = static_cast<int32_t>(pos.size());
+  int32_t* const knots_x = kx();
+  double* const knots_y = ky();
+  if (pos.data() != x.data() + 2) std::memmove(x.data() + 2, pos.data(), pos.size_bytes());
+  if (val.data() != y.data() + 2) std::memmove(y.data() + 2, val.data(), val.size_bytes());
+  const int32_t* const in_x = x.data() + 2;
+  const double* const in_y = y.data() + 2;
+  K = two_per_side ? Mirror2Ends(k, in_x, in_y, N, a, b, knots_x, knots_y)
+                   : MirrorEnds(k, in_x, in_y, N, knots_x, knots_y);
   find_start(N);
 }
 
-bool EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
+void EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
                            std::span<const int32_t> max_x, std::span<const double> max_y,
-                           int32_t N, int32_t a, int32_t b, bool two_per_side, int32_t threads) {
-  const auto n_min = static_cast<int32_t>(min_x.size());
-  const auto n_max = static_cast<int32_t>(max_x.size());
-  if (two_per_side) {
-    lower_.K = Mirror2Knots(n_min, min_x.data(), min_y.data(), N, a, b, lower_.x.data(),
-                            lower_.y.data());
-    upper_.K = Mirror2Knots(n_max, max_x.data(), max_y.data(), N, a, b, upper_.x.data(),
-                            upper_.y.data());
-  } else {
-    lower_.K = MirrorKnots(n_min, min_x.data(), min_y.data(), N, lower_.x.data(), lower_.y.data());
-    upper_.K = MirrorKnots(n_max, max_x.data(), max_y.data(), N, upper_.x.data(), upper_.y.data());
-  }
-
-  Side& L = lower_;
-  Side& U = upper_;
-  if (threads > 1) {
-    // The divisions of the two solves are what bounds them; on two cores
-    // each gets a divider of its own.
-    int32_t zero_widths = 0;
-#pragma omp parallel for num_threads(2) schedule(static, 1) reduction(+ : zero_widths)
-    for (int32_t side = 0; side < 2; ++side) {
-      Side& s = side == 0 ? L : U;
-      if (s.widths_and_rhs()) {
-        s.solve(N);
-      } else {
-        ++zero_widths;
-      }
-    }
-    return zero_widths == 0;
-  }
-
-  if (!L.widths_and_rhs() || !U.widths_and_rhs()) return false;
-  // On one core the two sweeps' serial chains run in one loop so their
-  // latencies overlap.
-  L.mu_d[0] = L.alpha_z[0] = U.mu_d[0] = U.alpha_z[0] = 0.0;
-  const int32_t common = std::min(L.K, U.K) - 2;
-  for (int32_t i = 1; i <= common; ++i) {
-    SweepStep(L.x.data(), L.h_b.data(), L.alpha_z.data(), L.mu_d.data(), i);
-    SweepStep(U.x.data(), U.h_b.data(), U.alpha_z.data(), U.mu_d.data(), i);
-  }
-  Side& longer = (L.K > U.K) ? L : U;
-  for (int32_t i = common + 1; i <= longer.K - 2; ++i) {
-    SweepStep(longer.x.data(), longer.h_b.data(), longer.alpha_z.data(), longer.mu_d.data(), i);
-  }
-
-  // Back substitution from each list's own end, again side by side.
-  const auto back = [](Side& side, int32_t i) {
-    side.c[i] = side.alpha_z[i] - side.mu_d[i] * side.c[i + 1];
-  };
-  L.c[L.K - 1] = 0.0;
-  U.c[U.K - 1] = 0.0;
-  for (int32_t t = 0; t <= common; ++t) {
-    back(L, L.K - 2 - t);
-    back(U, U.K - 2 - t);
-  }
-  for (int32_t i = longer.K - 3 - common; i >= 0; --i) back(longer, i);
-
-  L.coefficients();
-  U.coefficients();
-  L.find_start(N);
-  U.find_start(N);
-  return true;
+                           int32_t N, int32_t a, int32_t b, bool two_per_side) {
+  lower_.build(min_x, min_y, N, a, b, two_per_side);
+  upper_.build(max_x, max_y, N, a, b, two_per_side);
 }
 
-namespace {
-
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef int64_t Mask4 __attribute__((vector_size(32)));
-
-
+// The coefficients of one envelope's intervals.
 struct Coefficients {
   const int32_t* x;
   const double *y, *b, *c, *d;
 };
+
+namespace {
 
 struct Tally {
   int32_t at_or_above_03 = 0;
@@ -231,15 +356,34 @@ inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   t.above_005 += (r > 0.05);
 }
 
+// The mean subtraction alone, once the ratios no longer matter.
+inline void SubtractOneMean(double lo, double up, double& h, Tally& t) {
+  t.nan |= (lo != lo) | (up != up);
+  h = h - 0.5 * (lo + up);
+}
+
 // h[m] -= the mean of the two envelopes for `count` samples, four at a time,
-// with the ratio counts.
+// with the ratio counts when `ratios` is set.
 __attribute__((target_clones("avx2", "default"))) void SubtractBlock(
     const double* __restrict lower, const double* __restrict upper, double* __restrict h,
-    int32_t count, Tally& tally) {
+    int32_t count, Tally& tally, bool ratios) {
   Mask4 at_or_above_03 = {0, 0, 0, 0};
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
   int32_t m = 0;
+  if (!ratios) {
+    for (; m + 3 < count; m += 4) {
+      const Vec4 lo = Load<Vec4>(lower + m);
+      const Vec4 up = Load<Vec4>(upper + m);
+      nan |= (lo != lo) | (up != up);
+      Store(h + m, Load<Vec4>(h + m) - 0.5 * (lo + up));
+    }
+    Tally t = tally;
+    for (; m < count; ++m) SubtractOneMean(lower[m], upper[m], h[m], t);
+    for (int lane = 0; lane < 4; ++lane) t.nan |= nan[lane] != 0;
+    tally = t;
+    return;
+  }
   for (; m + 3 < count; m += 4) {
     Vec4 lo, up, hv;
     std::memcpy(&lo, lower + m, sizeof lo);
@@ -267,42 +411,104 @@ __attribute__((target_clones("avx2", "default"))) void SubtractBlock(
 
 }  // namespace
 
+namespace {
+
+// Whether counts this high already fail the first stop rule's ratio tests:
+// fewer than 5 % of the samples above 0.05 and none at or above 0.3.
+bool BreaksRuleOne(const Tally& t, int32_t N) {
+  return t.at_or_above_03 != 0 || !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
+}
+
+}  // namespace
+
 int32_t EnvelopePair::Side::interval_at(int32_t m) const {
   // The walk steps past every interior knot before m.
-  const int32_t* first = x.data() + start + 1;
-  const int32_t* last = x.data() + std::max(K - 1, start + 1);
+  const int32_t* first = kx() + start + 1;
+  const int32_t* last = kx() + std::max(K - 1, start + 1);
   return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
 }
 
-SiftCounts EnvelopePair::subtract_mean(double* h, int32_t N, int32_t chunks) const {
-  const Coefficients L{lower_.x.data(), lower_.y.data(), lower_.h_b.data(), lower_.c.data(),
-                       lower_.mu_d.data()};
-  const Coefficients U{upper_.x.data(), upper_.y.data(), upper_.h_b.data(), upper_.c.data(),
-                       upper_.mu_d.data()};
-  // Samples are independent and the tallies are integer counts, so chunks of
-  // the signal may run on any thread in any order.
+namespace {
+
+// One block of samples: both envelopes evaluated from their intervals at
+// `from`, then the mean subtracted from h, the ratios counted while `ratios`.
+void SubtractMeanOver(const Coefficients& L, const Coefficients& U, int32_t il, int32_t iu,
+                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+  alignas(32) double lower[kBlock];
+  alignas(32) double upper[kBlock];
+  EvaluateBlock(L, il, lower, from, to);
+  EvaluateBlock(U, iu, upper, from, to);
+  SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+}
+
+}  // namespace
+
+Coefficients EnvelopePair::Side::coefficients() const {
+  return {kx(), ky(), h_b.data(), c.data(), mu_d.data()};
+}
+
+bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
+                                      SiftCounts& counts) {
+  Solver l(lower_.arrays());
+  Solver u(upper_.arrays());
+  const Coefficients L = lower_.coefficients();
+  const Coefficients U = upper_.coefficients();
+  // A zero width leaves h untouched for the plain spline to report.
+  if (!SweepTwo(l, u)) return false;
+  BackTwo(l, u);
+  if (threads <= 1) {
+    // (Evaluating each block right behind the back substitutions, while its
+    // coefficients are in the cache, measured slower on one core than one
+    // pass after the other.)
+    Tally t;
+    bool ratios = true;
+    int32_t il = lower_.start;
+    int32_t iu = upper_.start;
+    for (int32_t from = 0; from < N; from += kBlock) {
+      const int32_t to = std::min(from + kBlock, N);
+      alignas(32) double lower[kBlock];
+      alignas(32) double upper[kBlock];
+      EvaluateBlock(L, il, lower, from, to);
+      EvaluateBlock(U, iu, upper, from, to);
+      SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+      // The counts only ever grow, so once they break the first stop rule
+      // the remaining ratios (a division each) can change nothing. The NaN
+      // flag comes from the envelopes and stays exact.
+      ratios = ratios && !BreaksRuleOne(t, N);
+    }
+    counts = {t.at_or_above_03, t.above_005, t.nan};
+    return true;
+  }
+
+  // The solve as on one thread (solving each list on a thread of its own
+  // measured slower: the chains are at their latency either way, and the
+  // coefficients then have to cross cores), then all threads evaluate the
+  // envelopes and subtract their mean, each taking a fixed share of the
+  // blocks of kBlock samples. Each block's values depend on nothing but its
+  // samples and the counts are integer sums, so the thread count changes no
+  // bit. (Evaluating behind the back substitutions as they go, with the
+  // waiting threads spinning, measured faster on a quiet machine but far
+  // slower and erratic on a busy one.)
+  const int32_t blocks = (N - 1) / kBlock + 1;
   int32_t at_or_above_03 = 0;
   int32_t above_005 = 0;
   int32_t nan = 0;
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) \
-    reduction(+ : at_or_above_03, above_005, nan) if (chunks > 1)
-  for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-    const auto from = static_cast<int32_t>(static_cast<int64_t>(N) * chunk / chunks);
-    const auto to = static_cast<int32_t>(static_cast<int64_t>(N) * (chunk + 1) / chunks);
-    int32_t il = lower_.interval_at(from);
-    int32_t iu = upper_.interval_at(from);
-    alignas(32) double lower[kBlock];
-    alignas(32) double upper[kBlock];
+#pragma omp parallel num_threads(threads) reduction(+ : at_or_above_03, above_005, nan)
+  {
     Tally t;
-    for (int32_t block = from; block < to; block += kBlock) {
-      const int32_t end = std::min(block + kBlock, to);
-      EvaluateBlock(L, il, lower, block, end);
-      EvaluateBlock(U, iu, upper, block, end);
-      SubtractBlock(lower, upper, h + block, end - block, t);
+    bool ratios = true;
+#pragma omp for schedule(static)
+    for (int32_t block = 0; block < blocks; ++block) {
+      const int32_t from = block * kBlock;
+      SubtractMeanOver(L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
+                       std::min(from + kBlock, N), t, ratios);
+      // As above, this thread's counts are a lower bound of the sum.
+      ratios = ratios && !BreaksRuleOne(t, N);
     }
     at_or_above_03 += t.at_or_above_03;
     above_005 += t.above_005;
     nan += t.nan ? 1 : 0;
   }
-  return {at_or_above_03, above_005, nan != 0};
+  counts = {at_or_above_03, above_005, nan != 0};
+  return true;
 }

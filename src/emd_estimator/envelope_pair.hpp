@@ -7,6 +7,12 @@
 #include <span>
 #include <vector>
 
+struct KnotArrays;
+struct Coefficients;
+
+// The ratio counts are exact while they let the first stop rule hold; the
+// fused pass stops counting once they no longer can, so beyond that point they
+// only say that the rule fails.
 struct SiftCounts {
   int32_t at_or_above_03 = 0;  // samples whose mean-to-spread ratio is >= 0.3
   int32_t above_005 = 0;       // samples whose ratio is > 0.05
@@ -18,42 +24,56 @@ class EnvelopePair {
   // Room for envelopes of signals of up to n samples.
   void reserve(int32_t n);
 
-  // Knots and coefficients of both envelopes: two mirrored knots per side
-  // about a and b when `two_per_side`, else one about the signal ends.
-  // Returns false when a knot interval has zero width; such lists belong to
-  // the plain spline, which reports them.
-  // With `threads` above 1 the two envelopes are solved on two threads.
-  bool prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
+  // Knot lists of both envelopes: two mirrored knots per side about a and b
+  // when `two_per_side`, else one about the signal ends.
+  void prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
                std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N,
-               int32_t a, int32_t b, bool two_per_side, int32_t threads = 1);
+               int32_t a, int32_t b, bool two_per_side);
 
-  // h[m] -= 0.5 * (lower + upper) for every sample, counting the ratios of
-  // the mean to the half spread; the samples are split into `chunks` pieces
-  // that run on as many threads.
-  SiftCounts subtract_mean(double* h, int32_t N, int32_t chunks = 1) const;
+  // Solves both splines and subtracts the mean of the two envelopes from h,
+  // h[m] -= 0.5 * (lower + upper), counting the ratios of the mean to the
+  // half spread (until the counts fail the first stop rule's ratio tests,
+  // see SiftCounts). With `threads` above 1 the envelopes are evaluated on
+  // that many threads in blocks of a fixed size, so the result is the same
+  // for every thread count. Returns
+  // false, h untouched, when a knot interval has zero width: such lists
+  // belong to the plain spline, which reports them.
+  bool solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts);
 
   // The knot lists prepare built, for replaying the plain spline's reports.
-  std::span<const int32_t> lower_x() const { return {lower_.x.data(), lower_.size()}; }
-  std::span<const double> lower_y() const { return {lower_.y.data(), lower_.size()}; }
-  std::span<const int32_t> upper_x() const { return {upper_.x.data(), upper_.size()}; }
-  std::span<const double> upper_y() const { return {upper_.y.data(), upper_.size()}; }
+  std::span<const int32_t> lower_x() const { return {lower_.kx(), lower_.size()}; }
+  std::span<const double> lower_y() const { return {lower_.ky(), lower_.size()}; }
+  std::span<const int32_t> upper_x() const { return {upper_.kx(), upper_.size()}; }
+  std::span<const double> upper_y() const { return {upper_.ky(), upper_.size()}; }
+
+  // Where an extrema search may write the minima (the lower envelope's
+  // extrema) and the maxima so that prepare finds them in place.
+  int32_t* minima_x() { return lower_.x.data() + 2; }
+  double* minima_y() { return lower_.y.data() + 2; }
+  int32_t* maxima_x() { return upper_.x.data() + 2; }
+  double* maxima_y() { return upper_.y.data() + 2; }
 
  private:
   struct Side {
     int32_t K = 0;
+    int32_t first = 0;  // the list is x[first ..], y[first ..]
     int32_t start = 0;  // the interval sample 0 is evaluated on
     // Each array serves two steps of the solve: the widths h give way to the
-    // coefficients b, the right-hand sides alpha to the sweep's z, and the
-    // sweep factors mu to the coefficients d.
+    // coefficients b and the sweep factors mu to the coefficients d; the
+    // right-hand sides alpha never leave the sweep, which writes z.
     std::vector<int32_t> x;
-    std::vector<double> y, h_b, alpha_z, mu_d, c;
+    std::vector<double> y, h_b, z, mu_d, c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
-    bool widths_and_rhs();
-    void coefficients();
+    int32_t* kx() { return x.data() + first; }
+    double* ky() { return y.data() + first; }
+    const int32_t* kx() const { return x.data() + first; }
+    const double* ky() const { return y.data() + first; }
+    void build(std::span<const int32_t> pos, std::span<const double> val, int32_t N, int32_t a,
+               int32_t b, bool two_per_side);
     void find_start(int32_t N);
-    // Sweep, back substitution, coefficients and start, after widths_and_rhs.
-    void solve(int32_t N);
+    KnotArrays arrays();
+    Coefficients coefficients() const;
     // The interval the walk from sample 0 evaluates sample m on.
     int32_t interval_at(int32_t m) const;
   };

@@ -99,32 +99,32 @@ void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* 
   }
 }
 
-int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
-                    double* ky) {
+int32_t MirrorEnds(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
+                   double* ky) {
   kx[0] = -pos[0];
   ky[0] = val[0];
-  for (int32_t m = 0; m < k; ++m) {
-    kx[m + 1] = pos[m];
-    ky[m + 1] = val[m];
-  }
   kx[k + 1] = 2 * N - pos[k - 1];
   ky[k + 1] = val[k - 1];
   return k + 2;
 }
 
-int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
-                     int32_t b, int32_t* kx, double* ky) {
+int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
+                    double* ky) {
+  for (int32_t m = 0; m < k; ++m) {
+    kx[m + 1] = pos[m];
+    ky[m + 1] = val[m];
+  }
+  return MirrorEnds(k, pos, val, N, kx, ky);
+}
+
+int32_t Mirror2Ends(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
+                    int32_t b, int32_t* kx, double* ky) {
   // A symmetry point on the list's own extremum is not reflected onto itself.
   const int32_t left = (a == pos[0]) ? 1 : 0;
   kx[0] = 2 * a - pos[left + 1];
   ky[0] = val[left + 1];
   kx[1] = 2 * a - pos[left];
   ky[1] = val[left];
-
-  for (int32_t m = 0; m < k; ++m) {
-    kx[m + 2] = pos[m];
-    ky[m + 2] = val[m];
-  }
 
   const int32_t right = (b == pos[k - 1]) ? k - 2 : k - 1;
   kx[k + 2] = 2 * b - pos[right];
@@ -136,6 +136,15 @@ int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N
   if (kx[0] > 0) kx[0] = -kx[0];
   if (kx[k + 3] < N) kx[k + 3] = 2 * N - kx[k + 3];
   return k + 4;
+}
+
+int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
+                     int32_t b, int32_t* kx, double* ky) {
+  for (int32_t m = 0; m < k; ++m) {
+    kx[m + 2] = pos[m];
+    ky[m + 2] = val[m];
+  }
+  return Mirror2Ends(k, pos, val, N, a, b, kx, ky);
 }
 
 void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,

@@ -37,6 +37,12 @@ int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N,
                     double* ky);
 int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
                      int32_t b, int32_t* kx, double* ky);
+// The same, writing only the mirrored knots, for lists whose extrema are
+// already in place (at kx + 1, respectively kx + 2); pos and val may be those.
+int32_t MirrorEnds(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
+                   double* ky);
+int32_t Mirror2Ends(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t a,
+                    int32_t b, int32_t* kx, double* ky);
 
 // Envelope through k extrema with one knot mirrored about each signal end.
 void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
