@@ -222,7 +222,10 @@ class emd_estimator {
   // the spline, the reference for the others, which find them in two passes
   // and build both envelopes inside the pass that subtracts their mean. All
   // give the same bits.
-  void set_kernel(Kernel kernel) { kernel_ = Supported(kernel); }
+  void set_kernel(Kernel kernel) {
+    kernel_ = Supported(kernel);
+    pair_.set_kernel(kernel_);
+  }
   Kernel kernel() const { return kernel_; }
   // Called as each row starts (iteration 0) and after each of its sifting
   // iterations, with the row, the row count and the iteration.
