@@ -10,8 +10,9 @@
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
-#   scripts/dev.sh lint       clang-tidy over every source of the build and the
-#                             fuzz targets (build/lint, build/lint-fuzz)
+#   scripts/dev.sh lint       the layout check (clang-format), then clang-tidy
+#                             over every source of the build and the fuzz
+#                             targets (build/lint, build/lint-fuzz)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -135,16 +136,25 @@ tidy() {
     { grep -E -A3 'warning:|error:' "$dir/clang-tidy.log" >&2; return 1; }
 }
 
-# The checks in .clang-tidy over every source of the build (configured,
-# not built), and over the fuzz targets in a clang fuzzing configure.
+# The layout of .clang-format on every tracked C++ file, then the checks
+# in .clang-tidy over every source of the build (configured, not built) and
+# over the fuzz targets in a clang fuzzing configure. Both run; either
+# failing fails the whole.
 run_lint() {
+  local failed=0
+  echo "Checking the layout"
+  if ! cxx_files | (cd "$root" && xargs -0 clang-format --dry-run -Werror); then
+    echo "The layout differs from .clang-format: scripts/dev.sh format applies it" >&2
+    failed=1
+  fi
   echo "Running clang-tidy"
   cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  tidy "$root/build/lint" "^$root/(src|tests|bench|python)/"
+  tidy "$root/build/lint" "^$root/(src|tests|bench|python)/" || failed=1
   cmake -S "$root" -B "$root/build/lint-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DVARDEL_BUILD_TESTS=OFF \
     -DVARDEL_BUILD_BENCHMARKS=OFF >/dev/null
-  tidy "$root/build/lint-fuzz" "^$root/fuzz/"
+  tidy "$root/build/lint-fuzz" "^$root/fuzz/" || failed=1
+  return "$failed"
 }
 
 FUZZ_TARGETS=(text_reader sound_reader rebuild)
