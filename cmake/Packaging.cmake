@@ -28,8 +28,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-set(VARDEL_DEB_DEPENDS plplot-driver-cairo)
-if(Python3_VERSION_MAJOR AND Python3_VERSION_MINOR)
+# Only for the parts this build makes (see the optional parts at the top).
+set(VARDEL_DEB_DEPENDS "")
+if(VARDEL_BUILD_INSPECT)
+  list(APPEND VARDEL_DEB_DEPENDS plplot-driver-cairo)
+endif()
+if(VARDEL_BUILD_PYTHON AND Python3_VERSION_MAJOR AND Python3_VERSION_MINOR)
   # The extension is built for one Python version.
   math(EXPR VARDEL_NEXT_PYTHON_MINOR "${Python3_VERSION_MINOR} + 1")
   list(APPEND VARDEL_DEB_DEPENDS

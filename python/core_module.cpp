@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,12 @@ namespace {
 template <typename T>
 py::array Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape,
                 py::dtype dtype = py::dtype::of<T>()) {
-  auto* owner = new std::vector<T>(std::move(values));
-  py::capsule capsule(owner, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  // The capsule takes the vector over as a plain pointer, which its
+  // destructor deletes: the one owner pybind11 offers.
+  auto* owner = new std::vector<T>(std::move(values));  // NOLINT(cppcoreguidelines-owning-memory)
+  py::capsule capsule(owner, [](void* p) {
+    delete static_cast<std::vector<T>*>(p);  // NOLINT(cppcoreguidelines-owning-memory)
+  });
   return py::array(dtype, std::move(shape), {}, owner->data(), capsule);
 }
 
@@ -237,7 +242,7 @@ PyChoice Choose(const PyDecomposition& d, double threshold, std::optional<int32_
   return result;
 }
 
-double Higuchi(py::array_t<double, py::array::c_style | py::array::forcecast> window) {
+double Higuchi(const py::array_t<double, py::array::c_style | py::array::forcecast>& window) {
   if (window.ndim() != 1) {
     throw py::value_error("window must be a 1-D array, not " + std::to_string(window.ndim()) +
                           "-D");
@@ -284,8 +289,11 @@ input has the description of a mono 64-bit float WAV at 44100 Hz.
       .def_static("double_wav", &vardel::DoubleWavInfo, py::arg("samplerate") = 44100,
                   py::arg("channels") = 1, "A WAV of 64-bit floats, which keeps every double.")
       .def("__eq__",
+           // Field by field: the record's padding is no part of it.
            [](const vardel::StreamInfo& a, const vardel::StreamInfo& b) {
-             return std::memcmp(&a, &b, sizeof a) == 0;
+             return std::tie(a.frames, a.samplerate, a.channels, a.format, a.sections,
+                             a.seekable) ==
+                    std::tie(b.frames, b.samplerate, b.channels, b.format, b.sections, b.seekable);
            })
       .def("__repr__", [](const vardel::StreamInfo& i) {
         return "StreamInfo(frames=" + std::to_string(i.frames) +
@@ -307,25 +315,25 @@ diagnostics the spline's diagnostic lines (Vardel prints them)
 )doc")
       .def_property_readonly(
           "imfs",
-          [](py::object self) {
+          [](const py::object& self) {
             const auto& d = self.cast<const PyDecomposition&>().decomposition;
             return Borrowed(d.imfs().data(),
                             {d.rows(), static_cast<py::ssize_t>(d.samples())}, self);
           })
       .def_property_readonly("residue",
-                             [](py::object self) {
+                             [](const py::object& self) {
                                const auto& d = self.cast<const PyDecomposition&>().decomposition;
                                return Borrowed(d.residue().data(),
                                                {static_cast<py::ssize_t>(d.samples())}, self);
                              })
       .def_property_readonly("input",
-                             [](py::object self) {
+                             [](const py::object& self) {
                                const auto& d = self.cast<const PyDecomposition&>().decomposition;
                                return Borrowed(d.input().data(),
                                                {static_cast<py::ssize_t>(d.samples())}, self);
                              })
       .def_property_readonly("iterations",
-                             [](py::object self) {
+                             [](const py::object& self) {
                                const auto& d = self.cast<const PyDecomposition&>().decomposition;
                                return Borrowed(d.iterations().data(), {d.rows()}, self);
                              })

@@ -5,7 +5,14 @@
 #
 #   scripts/dev.sh example    Release build, then Vardel on examples/
 #   scripts/dev.sh test       Release build with warnings as errors, then ctest;
-#                             then the same suite under the sanitizers
+#                             then the same suite under the sanitizers, less
+#                             the stress run
+#   scripts/dev.sh stress     only the stress run: ten minutes of sound through
+#                             the program (build/test)
+#   scripts/dev.sh format     clang-format every C++ file in place
+#   scripts/dev.sh lint       the layout check (clang-format), then clang-tidy
+#                             over every source of the build and the fuzz
+#                             targets (build/lint, build/lint-fuzz)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -26,6 +33,8 @@ PACKAGES=(
   libplplot-dev
   plplot-driver-cairo
   clang
+  clang-format
+  clang-tidy
   libclang-rt-14-dev
   libomp-dev
   pybind11-dev
@@ -89,13 +98,63 @@ run_tests() {
   ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
 }
 
+# The stress run alone, in the plain build: it measures the program's memory,
+# which the sanitizers' own bookkeeping would swamp.
+run_stress_test() {
+  local build_dir=$root/build/test
+  build "$build_dir" -DVARDEL_WERROR=ON
+  ctest --test-dir "$build_dir" --output-on-failure -L stress
+}
+
 # The library, the program and the tests with ASan and UBSan; any report
 # ends the process that makes it, so the test that ran it fails. The tests
 # set the sanitizer options they need themselves (tests/CMakeLists.txt).
+# The stress run has had its turn in the plain build.
 run_sanitized_tests() {
   local build_dir=$root/build/sanitize
   build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -LE stress
+}
+
+# Every tracked C++ file, NUL-separated.
+cxx_files() {
+  git -C "$root" ls-files -z -- '*.cpp' '*.hpp'
+}
+
+run_format() {
+  cxx_files | (cd "$root" && xargs -0 clang-format -i)
+}
+
+# tidy DIR REGEX: the checks of .clang-tidy over the sources of DIR's
+# compile_commands.json whose paths match REGEX; the log in DIR.
+tidy() {
+  local dir=$1 files=$2
+  # run-clang-tidy needs only Python's standard library; Debian's
+  # interpreter is named so that whatever python3 is first on PATH is not.
+  /usr/bin/python3 "$(command -v run-clang-tidy)" -p "$dir" -quiet -j "$(nproc)" \
+    "$files" >"$dir/clang-tidy.log" 2>&1 ||
+    { grep -E -A3 'warning:|error:' "$dir/clang-tidy.log" >&2; return 1; }
+}
+
+# The layout of .clang-format on every tracked C++ file, then the checks
+# in .clang-tidy over every source of the build (configured, not built) and
+# over the fuzz targets in a clang fuzzing configure. Both run; either
+# failing fails the whole.
+run_lint() {
+  local failed=0
+  echo "Checking the layout"
+  if ! cxx_files | (cd "$root" && xargs -0 clang-format --dry-run -Werror); then
+    echo "The layout differs from .clang-format: scripts/dev.sh format applies it" >&2
+    failed=1
+  fi
+  echo "Running clang-tidy"
+  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  tidy "$root/build/lint" "^$root/(src|tests|bench|python)/" || failed=1
+  cmake -S "$root" -B "$root/build/lint-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DVARDEL_BUILD_TESTS=OFF \
+    -DVARDEL_BUILD_BENCHMARKS=OFF >/dev/null
+  tidy "$root/build/lint-fuzz" "^$root/fuzz/" || failed=1
+  return "$failed"
 }
 
 FUZZ_TARGETS=(text_reader sound_reader rebuild)
@@ -146,13 +205,25 @@ case "${1:-}" in
     install_missing_packages
     run_sanitized_tests
     ;;
+  stress)
+    install_missing_packages
+    run_stress_test
+    ;;
+  format)
+    install_missing_packages
+    run_format
+    ;;
+  lint)
+    install_missing_packages
+    run_lint
+    ;;
   fuzz)
     install_missing_packages
     shift
     run_fuzz "${1:-60}" "${@:2}"
     ;;
   *)
-    echo "usage: $0 example|test|sanitize|fuzz [SECONDS [TARGET...]]" >&2
+    echo "usage: $0 example|test|stress|sanitize|format|lint|fuzz [SECONDS [TARGET...]]" >&2
     exit 2
     ;;
 esac

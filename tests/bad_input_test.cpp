@@ -18,6 +18,7 @@
 
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "sound_fixture.hpp"
 
 namespace {
 
@@ -46,13 +47,8 @@ std::string CannotOpen(const std::string& in) {
 
 // A 16-bit WAV of `frames` frames of the test signal.
 void WriteWav(const fs::path& path, int64_t frames) {
-  std::string error;
-  StreamDescription description = DoubleWavDescription(8000, 1);
-  description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  if (!WriteSoundFile(path.string(), description, TestSignal(static_cast<std::size_t>(frames)),
-                      error)) {
-    ADD_FAILURE() << error;
-  }
+  vardel_test::WriteSoundFixture(path, TestSignal(static_cast<std::size_t>(frames)),
+                                 {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16});
 }
 
 // Overwrites bytes of a file in place.
@@ -82,15 +78,13 @@ std::vector<double> WithNanAndInfinities() {
 // A 16-bit FLAC of 4096 samples at 8000 Hz (about 8 KB) whose STREAMINFO
 // announces `total` samples; 0 means "unknown".
 void WriteLyingFlac(const fs::path& path, uint64_t total) {
-  std::string error;
-  StreamDescription description = DoubleWavDescription(8000, 1);
-  description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  ASSERT_TRUE(WriteSoundFile(path.string(), description, TestSignal(4096), error)) << error;
+  vardel_test::WriteSoundFixture(path, TestSignal(4096),
+                                 {.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
   vardel_test::SetFlacTotalSamples(path, total);
 }
 
 // Checks that the file `name` in `dir` still holds `bytes`.
-std::function<void(const fs::path&)> Holds(const std::string& name, std::string bytes) {
+std::function<void(const fs::path&)> Holds(const std::string& name, const std::string& bytes) {
   return [name, bytes](const fs::path& dir) { EXPECT_EQ(ReadText(dir / name), bytes) << name; };
 }
 
@@ -105,9 +99,9 @@ std::string ProgramErr(const std::string& err) {
   std::string kept;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    const bool warning = line.rfind("==", 0) == 0 &&
-                         line.find("==WARNING: AddressSanitizer failed to allocate ") !=
-                             std::string::npos;
+    const bool warning =
+        line.rfind("==", 0) == 0 &&
+        line.find("==WARNING: AddressSanitizer failed to allocate ") != std::string::npos;
     if (!warning) kept += line + "\n";
   }
   return kept;
@@ -116,16 +110,19 @@ std::string ProgramErr(const std::string& err) {
 enum class Err { none, one_line, exact };
 enum class Output { kept, replaced };
 
+// One row each, with designated initialisers; what a row leaves out is the
+// usual: nothing more to lay out, status 0, no standard error, no dump, the
+// old out.wav kept.
 struct BadInput {
-  std::string name;
-  std::function<void(const fs::path& dir)> prepare;  // lays extra files in the run's folder
-  std::vector<std::string> args;  // "{dir}" stands for the folder's absolute path
-  int status;
-  std::optional<std::string> out;  // exact standard output, when fixed
-  Err err;
-  std::string err_text;  // Err::exact: all of it; Err::one_line: a part it must hold
-  bool dump;             // arquivo.dat written
-  Output output;
+  std::string name = "";
+  std::function<void(const fs::path& dir)> prepare = nullptr;  // extra files in the run's folder
+  std::vector<std::string> args = {};  // "{dir}" stands for the folder's absolute path
+  int status = 0;
+  std::optional<std::string> out = std::nullopt;  // exact standard output, when fixed
+  Err err = Err::none;
+  std::string err_text = "";  // Err::exact: all of it; Err::one_line: a part it must hold
+  bool dump = false;          // arquivo.dat written
+  Output output = Output::kept;
   int64_t output_frames = 0;  // Output::replaced: frames the new out.wav holds
   // The run's working directory is removed before the program starts, so
   // that nothing, root included, can create a file in it.
@@ -229,289 +226,450 @@ INSTANTIATE_TEST_SUITE_P(
     , BadInputMatrix,
     ::testing::Values(
         // ---- inputs that cannot be opened or read
-        BadInput{"missing_file", nullptr, {"missing.txt", "out.wav", "4", "0.5", "off"}, 1,
-                 CannotOpen("missing.txt"), Err::none, "", false, Output::kept},
-        BadInput{"missing_sound_file", nullptr, {"missing.wav", "out.wav", "4", "0.5", "off"}, 1,
-                 CannotOpen("missing.wav"), Err::none, "", false, Output::kept},
-        BadInput{"directory_as_text",
-                 [](const fs::path& d) { fs::create_directory(d / "folder"); },
-                 {"folder", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("folder"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"directory_as_sound",
-                 [](const fs::path& d) { fs::create_directory(d / "folder.wav"); },
-                 {"folder.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("folder.wav"),
-                 Err::none, "", false, Output::kept},
-        BadInput{"zero_length_wav", [](const fs::path& d) { WriteFile(d / "x.wav", ""); },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"text_named_wav",
-                 [](const fs::path& d) { WriteFile(d / "x.wav", AsText(TestSignal(4096))); },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"wav_with_a_broken_fmt_tag",
-                 [](const fs::path& d) {
-                   WriteWav(d / "x.wav", 4096);
-                   Patch(d / "x.wav", 12, "fmX ");
-                 },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"wav_with_zero_channels",
-                 [](const fs::path& d) {
-                   WriteWav(d / "x.wav", 4096);
-                   Patch(d / "x.wav", 22, std::string(2, '\0'));
-                 },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"wav_with_a_header_cut_short",
-                 [](const fs::path& d) {
-                   WriteWav(d / "x.wav", 4096);
-                   fs::resize_file(d / "x.wav", 30);
-                 },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, CannotOpen("x.wav"), Err::none, "",
-                 false, Output::kept},
-        BadInput{"device_read_as_text", nullptr, {"/dev/zero", "out.wav", "4", "0.5", "off"}, 1,
-                 "", Err::one_line, "/dev/zero: line 1:", false, Output::kept},
+        BadInput{.name = "missing_file",
+                 .args = {"missing.txt", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("missing.txt")},
+        BadInput{.name = "missing_sound_file",
+                 .args = {"missing.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("missing.wav")},
+        BadInput{.name = "directory_as_text",
+                 .prepare = [](const fs::path& d) { fs::create_directory(d / "folder"); },
+                 .args = {"folder", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("folder")},
+        BadInput{.name = "directory_as_sound",
+                 .prepare = [](const fs::path& d) { fs::create_directory(d / "folder.wav"); },
+                 .args = {"folder.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("folder.wav")},
+        BadInput{.name = "zero_length_wav",
+                 .prepare = [](const fs::path& d) { WriteFile(d / "x.wav", ""); },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("x.wav")},
+        BadInput{
+            .name = "text_named_wav",
+            .prepare = [](const fs::path& d) { WriteFile(d / "x.wav", AsText(TestSignal(4096))); },
+            .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = CannotOpen("x.wav")},
+        BadInput{.name = "wav_with_a_broken_fmt_tag",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteWav(d / "x.wav", 4096);
+                       Patch(d / "x.wav", 12, "fmX ");
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("x.wav")},
+        BadInput{.name = "wav_with_zero_channels",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteWav(d / "x.wav", 4096);
+                       Patch(d / "x.wav", 22, std::string(2, '\0'));
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("x.wav")},
+        BadInput{.name = "wav_with_a_header_cut_short",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteWav(d / "x.wav", 4096);
+                       fs::resize_file(d / "x.wav", 30);
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("x.wav")},
+        BadInput{.name = "device_read_as_text",
+                 .args = {"/dev/zero", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::one_line,
+                 .err_text = "/dev/zero: line 1:"},
 
         // ---- inputs that read, but not as a signal
-        BadInput{"text_with_a_stray_token",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", "0.5\n0.25 0.125\n0.5 x7 1\n"); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.txt: line 3: \"x7\" is not a number\n", false, Output::kept},
-        BadInput{"text_with_binary_bytes",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", std::string("1 2\n\x01\x02", 6)); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.txt: line 2: \"\\x01\\x02\" is not a number\n", false, Output::kept},
-        BadInput{"empty_text", [](const fs::path& d) { WriteFile(d / "x.txt", ""); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.txt", "out.wav"),
-                 Err::one_line, "x.txt: signal has 0 samples", true, Output::kept},
-        BadInput{"text_of_white_space_only",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", " \t\n\r\n\v\f  \n"); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.txt", "out.wav"),
-                 Err::one_line, "x.txt: signal has 0 samples", true, Output::kept},
-        BadInput{"wav_of_no_frames", [](const fs::path& d) { WriteWav(d / "x.wav", 0); },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.wav", "out.wav"),
-                 Err::one_line, "x.wav: signal has 0 samples", true, Output::kept},
+        BadInput{
+            .name = "text_with_a_stray_token",
+            .prepare =
+                [](const fs::path& d) { WriteFile(d / "x.txt", "0.5\n0.25 0.125\n0.5 x7 1\n"); },
+            .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text = "Vardel: x.txt: line 3: \"x7\" is not a number\n"},
+        BadInput{
+            .name = "text_with_binary_bytes",
+            .prepare =
+                [](const fs::path& d) { WriteFile(d / "x.txt", std::string("1 2\n\x01\x02", 6)); },
+            .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text = "Vardel: x.txt: line 2: \"\\x01\\x02\" is not a number\n"},
+        BadInput{.name = "empty_text",
+                 .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", ""); },
+                 .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("x.txt", "out.wav"),
+                 .err = Err::one_line,
+                 .err_text = "x.txt: signal has 0 samples",
+                 .dump = true},
+        BadInput{.name = "text_of_white_space_only",
+                 .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", " \t\n\r\n\v\f  \n"); },
+                 .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("x.txt", "out.wav"),
+                 .err = Err::one_line,
+                 .err_text = "x.txt: signal has 0 samples",
+                 .dump = true},
+        BadInput{.name = "wav_of_no_frames",
+                 .prepare = [](const fs::path& d) { WriteWav(d / "x.wav", 0); },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("x.wav", "out.wav"),
+                 .err = Err::one_line,
+                 .err_text = "x.wav: signal has 0 samples",
+                 .dump = true},
         // libsndfile trims the frame count of a WAV to the whole frames it
         // holds, so a cut WAV is processed as the shorter signal it is.
-        BadInput{"truncated_wav_below_one_window",
-                 [](const fs::path& d) {
-                   WriteWav(d / "x.wav", 4096);
-                   fs::resize_file(d / "x.wav", kWavHeader + 2 * 1000 + 1);
-                 },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 1, Announcement("x.wav", "out.wav"),
-                 Err::one_line, "x.wav: signal has 1000 samples", true, Output::kept},
-        BadInput{"truncated_wav_still_a_window_long",
-                 [](const fs::path& d) {
-                   WriteWav(d / "x.wav", 4096);
-                   fs::resize_file(d / "x.wav", kWavHeader + 2 * 3000 + 1);
-                 },
-                 {"x.wav", "out.wav", "4", "0.5", "off"}, 0,
-                 Announcement("x.wav", "out.wav") + kFim, Err::none, "", true, Output::replaced,
-                 3000},
+        BadInput{.name = "truncated_wav_below_one_window",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteWav(d / "x.wav", 4096);
+                       fs::resize_file(d / "x.wav", kWavHeader + int64_t{2} * 1000 + 1);
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("x.wav", "out.wav"),
+                 .err = Err::one_line,
+                 .err_text = "x.wav: signal has 1000 samples",
+                 .dump = true},
+        BadInput{.name = "truncated_wav_still_a_window_long",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteWav(d / "x.wav", 4096);
+                       fs::resize_file(d / "x.wav", kWavHeader + int64_t{2} * 3000 + 1);
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("x.wav", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 3000},
         // A FLAC keeps the count it announces: the rest is zeros, with a warning.
-        BadInput{"truncated_flac",
-                 [](const fs::path& d) {
-                   std::string error;
-                   StreamDescription description = DoubleWavDescription(8000, 1);
-                   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-                   ASSERT_TRUE(WriteSoundFile((d / "x.wav.flac").string(), description,
-                                              TestSignal(4096), error));
-                   vardel_test::SetFlacTotalSamples(d / "x.wav.flac", 6000);
-                 },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 0,
-                 Announcement("x.wav.flac", "out.wav") + kFim, Err::one_line,
-                 "warning: x.wav.flac: the file announces 6000 frames", true, Output::replaced,
-                 6000},
-        BadInput{"nan_samples_in_text",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNan())); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
-                 Output::replaced, 4096},
-        BadInput{"nan_samples_in_sound",
-                 [](const fs::path& d) {
-                   std::string error;
-                   ASSERT_TRUE(WriteSoundFile((d / "x.wav").string(), DoubleWavDescription(8000, 1),
-                                              WithNan(), error));
-                 },
-                 {"x.wav", "out.wav", "6", "0.5", "off"}, 0, std::nullopt, Err::none, "", true,
-                 Output::replaced, 4096},
+        BadInput{.name = "truncated_flac",
+                 .prepare = [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 6000); },
+                 .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("x.wav.flac", "out.wav") + kFim,
+                 .err = Err::one_line,
+                 .err_text = "warning: x.wav.flac: the file announces 6000 frames",
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 6000},
+        BadInput{.name = "nan_samples_in_text",
+                 .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNan())); },
+                 .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+                 .out = std::nullopt,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096},
+        BadInput{
+            .name = "nan_samples_in_sound",
+            .prepare =
+                [](const fs::path& d) { vardel_test::WriteSoundFixture(d / "x.wav", WithNan()); },
+            .args = {"x.wav", "out.wav", "6", "0.5", "off"},
+            .out = std::nullopt,
+            .dump = true,
+            .output = Output::replaced,
+            .output_frames = 4096},
         // One infinity would make every output sample NaN: refused at once.
-        BadInput{"infinite_samples_in_text",
-                 [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNanAndInfinities())); },
-                 {"x.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.txt: 2 infinite samples, the first (+inf) at sample 2000 of channel 1 "
-                 "(counted from 0); an infinite sample would make every output sample NaN\n",
-                 false, Output::kept},
-        BadInput{"infinite_sample_in_the_second_channel",
-                 [](const fs::path& d) {
-                   std::vector<double> frames = InterleaveChannels({TestSignal(4096), WithNan()});
-                   frames[2 * 1234 + 1] = -std::numeric_limits<double>::infinity();
-                   std::string error;
-                   ASSERT_TRUE(WriteSoundFile((d / "x.wav").string(), DoubleWavDescription(8000, 2),
-                                              frames, error));
-                 },
-                 {"x.wav", "out.wav", "6", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.wav: 1 infinite sample, the first (-inf) at sample 1234 of channel 2 "
-                 "(counted from 0); an infinite sample would make every output sample NaN\n",
-                 false, Output::kept},
+        BadInput{
+            .name = "infinite_samples_in_text",
+            .prepare =
+                [](const fs::path& d) { WriteFile(d / "x.txt", AsText(WithNanAndInfinities())); },
+            .args = {"x.txt", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: x.txt: 2 infinite samples, the first (+inf) at sample 2000 of channel 1 "
+                "(counted from 0); an infinite sample would make every output sample NaN\n"},
+        BadInput{
+            .name = "infinite_sample_in_the_second_channel",
+            .prepare =
+                [](const fs::path& d) {
+                  std::vector<double> frames = InterleaveChannels({TestSignal(4096), WithNan()});
+                  frames[2 * 1234 + 1] = -std::numeric_limits<double>::infinity();
+                  vardel_test::WriteSoundFixture(d / "x.wav", frames, {.channels = 2});
+                },
+            .args = {"x.wav", "out.wav", "6", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: x.wav: 1 infinite sample, the first (-inf) at sample 1234 of channel 2 "
+                "(counted from 0); an infinite sample would make every output sample NaN\n"},
 
         // ---- sound files whose header lies about their length: the buffer
         // grows with what arrives, so a tiny file costs little
-        BadInput{"flac_announcing_2_to_the_29_samples",
-                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 29); },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.wav.flac: the file announces 536870912 frames but holds only 4096\n",
-                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
-        BadInput{"flac_announcing_2_to_the_31_less_one_samples",
-                 [](const fs::path& d) {
-                   WriteLyingFlac(d / "x.wav.flac", (uint64_t{1} << 31) - 1);
-                 },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.wav.flac: the file announces 2147483647 frames but holds only 4096\n",
-                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
-        BadInput{"flac_announcing_more_frames_than_the_limit",
-                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 35); },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.wav.flac: 34359738368 frames of 1 channel exceed the limit of "
-                 "2147483647 samples\n",
-                 false, Output::kept, 0, false, nullptr, std::nullopt, 64},
+        BadInput{
+            .name = "flac_announcing_2_to_the_29_samples",
+            .prepare =
+                [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 29); },
+            .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: x.wav.flac: the file announces 536870912 frames but holds only 4096\n",
+            .peak_mib = 64},
+        BadInput{
+            .name = "flac_announcing_2_to_the_31_less_one_samples",
+            .prepare =
+                [](const fs::path& d) {
+                  WriteLyingFlac(d / "x.wav.flac", (uint64_t{1} << 31) - 1);
+                },
+            .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: x.wav.flac: the file announces 2147483647 frames but holds only 4096\n",
+            .peak_mib = 64},
+        BadInput{
+            .name = "flac_announcing_more_frames_than_the_limit",
+            .prepare =
+                [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", uint64_t{1} << 35); },
+            .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text = "Vardel: x.wav.flac: 34359738368 frames of 1 channel exceed the limit of "
+                        "2147483647 samples\n",
+            .peak_mib = 64},
         // Short by more than a second (8000 frames) and more than it holds.
-        BadInput{"flac_far_shorter_than_it_announces",
-                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 4096 + 8001); },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: x.wav.flac: the file announces 12097 frames but holds only 4096\n",
-                 false, Output::kept},
+        BadInput{
+            .name = "flac_far_shorter_than_it_announces",
+            .prepare = [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 4096 + 8001); },
+            .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: x.wav.flac: the file announces 12097 frames but holds only 4096\n"},
         // A total of 0 means "unknown" (an encoder writing to a pipe): read
         // to the end like any other.
-        BadInput{"flac_of_unknown_length",
-                 [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 0); },
-                 {"x.wav.flac", "out.wav", "4", "0.5", "off"}, 0,
-                 Announcement("x.wav.flac", "out.wav") + kFim, Err::none, "", true,
-                 Output::replaced, 4096},
+        BadInput{.name = "flac_of_unknown_length",
+                 .prepare = [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 0); },
+                 .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("x.wav.flac", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096},
 
         // ---- the dump
-        BadInput{"input_is_the_dump",
-                 [](const fs::path& d) { fs::copy_file(d / "in.txt", d / "arquivo.dat"); },
-                 {"arquivo.dat", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: arquivo.dat: is the dump file arquivo.dat of the working directory, "
-                 "which the run rewrites\n",
-                 false, Output::kept, 0, false, Holds("arquivo.dat", AsText(TestSignal(4096)))},
-        BadInput{"dump_name_links_to_the_input",
-                 [](const fs::path& d) { fs::create_symlink("in.txt", d / "arquivo.dat"); },
-                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: in.txt: is the dump file arquivo.dat of the working directory, which "
-                 "the run rewrites\n",
-                 false, Output::kept, 0, false, Holds("in.txt", AsText(TestSignal(4096)))},
+        BadInput{
+            .name = "input_is_the_dump",
+            .prepare = [](const fs::path& d) { fs::copy_file(d / "in.txt", d / "arquivo.dat"); },
+            .args = {"arquivo.dat", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: arquivo.dat: is the dump file arquivo.dat of the working directory, "
+                "which the run rewrites\n",
+            .after = Holds("arquivo.dat", AsText(TestSignal(4096)))},
+        BadInput{
+            .name = "dump_name_links_to_the_input",
+            .prepare = [](const fs::path& d) { fs::create_symlink("in.txt", d / "arquivo.dat"); },
+            .args = {"in.txt", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text =
+                "Vardel: in.txt: is the dump file arquivo.dat of the working directory, which "
+                "the run rewrites\n",
+            .after = Holds("in.txt", AsText(TestSignal(4096)))},
         // The link is replaced by the dump, not written through.
-        BadInput{"dump_name_links_to_another_file",
-                 [](const fs::path& d) {
-                   WriteFile(d / "keep.txt", "keep me");
-                   fs::create_symlink("keep.txt", d / "arquivo.dat");
-                 },
-                 {"in.txt", "out.wav", "4", "0.5", "off"}, 0,
-                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
-                 4096, false,
-                 [](const fs::path& d) {
-                   EXPECT_EQ(ReadText(d / "keep.txt"), "keep me");
-                   EXPECT_FALSE(fs::is_symlink(d / "arquivo.dat"));
-                   EXPECT_EQ(ReadText(d / "arquivo.dat"), GoodDump());
-                 }},
-        BadInput{"dump_on_a_full_disk_keeps_the_previous_one",
-                 [](const fs::path& d) { WriteFile(d / "arquivo.dat", "an older dump\n"); },
-                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: arquivo.dat: cannot write the dump: File too large\n", false,
-                 Output::kept, 0, false, Holds("arquivo.dat", "an older dump\n"), 20000},
+        BadInput{
+            .name = "dump_name_links_to_another_file",
+            .prepare =
+                [](const fs::path& d) {
+                  WriteFile(d / "keep.txt", "keep me");
+                  fs::create_symlink("keep.txt", d / "arquivo.dat");
+                },
+            .args = {"in.txt", "out.wav", "4", "0.5", "off"},
+            .out = Announcement("in.txt", "out.wav") + kFim,
+            .dump = true,
+            .output = Output::replaced,
+            .output_frames = 4096,
+            .after =
+                [](const fs::path& d) {
+                  EXPECT_EQ(ReadText(d / "keep.txt"), "keep me");
+                  EXPECT_FALSE(fs::is_symlink(d / "arquivo.dat"));
+                  EXPECT_EQ(ReadText(d / "arquivo.dat"), GoodDump());
+                }},
+        BadInput{
+            .name = "dump_on_a_full_disk_keeps_the_previous_one",
+            .prepare = [](const fs::path& d) { WriteFile(d / "arquivo.dat", "an older dump\n"); },
+            .args = {"in.txt", "out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text = "Vardel: arquivo.dat: cannot write the dump: File too large\n",
+            .after = Holds("arquivo.dat", "an older dump\n"),
+            .file_size = 20000},
 
         // ---- text that arrives through a pipe, read in one pass
-        BadInput{"text_from_a_pipe_on_standard_input", nullptr,
-                 {"/dev/stdin", "out.wav", "4", "0.5", "off"}, 0,
-                 Announcement("/dev/stdin", "out.wav") + kFim, Err::none, "", true,
-                 Output::replaced, 4096, false, nullptr, std::nullopt, std::nullopt,
-                 "cat in.txt |"},
-        BadInput{"text_from_a_named_pipe",
-                 [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0); },
-                 {"fifo", "out.wav", "4", "0.5", "off"}, 0, Announcement("fifo", "out.wav") + kFim,
-                 Err::none, "", true, Output::replaced, 4096, false, nullptr, std::nullopt,
-                 std::nullopt, "cat in.txt > fifo &"},
+        BadInput{.name = "text_from_a_pipe_on_standard_input",
+                 .args = {"/dev/stdin", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("/dev/stdin", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096,
+                 .shell_prefix = "cat in.txt |"},
+        BadInput{.name = "text_from_a_named_pipe",
+                 .prepare =
+                     [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0); },
+                 .args = {"fifo", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("fifo", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096,
+                 .shell_prefix = "cat in.txt > fifo &"},
         // The hint that a refused text is a sound file comes from the bytes
         // already read: a pipe is not opened again (it would wait forever).
-        BadInput{"sound_file_through_a_named_pipe_read_as_text",
-                 [](const fs::path& d) {
-                   WriteLyingFlac(d / "x.wav.flac", 4096);
-                   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-                 },
-                 {"fifo", "out.wav", "4", "0.5", "off"}, 1, "", Err::one_line,
-                 "; the file starts like a FLAC sound file, but a path is read as sound only "
-                 "when it contains \".wav\"",
-                 false, Output::kept, 0, false, nullptr, std::nullopt, std::nullopt,
-                 "cat x.wav.flac > fifo &"},
-        BadInput{"text_from_a_pipe_with_a_stray_token", nullptr,
-                 {"/dev/stdin", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: /dev/stdin: line 4097: \"-x\" is not a number\n", false, Output::kept,
-                 0, false, nullptr, std::nullopt, std::nullopt, "{ cat in.txt; echo -x; } |"},
+        BadInput{.name = "sound_file_through_a_named_pipe_read_as_text",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteLyingFlac(d / "x.wav.flac", 4096);
+                       ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+                     },
+                 .args = {"fifo", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::one_line,
+                 .err_text =
+                     "; the file starts like a FLAC sound file, but a path is read as sound only "
+                     "when it contains \".wav\"",
+                 .shell_prefix = "cat x.wav.flac > fifo &"},
+        BadInput{.name = "text_from_a_pipe_with_a_stray_token",
+                 .args = {"/dev/stdin", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::exact,
+                 .err_text = "Vardel: /dev/stdin: line 4097: \"-x\" is not a number\n",
+                 .shell_prefix = "{ cat in.txt; echo -x; } |"},
 
         // ---- outputs and working directories that cannot be written
-        BadInput{"output_folder_is_a_regular_file", nullptr,
-                 {"in.txt", "in.txt/out.wav", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", "in.txt/out.wav"), Err::exact,
-                 "Vardel: in.txt/out.wav: cannot create a file in its folder: Not a directory\n",
-                 true, Output::kept},
-        BadInput{"output_folder_missing", nullptr,
-                 {"in.txt", "missing/out.wav", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", "missing/out.wav"), Err::exact,
-                 "Vardel: missing/out.wav: cannot create a file in its folder: No such file or "
-                 "directory\n",
-                 true, Output::kept},
+        BadInput{
+            .name = "output_folder_is_a_regular_file",
+            .args = {"in.txt", "in.txt/out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = Announcement("in.txt", "in.txt/out.wav"),
+            .err = Err::exact,
+            .err_text =
+                "Vardel: in.txt/out.wav: cannot create a file in its folder: Not a directory\n",
+            .dump = true},
+        BadInput{.name = "output_folder_missing",
+                 .args = {"in.txt", "missing/out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", "missing/out.wav"),
+                 .err = Err::exact,
+                 .err_text =
+                     "Vardel: missing/out.wav: cannot create a file in its folder: No such file or "
+                     "directory\n",
+                 .dump = true},
         // A folder no one, root included, can create files in.
-        BadInput{"output_folder_takes_no_files", nullptr,
-                 {"in.txt", "/proc/out.wav", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", "/proc/out.wav"), Err::one_line,
-                 "Vardel: /proc/out.wav: cannot create a file in its folder: ", true,
-                 Output::kept},
-        BadInput{"output_is_a_directory",
-                 [](const fs::path& d) { fs::create_directory(d / "folder"); },
-                 {"in.txt", "folder", "4", "0.5", "off"}, 1, Announcement("in.txt", "folder"),
-                 Err::exact, "Vardel: folder: is a directory\n", true, Output::kept},
-        BadInput{"output_is_a_device", nullptr, {"in.txt", "/dev/null", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", "/dev/null"), Err::exact,
-                 "Vardel: /dev/null: is not a regular file\n", true, Output::kept},
-        BadInput{"output_path_empty", nullptr, {"in.txt", "", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", ""), Err::exact,
-                 "Vardel: : cannot create the output: No such file or directory\n", true,
-                 Output::kept},
-        BadInput{"output_name_too_long", nullptr,
-                 {"in.txt", std::string(300, 'o') + ".wav", "4", "0.5", "off"}, 1,
-                 Announcement("in.txt", std::string(300, 'o') + ".wav"), Err::one_line,
-                 "cannot create the output: File name too long", true, Output::kept},
-        BadInput{"dump_is_a_directory",
-                 [](const fs::path& d) { fs::create_directory(d / "arquivo.dat"); },
-                 {"in.txt", "out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: arquivo.dat: cannot create the dump: Is a directory\n", false,
-                 Output::kept},
-        BadInput{"working_directory_removed", nullptr,
-                 {"{dir}/in.txt", "{dir}/out.wav", "4", "0.5", "off"}, 1, "", Err::exact,
-                 "Vardel: arquivo.dat: cannot create the dump: No such file or directory\n", false,
-                 Output::kept, 0, true},
+        BadInput{.name = "output_folder_takes_no_files",
+                 .args = {"in.txt", "/proc/out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", "/proc/out.wav"),
+                 .err = Err::one_line,
+                 .err_text = "Vardel: /proc/out.wav: cannot create a file in its folder: ",
+                 .dump = true},
+        BadInput{.name = "output_is_a_directory",
+                 .prepare = [](const fs::path& d) { fs::create_directory(d / "folder"); },
+                 .args = {"in.txt", "folder", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", "folder"),
+                 .err = Err::exact,
+                 .err_text = "Vardel: folder: is a directory\n",
+                 .dump = true},
+        BadInput{.name = "output_is_a_device",
+                 .args = {"in.txt", "/dev/null", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", "/dev/null"),
+                 .err = Err::exact,
+                 .err_text = "Vardel: /dev/null: is not a regular file\n",
+                 .dump = true},
+        BadInput{.name = "output_path_empty",
+                 .args = {"in.txt", "", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", ""),
+                 .err = Err::exact,
+                 .err_text = "Vardel: : cannot create the output: No such file or directory\n",
+                 .dump = true},
+        BadInput{.name = "output_name_too_long",
+                 .args = {"in.txt", std::string(300, 'o') + ".wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", std::string(300, 'o') + ".wav"),
+                 .err = Err::one_line,
+                 .err_text = "cannot create the output: File name too long",
+                 .dump = true},
+        BadInput{.name = "dump_is_a_directory",
+                 .prepare = [](const fs::path& d) { fs::create_directory(d / "arquivo.dat"); },
+                 .args = {"in.txt", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::exact,
+                 .err_text = "Vardel: arquivo.dat: cannot create the dump: Is a directory\n"},
+        BadInput{
+            .name = "working_directory_removed",
+            .args = {"{dir}/in.txt", "{dir}/out.wav", "4", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::exact,
+            .err_text = "Vardel: arquivo.dat: cannot create the dump: No such file or directory\n",
+            .cwd_removed = true},
 
         // ---- IMF counts
-        BadInput{"num_imf_minus_one", nullptr, {"in.txt", "out.wav", "-1", "0.5", "off"}, 1, "",
-                 Err::one_line, "num_IMF \"-1\"", false, Output::kept},
-        BadInput{"num_imf_two_to_the_31", nullptr,
-                 {"in.txt", "out.wav", "2147483648", "0.5", "off"}, 1, "", Err::one_line,
-                 "num_IMF \"2147483648\"", false, Output::kept},
-        BadInput{"num_imf_zero_gives_the_input_back", nullptr,
-                 {"in.txt", "out.wav", "0", "0.5", "off"}, 0,
-                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
-                 4096},
+        BadInput{.name = "num_imf_minus_one",
+                 .args = {"in.txt", "out.wav", "-1", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::one_line,
+                 .err_text = "num_IMF \"-1\""},
+        BadInput{.name = "num_imf_two_to_the_31",
+                 .args = {"in.txt", "out.wav", "2147483648", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::one_line,
+                 .err_text = "num_IMF \"2147483648\""},
+        BadInput{.name = "num_imf_zero_gives_the_input_back",
+                 .args = {"in.txt", "out.wav", "0", "0.5", "off"},
+                 .out = Announcement("in.txt", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096},
         // 2^31 - 1 rows of 4096 samples: 64 TiB, refused when the table is
         // sized, before any work.
-        BadInput{"num_imf_whose_table_cannot_fit", nullptr,
-                 {"in.txt", "out.wav", "2147483647", "0.5", "off"}, 1,
-                 Announcement("in.txt", "out.wav"), Err::one_line,
-                 "Vardel: in.txt: not enough memory for 2147483647 IMFs of 4096 samples: about "
-                 "70368.7 GB needed, ",
-                 true, Output::kept, 0, false, nullptr, std::nullopt, 64},
-        BadInput{"threshold_not_a_number", nullptr, {"in.txt", "out.wav", "5", "nan", "off"}, 0,
-                 Announcement("in.txt", "out.wav") + kFim, Err::none, "", true, Output::replaced,
-                 4096}));
+        BadInput{.name = "num_imf_whose_table_cannot_fit",
+                 .args = {"in.txt", "out.wav", "2147483647", "0.5", "off"},
+                 .status = 1,
+                 .out = Announcement("in.txt", "out.wav"),
+                 .err = Err::one_line,
+                 .err_text =
+                     "Vardel: in.txt: not enough memory for 2147483647 IMFs of 4096 samples: about "
+                     "70368.7 GB needed, ",
+                 .dump = true,
+                 .peak_mib = 64},
+        BadInput{.name = "threshold_not_a_number",
+                 .args = {"in.txt", "out.wav", "5", "nan", "off"},
+                 .out = Announcement("in.txt", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096}));
 
 }  // namespace

@@ -46,6 +46,7 @@ class ArgumentCount : public ::testing::TestWithParam<CountCase> {};
 TEST_P(ArgumentCount, OnlyFourOrFiveStartARun) {
   const CountCase& c = GetParam();
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(c.arguments));
   for (int i = 0; i < c.arguments; ++i) args.push_back(i == 2 ? "4" : std::to_string(i) + "a");
   const Parsed parsed = Parse(args);
   EXPECT_EQ(parsed.out, c.expected_out);

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver_texts.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "driver_texts.hpp"
 #include "golden.hpp"
+#include "sound_fixture.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ using vardel_test::RunVardelBinary;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
 using vardel_test::WriteFile;
+using vardel_test::WriteSoundFixture;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
@@ -173,12 +175,10 @@ TEST_P(SoundRun, OutputKeepsContainerEncodingRateChannelsAndFrames) {
   const SoundCase& c = GetParam();
   TempDir dir;
   std::vector<std::vector<double>> channels;
+  channels.reserve(static_cast<std::size_t>(c.channels));
   for (int ch = 0; ch < c.channels; ++ch) channels.push_back(TestSignal(4096, ch));
-  const std::vector<double> interleaved = InterleaveChannels(channels);
-  StreamDescription description = DoubleWavDescription(c.samplerate, c.channels);
-  description.format = c.format;
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / c.name).string(), description, interleaved, error)) << error;
+  WriteSoundFixture(dir / c.name, InterleaveChannels(channels),
+                    {.format = c.format, .samplerate = c.samplerate, .channels = c.channels});
 
   // The output's name plays no part in its format: a FLAC input gives a
   // FLAC out.wav.
@@ -210,14 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
 // the processing stage gives for the channels one after the other.
 TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   TempDir dir;
-  std::vector<double> interleaved(3 * 4096);
+  std::vector<double> interleaved(std::size_t{3} * 4096);
   for (int ch = 0; ch < 3; ++ch) {
     const std::vector<double> channel = TestSignal(4096, ch);
     for (std::size_t i = 0; i < 4096; ++i) interleaved[3 * i + ch] = (ch + 1) * 0.3 * channel[i];
   }
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / "three.wav").string(), DoubleWavDescription(8000, 3),
-                             interleaved, error));
+  WriteSoundFixture(dir / "three.wav", interleaved, {.channels = 3});
 
   const ProcessResult run = RunVardelBinary({"three.wav", "out.wav", "5", "0.5"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

@@ -264,7 +264,7 @@ TEST(DoubleWav, KeepsEveryBitPattern) {
 
 TEST(ShortSound, ATruncatedFlacIsReadWithTheMissingSamplesZeroAndAWarning) {
   TempDir dir;
-  const std::vector<double> signal = TestSignal(2 * 8192);
+  const std::vector<double> signal = TestSignal(std::size_t{2} * 8192);
   RawWrite(dir / "full.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 8000, signal);
   const RawSound full = RawRead(dir / "full.flac");
   const std::string bytes = ReadText(dir / "full.flac");
@@ -300,7 +300,7 @@ TEST(OversizedSound, MoreThanTheLargest32BitCountOfSamplesIsRefused) {
                             Oversized{3, 715827883}}) {
     TempDir dir;
     RawWrite(dir / "big.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, c.channels, 8000,
-             std::vector<double>(4096 * c.channels, 0.1));
+             std::vector<double>(std::size_t{4096} * c.channels, 0.1));
     vardel_test::SetFlacTotalSamples(dir / "big.wav.flac", c.frames);
     std::string err;
     EXPECT_FALSE(Read(dir / "big.wav.flac", &err).has_value()) << c.channels;

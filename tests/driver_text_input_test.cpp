@@ -15,6 +15,7 @@
 #include "bits.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "sound_fixture.hpp"
 
 namespace {
 
@@ -175,10 +176,7 @@ TEST(InputKindEffect, TextInASoundPathCannotBeOpened) {
 TEST(InputKindEffect, ASoundFileInATextPathIsReadAsText) {
   TempDir dir;
   const std::string path = (dir / "tone.WAV").string();
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile(path, DoubleWavDescription(8000, 1), std::vector<double>(16, 0.5),
-                             error))
-      << error;
+  vardel_test::WriteSoundFixture(path, std::vector<double>(16, 0.5));
   std::ostringstream out;
   std::ostringstream err;
   EXPECT_FALSE(ReadSignal(path, out, err).has_value());

@@ -18,6 +18,7 @@
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "sound_fixture.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using vardel_test::ProcessResult;
 using vardel_test::RunVardelBinary;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
+using vardel_test::WriteSoundFixture;
 namespace fs = std::filesystem;
 
 constexpr int kPcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -54,14 +56,6 @@ std::vector<double> BurstsAndSilence(std::size_t count) {
     x[i] = window * (0.4 * std::sin(0.05 * t) + 0.3 * std::sin(1.3 * t) + 0.2 * std::sin(2.9 * t));
   }
   return x;
-}
-
-void WriteSound(const fs::path& path, int format, int channels,
-                const std::vector<double>& interleaved, int samplerate = 8000) {
-  StreamDescription description = DoubleWavDescription(samplerate, channels);
-  description.format = format;
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile(path.string(), description, interleaved, error)) << error;
 }
 
 std::vector<double> ReadBack(const fs::path& path) {
@@ -178,35 +172,38 @@ const std::string kNotSoundHint =
 INSTANTIATE_TEST_SUITE_P(
     , RunWarning,
     ::testing::Values(
-        WarningCase{
-            "tail_saturates", "loud.wav",
-            [](const fs::path& p) { WriteSound(p, kPcm16, 1, ToneThenSilence(6144, 1200, 0.75)); },
-            "6",
-            [](const Expected& ran) {
-              const Beyond beyond = BeyondPcm16(ran, 1);
-              EXPECT_GT(beyond.in_tail, 0);
-              return SaturationLine(ran, 1);
-            }},
+        WarningCase{"tail_saturates", "loud.wav",
+                    [](const fs::path& p) {
+                      WriteSoundFixture(p, ToneThenSilence(6144, 1200, 0.75), {.format = kPcm16});
+                    },
+                    "6",
+                    [](const Expected& ran) {
+                      const Beyond beyond = BeyondPcm16(ran, 1);
+                      EXPECT_GT(beyond.in_tail, 0);
+                      return SaturationLine(ran, 1);
+                    }},
         WarningCase{"stereo_saturates", "loud.wav",
                     [](const fs::path& p) {
-                      WriteSound(p, kPcm16, 2,
-                                 InterleaveChannels({ToneThenSilence(6144, 1200, 0.75),
-                                                     ToneThenSilence(6144, 1200, 0.2)}));
+                      WriteSoundFixture(p,
+                                        InterleaveChannels({ToneThenSilence(6144, 1200, 0.75),
+                                                            ToneThenSilence(6144, 1200, 0.2)}),
+                                        {.format = kPcm16, .channels = 2});
                     },
                     "6", [](const Expected& ran) { return SaturationLine(ran, 2); }},
-        WarningCase{
-            "quiet_does_not_saturate", "quiet.wav",
-            [](const fs::path& p) { WriteSound(p, kPcm16, 1, ToneThenSilence(6144, 1200, 0.2)); },
-            "6",
-            [](const Expected& ran) {
-              EXPECT_EQ(BeyondPcm16(ran, 1).total, 0);
-              return std::string();
-            }},
+        WarningCase{"quiet_does_not_saturate", "quiet.wav",
+                    [](const fs::path& p) {
+                      WriteSoundFixture(p, ToneThenSilence(6144, 1200, 0.2), {.format = kPcm16});
+                    },
+                    "6",
+                    [](const Expected& ran) {
+                      EXPECT_EQ(BeyondPcm16(ran, 1).total, 0);
+                      return std::string();
+                    }},
         // A float output holds every value: nothing is saturated.
         WarningCase{"float_keeps_everything", "loud.wav",
                     [](const fs::path& p) {
-                      WriteSound(p, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1,
-                                 ToneThenSilence(6144, 1200, 0.75));
+                      WriteSoundFixture(p, ToneThenSilence(6144, 1200, 0.75),
+                                        {.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT});
                     },
                     "6", [](const Expected&) { return std::string(); }},
         WarningCase{"every_imf_at_the_sifting_limit", "bursts.txt",
@@ -227,13 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "4", [](const Expected&) { return std::string(); }},
         WarningCase{"flac_without_wav_in_its_path", "take1.flac",
                     [](const fs::path& p) {
-                      WriteSound(p, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, TestSignal(4096));
+                      WriteSoundFixture(p, TestSignal(4096),
+                                        {.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
                     },
                     "4", [](const Expected&) { return kNotLikeA + "FLAC" + kNotSoundHint; }, false},
-        WarningCase{"wav_in_capitals", "NOISE.WAV",
-                    [](const fs::path& p) { WriteSound(p, kPcm16, 1, TestSignal(4096)); }, "4",
-                    [](const Expected&) { return kNotLikeA + "RIFF (WAV)" + kNotSoundHint; },
-                    false},
+        WarningCase{
+            "wav_in_capitals", "NOISE.WAV",
+            [](const fs::path& p) { WriteSoundFixture(p, TestSignal(4096), {.format = kPcm16}); },
+            "4", [](const Expected&) { return kNotLikeA + "RIFF (WAV)" + kNotSoundHint; }, false},
         // A text file that is not a sound file gets no hint.
         WarningCase{"text_with_a_word", "notes.txt",
                     [](const fs::path& p) { vardel_test::WriteFile(p, "RIFFS 0.5\n"); }, "4",
@@ -249,10 +247,11 @@ TEST(MisnamedSoundFile, OtherFormatsGetTheHintToo) {
         std::tuple{"take5.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, "AU"}}) {
     SCOPED_TRACE(name);
     TempDir dir;
-    WriteSound(dir / name, format, 1, TestSignal(4096));
+    WriteSoundFixture(dir / name, TestSignal(4096), {.format = format});
     const ProcessResult run = RunVardelBinary({name, "out.wav", "4", "0.5"}, dir.path());
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with(kNotLikeA + kind + kNotSoundHint)) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string(kNotLikeA).append(kind).append(kNotSoundHint)))
+        << run.err;
   }
 }
 
@@ -275,8 +274,9 @@ TEST_P(LossyOutput, DecodesAsOneWholeWriteOfTheRebuiltSignal) {
   TempDir dir;
   // Longer than any block a writer might hand on, and two channels.
   constexpr std::size_t kFrames = 20000;
-  WriteSound(dir / "in.wav.ogg", c.format, 2,
-             InterleaveChannels({TestSignal(kFrames), TestSignal(kFrames, 1.0)}), c.samplerate);
+  WriteSoundFixture(dir / "in.wav.ogg",
+                    InterleaveChannels({TestSignal(kFrames), TestSignal(kFrames, 1.0)}),
+                    {.format = c.format, .samplerate = c.samplerate, .channels = 2});
   const ProcessResult run =
       RunVardelBinary({"in.wav.ogg", "out.wav.ogg", "4", "0.5", "off"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "driver/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+#include "kernel/kernel.hpp"
 
 namespace {
 
@@ -47,13 +49,55 @@ std::vector<std::vector<double>> Signals(std::size_t n) {
   return signals;
 }
 
-TEST(FastHiguchi, EqualsPlainLoopsForEveryLengthUpTo300) {
+// Each fast choice, the baseline one included wherever the processor has
+// AVX2 too, against the plain loops.
+class FastKernel : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (Supported(GetParam()) != GetParam()) GTEST_SKIP() << "the processor has no AVX2";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, FastKernel, ::testing::Values(Kernel::baseline, Kernel::vector),
+                         [](const ::testing::TestParamInfo<Kernel>& info) {
+                           return std::string(KernelName(info.param));
+                         });
+
+TEST(KernelChoice, NamesReadBackAndOnlyTheVectorKernelNeedsAvx2) {
+  for (const Kernel kernel : {Kernel::plain, Kernel::baseline, Kernel::vector}) {
+    EXPECT_EQ(KernelFromName(KernelName(kernel)), kernel);
+  }
+  EXPECT_EQ(KernelFromName("Vector"), std::nullopt);
+  EXPECT_EQ(KernelFromName(""), std::nullopt);
+  EXPECT_EQ(Supported(Kernel::plain), Kernel::plain);
+  EXPECT_EQ(Supported(Kernel::baseline), Kernel::baseline);
+  EXPECT_EQ(Supported(Kernel::vector), HasVectorUnit() ? Kernel::vector : Kernel::baseline);
+}
+
+// The choice of the run, which the suite also runs under VARDEL_KERNEL=plain
+// and =baseline (tests/CMakeLists.txt), reaches every new estimator.
+TEST(KernelChoice, NewEstimatorsTakeTheRunsChoice) {
+  const char* const name = std::getenv("VARDEL_KERNEL");
+  const Kernel expected =
+      Supported(name != nullptr ? KernelFromName(name).value_or(Kernel::vector) : Kernel::vector);
+  EXPECT_EQ(DefaultKernel(), expected);
+  EXPECT_EQ(hig_estimator().kernel(), expected);
+  EXPECT_EQ(emd_estimator().kernel(), expected);
+}
+
+hig_estimator Higuchi(Kernel kernel) {
+  hig_estimator estimator;
+  estimator.set_kernel(kernel);
+  return estimator;
+}
+
+TEST_P(FastKernel, HiguchiEqualsPlainLoopsForEveryLengthUpTo300) {
   const auto x = Noise(300, 5);
-  hig_estimator fast;
-  hig_estimator plain;
+  hig_estimator fast = Higuchi(GetParam());
+  hig_estimator plain = Higuchi(Kernel::plain);
   for (int32_t n = 0; n <= 300; ++n) {
     const double a = fast.gen_hig(x.data(), n);
-    const double b = plain.gen_hig_plain(x.data(), n);
+    const double b = plain.gen_hig(x.data(), n);
     if (std::isnan(b)) {
       EXPECT_TRUE(std::isnan(a)) << "length " << n;
     } else {
@@ -62,15 +106,15 @@ TEST(FastHiguchi, EqualsPlainLoopsForEveryLengthUpTo300) {
   }
 }
 
-TEST(FastHiguchi, EqualsPlainLoopsOnManyWindows) {
-  hig_estimator fast;
-  hig_estimator plain;
+TEST_P(FastKernel, HiguchiEqualsPlainLoopsOnManyWindows) {
+  hig_estimator fast = Higuchi(GetParam());
+  hig_estimator plain = Higuchi(Kernel::plain);
   uint32_t seed = 100;
   for (const auto& signal : Signals(8192)) {
     for (std::size_t start = 0; start + 2048 <= signal.size(); start += 1024) {
       for (const int32_t n : {2048, 2047, 1500}) {
         const double a = fast.gen_hig(signal.data() + start, n);
-        const double b = plain.gen_hig_plain(signal.data() + start, n);
+        const double b = plain.gen_hig(signal.data() + start, n);
         EXPECT_TRUE(BitsEqual(std::span(&b, 1), std::span(&a, 1)))
             << "window at " << start << ", length " << n;
       }
@@ -79,19 +123,20 @@ TEST(FastHiguchi, EqualsPlainLoopsOnManyWindows) {
     auto bad = Noise(2048, ++seed);
     bad[700] = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(std::isnan(fast.gen_hig(bad.data(), 2048)));
-    EXPECT_TRUE(std::isnan(plain.gen_hig_plain(bad.data(), 2048)));
+    EXPECT_TRUE(std::isnan(plain.gen_hig(bad.data(), 2048)));
   }
 }
 
-// Whole decompositions with the fused kernel and the plain one.
+// Whole decompositions with a fast kernel and the plain one.
 // Returns the console text, the same on both paths.
 std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_imf,
-                                    int32_t max_iter) {
+                                    int32_t max_iter, Kernel kernel) {
   std::ostringstream fast_console;
   std::ostringstream plain_console;
   emd_estimator fast(fast_console);
   emd_estimator plain(plain_console);
-  plain.use_plain_kernel(true);
+  fast.set_kernel(kernel);
+  plain.set_kernel(Kernel::plain);
   const auto n = static_cast<int32_t>(x.size());
   EXPECT_EQ(fast.set_emd(max_iter, num_imf, n), EmdSizing::ok);
   EXPECT_EQ(plain.set_emd(max_iter, num_imf, n), EmdSizing::ok);
@@ -106,45 +151,43 @@ std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_im
   return fast_console.str();
 }
 
-TEST(FastSifting, EqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
-  for (const bool baseline : {false, true}) {
-    SCOPED_TRACE(baseline ? "baseline extrema scan" : "vector extrema scan");
-    UseBaselineExtremaScan(baseline);
-    for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600);
-  }
-  UseBaselineExtremaScan(false);
+TEST_P(FastKernel, SiftingEqualsPlainKernelOnSignalsWithFewAndManyExtrema) {
+  for (const auto& x : Signals(5000)) ExpectSameDecomposition(x, 6, 600, GetParam());
 }
 
-TEST(FastSifting, EqualsPlainKernelWithNonFiniteSamples) {
+TEST_P(FastKernel, SiftingEqualsPlainKernelWithNonFiniteSamples) {
   // A NaN and an infinity in the signal: the spline's reports and the NaN
   // rules of the stop tests must come out the same.
   auto x = Noise(600, 21);
   x[100] = std::numeric_limits<double>::quiet_NaN();
   x[400] = std::numeric_limits<double>::infinity();
-  const std::string reports = ExpectSameDecomposition(x, 3, 5);
+  const std::string reports = ExpectSameDecomposition(x, 3, 5, GetParam());
   EXPECT_NE(reports.find(" Erro no output["), std::string::npos);
 }
 
-TEST(FastSifting, EqualsPlainKernelOnShortSignals) {
-  for (std::size_t n = 1; n <= 40; ++n) ExpectSameDecomposition(Noise(n, 40 + n), 4, 50);
+TEST_P(FastKernel, SiftingEqualsPlainKernelOnShortSignals) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    ExpectSameDecomposition(Noise(n, 40 + n), 4, 50, GetParam());
+  }
 }
 
 // Long enough for seven threads: the envelopes are evaluated in fixed blocks
 // shared among however many threads there are, and the rows must still be
 // the plain kernel's, bit for bit, with the same iteration counts.
-TEST(FastSifting, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
+TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
   constexpr int32_t n = 7 * 32768 + 123;
   auto x = Noise(n, 91);
   for (int32_t i = 0; i < n; ++i) x[i] += 2.0 * std::sin(static_cast<double>(i) * 0.003);
   std::ostringstream plain_console;
   emd_estimator plain(plain_console);
-  plain.use_plain_kernel(true);
+  plain.set_kernel(Kernel::plain);
   ASSERT_EQ(plain.set_emd(6, 3, n), EmdSizing::ok);
   const ImfTable& expected = plain.dec_emd(x);
   for (const int32_t threads : {1, 2, 7}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     std::ostringstream console;
     emd_estimator fast(console);
+    fast.set_kernel(GetParam());
     fast.set_threads(threads);
     ASSERT_EQ(fast.set_emd(6, 3, n), EmdSizing::ok);
     const ImfTable& got = fast.dec_emd(x);

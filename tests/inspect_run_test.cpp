@@ -27,6 +27,7 @@
 #include "driver_support.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "inspect/report_figure.hpp"
+#include "sound_fixture.hpp"
 #include "terminal_support.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ using vardel_test::RunVardelBinary;
 using vardel_test::TempDir;
 using vardel_test::TestSignal;
 using vardel_test::WriteFile;
+using vardel_test::WriteSoundFixture;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
 
@@ -189,11 +191,9 @@ class CutsOfInspect : public ::testing::TestWithParam<CutCase> {};
 
 void WriteInput(const CutCase& c, const fs::path& path) {
   if (IsSoundPath(c.input)) {
-    std::string error;
-    ASSERT_TRUE(WriteSoundFile(
-        path.string(), DoubleWavDescription(c.samplerate, static_cast<int32_t>(c.channels.size())),
-        InterleaveChannels(c.channels), error))
-        << error;
+    WriteSoundFixture(
+        path, InterleaveChannels(c.channels),
+        {.samplerate = c.samplerate, .channels = static_cast<int32_t>(c.channels.size())});
   } else {
     WriteFile(path, AsText(c.channels.front()));
   }
@@ -336,15 +336,12 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
   const ImfFileCase& c = GetParam();
   TempDir dir;
   std::vector<std::vector<double>> written;
+  written.reserve(static_cast<std::size_t>(c.channels));
   for (int32_t ch = 0; ch < c.channels; ++ch) written.push_back(RecordingLike(6000, 8000, 20 + ch));
   const bool sound = IsSoundPath(c.input);
   if (sound) {
-    StreamDescription description = DoubleWavDescription(c.samplerate, c.channels);
-    description.format = c.format;
-    std::string error;
-    ASSERT_TRUE(
-        WriteSoundFile((dir / c.input).string(), description, InterleaveChannels(written), error))
-        << error;
+    WriteSoundFixture(dir / c.input, InterleaveChannels(written),
+                      {.format = c.format, .samplerate = c.samplerate, .channels = c.channels});
   } else {
     WriteFile(dir / c.input, AsText(written.front()));
   }
@@ -506,10 +503,7 @@ void WriteLoudTail(const fs::path& path) {
     x[i] = 0.75 * (std::sin(2 * std::numbers::pi * t / 23.0) +
                    0.3 * std::sin(2 * std::numbers::pi * t / 301.0));
   }
-  StreamDescription description = DoubleWavDescription(8000, 1);
-  description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  std::string error;
-  ASSERT_TRUE(WriteSoundFile(path.string(), description, x, error)) << error;
+  WriteSoundFixture(path, x, {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16});
 }
 
 struct FigureCase {

@@ -29,6 +29,7 @@ struct Parsed {
 Parsed Parse(std::vector<std::string> words) {
   words.insert(words.begin(), "vardel-sweep");
   std::vector<const char*> argv;
+  argv.reserve(words.size());
   for (const std::string& word : words) argv.push_back(word.c_str());
   std::ostringstream out;
   std::ostringstream err;
@@ -152,6 +153,7 @@ void ExpectGridEqualsRuns(const std::string& input, const std::vector<int32_t>& 
                           const std::vector<std::string>& thresholds) {
   TempDir dir;
   std::vector<std::string> ks;
+  ks.reserve(num_imfs.size());
   for (const int32_t k : num_imfs) ks.push_back(std::to_string(k));
   const std::string k_list = Joined(ks);
   const std::string t_list = Joined(thresholds);

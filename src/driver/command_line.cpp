@@ -5,6 +5,8 @@
 #include <limits>
 #include <ostream>
 
+#include "driver/diagnostics.hpp"
+
 namespace {
 
 constexpr const char* kUsageText =
@@ -59,11 +61,11 @@ std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err) {
     case CountParse::ok:
       return value;
     case CountParse::negative:
-      err << "Vardel: num_IMF \"" << text << "\" is negative; the number of IMFs must be 0 or more"
+      VardelError(err) << "num_IMF \"" << text << "\" is negative; the number of IMFs must be 0 or more"
           << std::endl;
       return std::nullopt;
     case CountParse::too_large:
-      err << "Vardel: num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
+      VardelError(err) << "num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
           << std::numeric_limits<int32_t>::max() << std::endl;
       return std::nullopt;
   }

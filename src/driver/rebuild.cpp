@@ -241,7 +241,8 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
       const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
       table[static_cast<std::size_t>(item)] =
           kHurstOffset +
-          estimators[ThreadIndex()].gen_hig(rows[k].data() + window * kWindowHop, kWindowLength);
+          estimators[ThreadIndex()].gen_hig(
+              rows[k].data() + static_cast<std::ptrdiff_t>(window) * kWindowHop, kWindowLength);
     }
   }
   return table;

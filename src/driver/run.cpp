@@ -1,25 +1,19 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver/command_line.hpp"
+#include "driver/diagnostics.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 
 namespace {
-
-int Refuse(std::ostream& err, const std::string& path, const std::string& reason) {
-  err << "Vardel: " << path << ": " << reason << std::endl;
-  return 1;
-}
 
 std::string Samples(int64_t count) {
   return std::to_string(count) + (count == 1 ? " sample" : " samples");
@@ -40,7 +34,7 @@ struct SiftingLimitCount {
 // is that no IMF met the sifting's stopping rule.
 void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
                       const SiftingLimitCount& limits, int32_t channel, int32_t channels) {
-  err << "Vardel: warning: " << settings.input_file;
+  VardelWarning(err) << settings.input_file;
   if (channels > 1) err << ": channel " << channel;
   err << ": all " << limits.sifted << (limits.sifted == 1 ? " IMF" : " IMFs")
       << (limits.sifted < settings.num_IMF ? " that were sifted" : "")
@@ -55,7 +49,7 @@ void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
 // residue behind.
 void WarnSaturated(std::ostream& err, const std::string& output_file,
                    const SaturatedSamples& saturated, int32_t tail_frames, int64_t samples) {
-  err << "Vardel: warning: " << output_file << ": " << saturated.total << " of " << samples
+  VardelWarning(err) << output_file << ": " << saturated.total << " of " << samples
       << " samples lay beyond full scale and were saturated, " << saturated.in_tail
       << " of them in the tail (the last " << Samples(tail_frames)
       << " of each channel, which take the last window's choice)" << std::endl;
@@ -66,7 +60,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
                 StatusLine* status) {
   // The dump replaces its file: an input by that name would be lost.
   if (IsTheDump(settings.input_file)) {
-    return Refuse(err, settings.input_file,
+    return VardelRefusal(err, settings.input_file,
                   std::string("is the dump file ") + kDumpFileName +
                       " of the working directory, which the run rewrites");
   }
@@ -77,12 +71,12 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   if (const std::string infinite =
           DescribeInfiniteSamples(signal->samples, signal->description.channels);
       !infinite.empty()) {
-    return Refuse(err, settings.input_file, infinite);
+    return VardelRefusal(err, settings.input_file, infinite);
   }
 
   std::string error;
   if (!WriteDump(kDumpFileName, signal->samples, error)) {
-    return Refuse(err, kDumpFileName, error);
+    return VardelRefusal(err, kDumpFileName, error);
   }
 
   out << "Arquivo de entrada: " << settings.input_file << "\n"
@@ -93,7 +87,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // the processing, not after it.
   std::optional<OutputSoundFile> output =
       OutputSoundFile::Create(settings.output_file, signal->description, error);
-  if (!output) return Refuse(err, settings.output_file, error);
+  if (!output) return VardelRefusal(err, settings.output_file, error);
 
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
@@ -103,7 +97,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   if (!channels.empty()) {
     const std::string shortfall = MemoryShortfall(
         settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
-    if (!shortfall.empty()) return Refuse(err, settings.input_file, shortfall);
+    if (!shortfall.empty()) return VardelRefusal(err, settings.input_file, shortfall);
   }
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (int32_t c = 0; c < channel_count; ++c) {
@@ -117,7 +111,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
                         limits.Note(iteration);
                         if (shown) shown(row, rows, iteration);
                       });
-    if (!rebuilt.error.empty()) return Refuse(err, settings.input_file, rebuilt.error);
+    if (!rebuilt.error.empty()) return VardelRefusal(err, settings.input_file, rebuilt.error);
     channel = std::move(rebuilt.output);
     if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
       WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
@@ -130,7 +124,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   channels = {};
   const std::optional<SaturatedSamples> saturated =
       WriteSignal(*output, interleaved, error, tail_frame);
-  if (!saturated) return Refuse(err, settings.output_file, error);
+  if (!saturated) return VardelRefusal(err, settings.output_file, error);
   if (saturated->total > 0) {
     WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
                   static_cast<int64_t>(interleaved.size()));
@@ -138,7 +132,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // A console that went away (a reader of a pipe that ended, SIGPIPE being
   // ignored) does not stop the run, but the run did not say all it had to.
   if (!out.flush()) {
-    return Refuse(err, "standard output",
+    return VardelRefusal(err, "standard output",
                   "could not be written in full; " + settings.output_file + " was written");
   }
   return 0;
@@ -151,13 +145,6 @@ int RunVardel(std::span<const char* const> args, std::ostream& out, std::ostream
   const CommandLine command_line = ParseCommandLine(args, out, err);
   if (!command_line.settings) return command_line.exit_status;
   const RunSettings& settings = *command_line.settings;
-  try {
-    return RunSequence(settings, out, err, status);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  out << std::flush;
-  err << "Vardel: " << settings.input_file << ": not enough memory to process this signal"
-      << std::endl;
-  return 1;
+  return RefusingOutOfMemory(out, err, settings.input_file,
+                             [&] { return RunSequence(settings, out, err, status); });
 }

@@ -176,7 +176,7 @@ std::string TempName(const std::string& folder) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned long long seed = static_cast<unsigned long long>(::getpid()) * 1000003u +
                             static_cast<unsigned long long>(std::time(nullptr)) * 7919u +
-                            serial.fetch_add(1) * 104729u;
+                            static_cast<unsigned long long>(serial.fetch_add(1)) * 104729u;
   std::string name = folder + "/.Vardel.";
   for (int i = 0; i < 6; ++i, seed /= 36) name.push_back(kLetters[seed % 36]);
   return name;
@@ -213,6 +213,18 @@ void CleanUpOnSignals() {
     ::sigaction(s, &action, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef _OPENMP
+  // The parallel passes' threads take the signal mask of the thread that
+  // makes them. Made here, with the signals held back, they never take one:
+  // the handler always runs on the main thread, which then cannot be adding
+  // a file to a folder the handler is emptying.
+  {
+    const SignalsHeld held;
+#pragma omp parallel
+    {
+    }
+  }
+#endif
 }
 
 RemovalOnSignal::RemovalOnSignal(const std::string& path, Kind kind) {

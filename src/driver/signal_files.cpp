@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "driver/diagnostics.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/safeguards.hpp"
 #include "driver/text_numbers.hpp"
@@ -114,7 +115,7 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
       PrintCannotOpen(input_file, out);
       return std::nullopt;
     case TextNumbers::Status::not_a_number:
-      err << "Vardel: " << input_file << ": line " << numbers.line << ": \""
+      VardelError(err) << input_file << ": line " << numbers.line << ": \""
           << Printable(numbers.token) << "\" is not a number";
       if (const std::optional<std::string> format = SoundSignature(numbers.head)) {
         err << "; the file starts like a " << *format
@@ -123,14 +124,14 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
       err << std::endl;
       return std::nullopt;
     case TextNumbers::Status::too_many:
-      err << "Vardel: " << input_file << ": more than " << most << " numbers";
+      VardelError(err) << input_file << ": more than " << most << " numbers";
       if (most < kMaxValues) {
         err << ", more than " << ByteText(*available) << " of memory can process";
       }
       err << std::endl;
       return std::nullopt;
     case TextNumbers::Status::changed:
-      err << "Vardel: " << input_file << ": the file changed while it was read" << std::endl;
+      VardelError(err) << input_file << ": the file changed while it was read" << std::endl;
       return std::nullopt;
   }
   SignalBuffer signal;
@@ -178,7 +179,7 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   // FLAC written to a pipe): read to its end.
   const bool unknown_length = info.frames == SF_COUNT_MAX;
   if (!unknown_length && info.frames > most_frames) {
-    err << "Vardel: " << input_file << ": " << info.frames << " frames of "
+    VardelError(err) << input_file << ": " << info.frames << " frames of "
         << Plural(channels, "channel", "channels") << " exceed the limit of " << kMaxValues
         << " samples" << std::endl;
     return std::nullopt;
@@ -210,7 +211,7 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     delivered += got;
   }
   if (unknown_length && delivered > most_held) {
-    err << "Vardel: " << input_file << ": more than " << most_held << " frames of "
+    VardelError(err) << input_file << ": more than " << most_held << " frames of "
         << Plural(channels, "channel", "channels");
     if (most_held < most_frames) {
       err << ", more than " << ByteText(*available) << " of memory can process" << std::endl;
@@ -223,11 +224,11 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   if (!unknown_length && delivered < info.frames) {
     const int64_t missing = info.frames - delivered;
     if (missing > ZeroFillAllowance(info.frames, delivered, info.samplerate)) {
-      err << "Vardel: " << input_file << ": the file announces " << info.frames
+      VardelError(err) << input_file << ": the file announces " << info.frames
           << " frames but holds only " << delivered << std::endl;
       return std::nullopt;
     }
-    err << "Vardel: warning: " << input_file << ": the file announces " << info.frames
+    VardelWarning(err) << input_file << ": the file announces " << info.frames
         << " frames but delivers " << delivered << "; the " << missing * channels
         << " missing samples are 0.0" << std::endl;
     frames = info.frames;

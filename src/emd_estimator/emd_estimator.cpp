@@ -71,7 +71,9 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   try {
     // The one allocation num_imf multiplies: asked for without throwing, so
     // that a table beyond memory is refused the same way everywhere (under
-    // AddressSanitizer a throwing new that fails aborts instead).
+    // AddressSanitizer a throwing new that fails aborts instead). The
+    // table's unique_ptr owns it at once; make_unique has no nothrow form.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     imfs.data_.reset(new (std::nothrow) double[rows * samples]);
     if (!imfs.data_) throw std::bad_alloc();
     residue = Storage<double>(n);
@@ -93,16 +95,16 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
   const int32_t n = n_samples;
   for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
   extrema.Init(n);
-  if (!plain_kernel_) {
+  if (kernel_ != Kernel::plain) {
     // The extrema go straight into the envelopes' knot lists.
     extrema.place_lists(pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
   }
 
   for (int32_t i = 0; i < num_imf; ++i) {
-    if (plain_kernel_) {
+    if (kernel_ == Kernel::plain) {
       extrema.minmax(residue.get(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n, chunks());
+      extrema.minmax_crossings(residue.get(), n, chunks(), kernel_);
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
@@ -215,7 +217,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
 
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
-    bool fused = !plain_kernel_;
+    bool fused = kernel_ != Kernel::plain;
     if (fused) {
       pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
       fused = pair_.solve_and_subtract(h.data(), n, chunks(), counts);
@@ -239,13 +241,13 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     if (progress_) progress_(row, num_imf, j);
 
     int32_t crossings = 0;
-    if (plain_kernel_) {
+    if (kernel_ == Kernel::plain) {
       extrema.minmax(h.data(), n);
       for (int32_t m = 1; m < n; ++m) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
     } else {
-      crossings = extrema.minmax_crossings(h.data(), n, chunks());
+      crossings = extrema.minmax_crossings(h.data(), n, chunks(), kernel_);
     }
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 

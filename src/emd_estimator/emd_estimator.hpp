@@ -16,17 +16,16 @@
 
 #include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/spline.hpp"
+#include "kernel/kernel.hpp"
 
 // Sets bit i (of word i / 64) of max_bits where p[i-1] <= p[i] > p[i+1] and
 // of min_bits where p[i-1] >= p[i] < p[i+1], for i = 1 .. n-2; every other bit
 // of the n / 64 + 1 words is clear. Returns the number of m in 1 .. n-1 with
 // p[m-1] * p[m] < 0. The samples are split into `chunks` pieces that run on
-// as many threads.
+// as many threads. The vector kernel marks 64 samples a word with AVX2, the
+// others one sample at a time.
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           int32_t chunks = 1);
-// Makes MarkExtremumShapes use its baseline code even where AVX2 is present,
-// so both can be checked on one machine.
-void UseBaselineExtremaScan(bool baseline);
+                           int32_t chunks, Kernel kernel);
 
 // Where the alternation walk writes its lists.
 struct ExtremaLists {
@@ -89,10 +88,11 @@ class Emd {
   // p[m-1] * p[m] < 0 over m = 1 .. n-1: a vectorised pass marks every sample
   // shaped like a maximum or a minimum, then only the marked samples go
   // through the alternation rule. Same lists and counts as minmax.
-  int32_t minmax_crossings(const double* p, int32_t n, int32_t chunks = 1) {
+  int32_t minmax_crossings(const double* p, int32_t n, int32_t chunks, Kernel kernel) {
     n_min = 0;
     n_max = 0;
-    const int32_t crossings = MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks);
+    const int32_t crossings =
+        MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks, kernel);
     if (n < 3) return crossings;
     if (chunks > 1) {
       WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
@@ -232,15 +232,24 @@ class emd_estimator {
   std::optional<double> hurst_emd(int32_t first, int32_t last) const;
 
   // Releases the envelope and extrema work copies ahead of destruction.
+  // Kept for the specified interface: the destructor releases everything,
+  // and no program calls it.
   void Free();
 
   const ImfTable& table() const { return imfs; }
   // Hands the table over to the caller, leaving the estimator without one:
   // it must be sized again before another dec_emd.
   ImfTable take_table() { return std::exchange(imfs, ImfTable{}); }
-  // Runs the plain envelope and pass code instead of the fused one; both give
-  // the same bits, the plain one serves as the reference.
-  void use_plain_kernel(bool plain) { plain_kernel_ = plain; }
+  // The code dec_emd runs (DefaultKernel() until set): the plain kernel
+  // finds the extrema with minmax and builds each envelope on its own with
+  // the spline, the reference for the others, which find them in two passes
+  // and build both envelopes inside the pass that subtracts their mean. All
+  // give the same bits.
+  void set_kernel(Kernel kernel) {
+    kernel_ = Supported(kernel);
+    pair_.set_kernel(kernel_);
+  }
+  Kernel kernel() const { return kernel_; }
   // Called as each row starts (iteration 0) and after each of its sifting
   // iterations, with the row, the row count and the iteration.
   using Progress = std::function<void(int32_t row, int32_t rows, int32_t iteration)>;
@@ -281,7 +290,7 @@ class emd_estimator {
   std::vector<int32_t> row_iterations;
   SplineWorkspace spline_ws_;
   EnvelopePair pair_;
-  bool plain_kernel_ = false;
+  Kernel kernel_ = DefaultKernel();
   Progress progress_;
   int32_t threads_ = 1;
   // Threads for this signal's per-sample passes: short signals stay on one.

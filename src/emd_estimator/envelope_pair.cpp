@@ -225,7 +225,9 @@ struct Solver {
 // The forward sweeps of two lists in one loop, so that on one core their
 // serial chains' latencies overlap; each list keeps its own order. False when
 // an interior width is zero.
-__attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& lower, Solver& upper) {
+// Like the other kernels below, run through RunKernel, which builds it with
+// and without AVX2.
+inline bool SweepTwo(Solver& lower, Solver& upper) {
   // Local copies whose address never escapes: the running values can stay
   // in registers, where stores into the arrays might otherwise alias them.
   Solver l = lower;
@@ -244,7 +246,7 @@ __attribute__((target_clones("avx2", "default"))) bool SweepTwo(Solver& lower, S
 }
 
 // The back substitutions of the same two lists, side by side.
-__attribute__((target_clones("avx2", "default"))) void BackTwo(Solver& lower, Solver& upper) {
+inline void BackTwo(Solver& lower, Solver& upper) {
   Solver l = lower;  // as in SweepTwo
   Solver u = upper;
   while (l.back_four_left() && u.back_four_left()) {
@@ -322,8 +324,8 @@ constexpr int32_t kBlock = 2048;
 // there that the following intervals write again, so groups are only taken
 // where all four lanes lie before `to`. Sample offsets from an interval's
 // left knot are small integers, so adding 0..3 to the first one is exact.
-__attribute__((target_clones("avx2", "default"))) void EvaluateBlock(
-    Coefficients S, int32_t& interval, double* __restrict out, int32_t from, int32_t to) {
+inline void EvaluateBlock(Coefficients S, int32_t& interval, double* __restrict out, int32_t from,
+                          int32_t to) {
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   int32_t i = interval;
   int32_t m = from;
@@ -365,9 +367,8 @@ inline void SubtractOneMean(double lo, double up, double& h, Tally& t) {
 
 // h[m] -= the mean of the two envelopes for `count` samples, four at a time,
 // with the ratio counts when `ratios` is set.
-__attribute__((target_clones("avx2", "default"))) void SubtractBlock(
-    const double* __restrict lower, const double* __restrict upper, double* __restrict h,
-    int32_t count, Tally& tally, bool ratios) {
+inline void SubtractBlock(const double* __restrict lower, const double* __restrict upper,
+                          double* __restrict h, int32_t count, Tally& tally, bool ratios) {
   Mask4 at_or_above_03 = {0, 0, 0, 0};
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
@@ -433,17 +434,19 @@ namespace {
 
 // One block of samples: both envelopes evaluated from their intervals at
 // `from`, then the mean subtracted from h, the ratios counted while `ratios`.
-void SubtractMeanOver(const Coefficients& L, const Coefficients& U, int32_t il, int32_t iu,
-                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+void SubtractMeanOver(Kernel kernel, const Coefficients& L, const Coefficients& U, int32_t il,
+                      int32_t iu, double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
   alignas(32) double lower[kBlock];
   alignas(32) double upper[kBlock];
-  EvaluateBlock(L, il, lower, from, to);
-  EvaluateBlock(U, iu, upper, from, to);
-  SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+  RunKernel(kernel, [&] {
+    EvaluateBlock(L, il, lower, from, to);
+    EvaluateBlock(U, iu, upper, from, to);
+    SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+  });
 }
 
 // One list's sweep and back substitution alone, for a thread of its own.
-__attribute__((target_clones("avx2", "default"))) bool SolveAlone(Solver& solver) {
+inline bool SolveAlone(Solver& solver) {
   Solver s = solver;  // as in SweepTwo
   while (s.sweep_four_left()) s.sweep_four();
   s.sweep_rest();
@@ -472,8 +475,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   const Coefficients U = upper_.coefficients();
   if (threads < kSolveApartFrom) {
     // A zero width leaves h untouched for the plain spline to report.
-    if (!SweepTwo(l, u)) return false;
-    BackTwo(l, u);
+    if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
+    RunKernel(kernel_, [&] { BackTwo(l, u); });
   }
   if (threads <= 1) {
     // (Evaluating each block right behind the back substitutions, while its
@@ -487,9 +490,11 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
       const int32_t to = std::min(from + kBlock, N);
       alignas(32) double lower[kBlock];
       alignas(32) double upper[kBlock];
-      EvaluateBlock(L, il, lower, from, to);
-      EvaluateBlock(U, iu, upper, from, to);
-      SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+      RunKernel(kernel_, [&] {
+        EvaluateBlock(L, il, lower, from, to);
+        EvaluateBlock(U, iu, upper, from, to);
+        SubtractBlock(lower, upper, h + from, to - from, t, ratios);
+      });
       // The counts only ever grow, so once they break the first stop rule
       // the remaining ratios (a division each) can change nothing. The NaN
       // flag comes from the envelopes and stays exact.
@@ -520,7 +525,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
       // Threads 0 and 1 solve one list each while the others wait at the
       // barrier.
       const std::size_t me = ThreadIndex();
-      if (me < 2 && !SolveAlone(me == 0 ? l : u)) {
+      Solver& mine = me == 0 ? l : u;
+      if (me < 2 && !RunKernel(kernel_, [&] { return SolveAlone(mine); })) {
 #pragma omp atomic
         ++zero_widths;
       }
@@ -532,7 +538,7 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     for (int32_t block = 0; block < blocks; ++block) {
       if (zero_widths != 0) continue;
       const int32_t from = block * kBlock;
-      SubtractMeanOver(L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
+      SubtractMeanOver(kernel_, L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
                        std::min(from + kBlock, N), t, ratios);
       // As above, this thread's counts are a lower bound of the sum.
       ratios = ratios && !BreaksRuleOne(t, N);

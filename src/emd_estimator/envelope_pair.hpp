@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "kernel/kernel.hpp"
+
 struct KnotArrays;
 struct Coefficients;
 
@@ -40,6 +42,10 @@ class EnvelopePair {
   // belong to the plain spline, which reports them.
   bool solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts);
 
+  // The code the solve and the pass run: with AVX2 for the vector kernel,
+  // without for the others (the plain kernel does not use this class).
+  void set_kernel(Kernel kernel) { kernel_ = Supported(kernel); }
+
   // The knot lists prepare built, for replaying the plain spline's reports.
   std::span<const int32_t> lower_x() const { return {lower_.kx(), lower_.size()}; }
   std::span<const double> lower_y() const { return {lower_.ky(), lower_.size()}; }
@@ -54,6 +60,7 @@ class EnvelopePair {
   double* maxima_y() { return upper_.y.data() + 2; }
 
  private:
+  Kernel kernel_ = DefaultKernel();
   struct Side {
     int32_t K = 0;
     int32_t first = 0;  // the list is x[first ..], y[first ..]

@@ -59,22 +59,13 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
   return crossings + MarkRangePlain(p, i, to, max_bits, min_bits);
 }
 
-using MarkRangeFn = int32_t (*)(const double*, int32_t, int32_t, uint64_t*, uint64_t*);
-
-MarkRangeFn ChooseMarkRange() {
-  return __builtin_cpu_supports("avx2") ? MarkRangeAvx2 : MarkRangePlain;
-}
-
-MarkRangeFn mark_range = ChooseMarkRange();
-
 }  // namespace
 
-void UseBaselineExtremaScan(bool baseline) {
-  mark_range = baseline ? MarkRangePlain : ChooseMarkRange();
-}
-
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           int32_t chunks) {
+                           int32_t chunks, Kernel kernel) {
+  // The AVX2 intrinsics need a function built for AVX2 of their own, so
+  // this kernel picks between two functions rather than using RunKernel.
+  const auto mark_range = Supported(kernel) == Kernel::vector ? MarkRangeAvx2 : MarkRangePlain;
   const std::size_t words = static_cast<std::size_t>(n < 0 ? 0 : n) / 64 + 1;
   if (n < 2) {
     std::memset(max_bits, 0, words * sizeof(uint64_t));

@@ -53,7 +53,9 @@ void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const 
 void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
                        int32_t N, int32_t a, int32_t b, double* out, std::ostream& console);
 
-// Owning forms: each returns a newly allocated array of N values.
+// Owning forms: each returns a newly allocated array of N values. The
+// decomposer uses the Into forms; these are kept for the method's specified
+// interface (and the tests), and no program calls them.
 std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
                            int32_t N, std::ostream& console = std::cout);
 std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,

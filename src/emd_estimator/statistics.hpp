@@ -1,5 +1,6 @@
 // Summary statistics over arrays of doubles. Sums start at 0 and run in
-// increasing index order.
+// increasing index order. Only Variance and LinReg serve a caller of the
+// library (hurst_emd); the others are kept for the specified interface.
 #pragma once
 
 #include <cstdint>

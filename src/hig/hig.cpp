@@ -76,23 +76,25 @@ inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t f
   Vec4 acc[Blocks];
   Vec4 prev[Blocks];
   const double* column = p + 1 + first;
-  for (int b = 0; b < Blocks; ++b) {
+  for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
     acc[b] = Load4(lengths + first + 4 * b);
     prev[b] = Load4(column + 4 * b);
   }
   for (int32_t j = 1; j <= steps; ++j) {
     const double* current = column + static_cast<std::ptrdiff_t>(j) * k;
-    for (int b = 0; b < Blocks; ++b) {
+    for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
       const Vec4 now = Load4(current + 4 * b);
       acc[b] = Abs4(now - prev[b]) + acc[b];
       prev[b] = now;
     }
   }
-  for (int b = 0; b < Blocks; ++b) std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+  for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
+    std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+  }
 }
 
-__attribute__((target_clones("avx2", "default"))) void AccumulateSteps(
-    const double* p, int32_t k, int32_t steps, double* lengths) {
+// Run through RunKernel, which builds it with and without AVX2.
+inline void AccumulateSteps(const double* p, int32_t k, int32_t steps, double* lengths) {
   int32_t first = 0;
   for (; first + 12 < k; first += 16) AccumulateLanes<4>(p, k, steps, first, lengths);
   // The last lanes may run past offset k: the profile and the lengths carry
@@ -109,7 +111,11 @@ __attribute__((target_clones("avx2", "default"))) void AccumulateSteps(
 
 }  // namespace
 
-double hig_estimator::gen_hig_plain(const double* w, int32_t N) {
+double hig_estimator::gen_hig(const double* w, int32_t N) {
+  return kernel_ == Kernel::plain ? slope_plain(w, N) : slope_fast(w, N);
+}
+
+double hig_estimator::slope_plain(const double* w, int32_t N) {
   profile_.resize(static_cast<std::size_t>(N) + 1);
   double* p = profile_.data();
   BuildProfile(w, N, p);
@@ -129,7 +135,7 @@ double hig_estimator::gen_hig_plain(const double* w, int32_t N) {
   return fit.slope();
 }
 
-double hig_estimator::gen_hig(const double* w, int32_t N) {
+double hig_estimator::slope_fast(const double* w, int32_t N) {
   constexpr std::size_t kLanePadding = 4;
   profile_.resize(static_cast<std::size_t>(N) + 1 + kLanePadding);
   double* p = profile_.data();
@@ -155,14 +161,15 @@ double hig_estimator::gen_hig(const double* w, int32_t N) {
     const int32_t steps = (N - k) / k;
     const int32_t m_long = N - k * (steps + 1);
     for (int32_t m = 0; m < k; ++m) lengths[m] = 0.0;
-    AccumulateSteps(p, k, steps, lengths);
+    RunKernel(kernel_, [&] { AccumulateSteps(p, k, steps, lengths); });
     for (int32_t m = 1; m <= m_long; ++m) {
       const int32_t j = steps + 1;
       lengths[m - 1] = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lengths[m - 1];
     }
     long_offsets[k] = m_long;
-    norms[2 * k] = Normalisation(N, steps, k);
-    norms[2 * k + 1] = Normalisation(N, steps + 1, k);
+    const auto at = 2 * static_cast<std::size_t>(k);
+    norms[at] = Normalisation(N, steps, k);
+    norms[at + 1] = Normalisation(N, steps + 1, k);
   }
 
   // One lag's running sum over its offsets, in offset order.
@@ -174,8 +181,8 @@ double hig_estimator::gen_hig(const double* w, int32_t N) {
     void add(int32_t m) { sum = sum + ((m <= m_long) ? long_norm : short_norm) * lengths[m - 1]; }
   };
   const auto lag = [&](int32_t k) {
-    return LagSum{lengths_.data() + row_start(k), norms[2 * k], norms[2 * k + 1], long_offsets[k],
-                  0.0};
+    const auto at = 2 * static_cast<std::size_t>(k);
+    return LagSum{lengths_.data() + row_start(k), norms[at], norms[at + 1], long_offsets[k], 0.0};
   };
   SlopeFit fit;
   int32_t k = 1;

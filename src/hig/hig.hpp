@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/kernel.hpp"
+
 class hig_estimator {
  public:
   // Least-squares slope of ln L(k) against ln k, k = 1 .. N/15, for the
@@ -12,11 +14,16 @@ class hig_estimator {
   // not finite; exactly 0 for an all-zero window.
   double gen_hig(const double* w, int32_t N);
 
-  // The same slope by the plain loops, one offset at a time; the reference
-  // the fast form must equal bit for bit.
-  double gen_hig_plain(const double* w, int32_t N);
+  // The code gen_hig runs: the plain loops, one offset at a time, or the
+  // fast form, which gives the same bits (DefaultKernel() until set).
+  void set_kernel(Kernel kernel) { kernel_ = Supported(kernel); }
+  Kernel kernel() const { return kernel_; }
 
  private:
+  double slope_plain(const double* w, int32_t N);
+  double slope_fast(const double* w, int32_t N);
+
+  Kernel kernel_ = DefaultKernel();
   // Scratch reused from call to call: the profile, the curve length of
   // every lag and offset, and each lag's two normalisations.
   std::vector<double> profile_;

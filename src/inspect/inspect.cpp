@@ -1,24 +1,21 @@
 #include "inspect/inspect.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "driver/command_line.hpp"
+#include "driver/diagnostics.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/output_folder.hpp"
 #include "inspect/report_figure.hpp"
@@ -28,26 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsageText =
-    "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
-    "       vardel-inspect --help | --version\n"
-    "\n"
-    "Runs Vardel's decomposition and window walk on INPUT, read as Vardel reads it,\n"
-    "and writes into OUTPUT_DIR (made when missing):\n"
-    "  windows.csv              every window's Hurst exponents and cut IMF\n"
-    "  imfs.wav                 the IMFs and the residue, one channel each\n"
-    "  report.png, report.svg   the input, the output file, the part taken out and\n"
-    "                           the exponents\n"
-    "A sound file with several channels gives imfs_chN.wav and report_chN.* per channel.\n";
-
 constexpr const char* kWindowsFile = "windows.csv";
-
-struct Settings {
-  std::string input_file;
-  int32_t num_IMF = 0;
-  double Hurst_threshold = 0.0;
-  fs::path output_dir;
-};
 
 struct ChannelFiles {
   std::string imfs;
@@ -77,12 +55,6 @@ int Refuse(std::ostream& err, const std::string& what, const std::string& reason
   return 1;
 }
 
-// The refusals Vardel itself makes, word for word.
-int RefuseAsVardel(std::ostream& err, const std::string& path, const std::string& reason) {
-  err << "Vardel: " << path << ": " << reason << std::endl;
-  return 1;
-}
-
 std::string Plural(int64_t count, const std::string& one, const std::string& many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -109,7 +81,7 @@ FrameSource ImfFrames(const ImfTable& table, std::span<const double> residue) {
   };
 }
 
-void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffer& signal,
+void PrintSummary(std::ostream& out, const InspectSettings& settings, const SignalBuffer& signal,
                   const std::vector<InspectedChannel>& channels,
                   const std::vector<fs::path>& written) {
   const int32_t channel_count = static_cast<int32_t>(channels.size());
@@ -145,7 +117,7 @@ void PrintSummary(std::ostream& out, const Settings& settings, const SignalBuffe
 
 // What every channel's run shares.
 struct Run {
-  const Settings& settings;
+  const InspectSettings& settings;
   std::ostream& out;
   std::ostream& err;
   StatusLine* status;
@@ -164,7 +136,7 @@ struct Run {
 // already printed.
 int InspectChannel(const Run& run, int32_t number, std::span<const double> channel,
                    InspectedChannel& record) {
-  const Settings& settings = run.settings;
+  const InspectSettings& settings = run.settings;
   const ChannelFiles files = FilesOf(number, run.channel_count);
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
@@ -204,7 +176,7 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
 
   const RebuildOutcome rebuilt =
       RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
-  if (!rebuilt.error.empty()) return RefuseAsVardel(run.err, settings.input_file, rebuilt.error);
+  if (!rebuilt.error.empty()) return VardelRefusal(run.err, settings.input_file, rebuilt.error);
   if (!imfs_error.empty())
     return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
 
@@ -243,14 +215,14 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   return 0;
 }
 
-int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
+int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
   if (const std::string infinite =
           DescribeInfiniteSamples(signal->samples, signal->description.channels);
       !infinite.empty()) {
-    return RefuseAsVardel(err, settings.input_file, infinite);
+    return VardelRefusal(err, settings.input_file, infinite);
   }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
@@ -258,7 +230,7 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (const std::vector<double>& channel : channels) {
     const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
-    if (!short_signal.empty()) return RefuseAsVardel(err, settings.input_file, short_signal);
+    if (!short_signal.empty()) return VardelRefusal(err, settings.input_file, short_signal);
   }
   // libsndfile's limit on channels, one per IMF and one for the residue.
   constexpr int32_t kMostChannels = 1024;
@@ -274,7 +246,7 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
           MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
                           AvailableMemory());
       !shortfall.empty()) {
-    return RefuseAsVardel(err, settings.input_file, shortfall);
+    return VardelRefusal(err, settings.input_file, shortfall);
   }
   std::string error;
   if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
@@ -310,6 +282,7 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);
 
   std::vector<fs::path> written;
+  written.reserve(names.size());
   for (const std::string& name : names) written.push_back(folder->Final(name));
   PrintSummary(out, settings, *signal, inspected, written);
   // A console that went away does not undo the files, but the run did not
@@ -325,32 +298,10 @@ int RunSequence(const Settings& settings, std::ostream& out, std::ostream& err,
 
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
-  const std::size_t count = args.empty() ? 0 : args.size() - 1;
-  if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
-    out << kUsageText << std::flush;
-    return 0;
-  }
-  if (count == 1 && std::string_view(args[1]) == "--version") {
-    out << "vardel-inspect " << VARDEL_VERSION << "\n" << std::flush;
-    return 0;
-  }
-  if (count != 4) {
-    err << "vardel-inspect: 4 arguments expected, " << count << " given\n"
-        << kUsageText << std::flush;
-    return 1;
-  }
-  Settings settings;
-  settings.input_file = args[1];
-  const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err);
-  if (!num_IMF) return 1;
-  settings.num_IMF = *num_IMF;
-  settings.Hurst_threshold = std::atof(args[3]);
-  settings.output_dir = args[4];
-  try {
-    return RunSequence(settings, out, err, status);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  out << std::flush;
-  return RefuseAsVardel(err, settings.input_file, "not enough memory to process this signal");
+  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
+  if (!command_line.settings) return command_line.exit_status;
+  const InspectSettings& settings = *command_line.settings;
+  // Out of memory, it says what Vardel says, word for word.
+  return RefusingOutOfMemory(out, err, settings.input_file,
+                             [&] { return RunSequence(settings, out, err, status); });
 }

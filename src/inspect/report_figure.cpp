@@ -47,7 +47,7 @@ constexpr std::array<std::array<int, 3>, 10> kImfPalette{{{31, 119, 180},
 // Colours of the heat map's scale, quantised to this many steps.
 constexpr int kColourSteps = 64;
 // Columns a signal trace is reduced to: about one per pixel of the plot.
-constexpr int kTraceColumns = 1400;
+constexpr int64_t kTraceColumns = 1400;
 // Text size against PLplot's default, which is large on a page this big.
 constexpr double kTextScale = 0.62;
 
@@ -236,8 +236,8 @@ void DrawTrace(plstream& pls, std::span<const double> signal, const TimeAxis& ti
   }
   pls.fill(static_cast<PLINT>(x.size()), x.data(), y.data());
   // The edges too, so that a quiet stretch still shows as a line.
-  pls.line(kTraceColumns, x.data(), y.data());
-  pls.line(kTraceColumns, x.data() + kTraceColumns, y.data() + kTraceColumns);
+  pls.line(static_cast<PLINT>(kTraceColumns), x.data(), y.data());
+  pls.line(static_cast<PLINT>(kTraceColumns), x.data() + kTraceColumns, y.data() + kTraceColumns);
 }
 
 // A column legend right of the viewport, level with its middle: coloured
@@ -308,8 +308,11 @@ void MarkSaturated(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
     }
     if (saturated && run_from < 0) run_from = c;
     if (!saturated && run_from >= 0) {
-      FillRectangle(pls, time.At(static_cast<double>(n * run_from / columns)),
-                    time.At(static_cast<double>(n * c / columns)), y_lo, y_hi);
+      // The first samples of the run's first column and of the column after it.
+      const int64_t from = n * run_from / columns;
+      const int64_t to = n * c / columns;
+      FillRectangle(pls, time.At(static_cast<double>(from)), time.At(static_cast<double>(to)), y_lo,
+                    y_hi);
       run_from = -1;
     }
   }
@@ -397,26 +400,10 @@ void Triangle(plstream& pls, double x, double y, bool up, double dx, double dy) 
   pls.fill(3, xs, ys);
 }
 
-void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end,
-                   const Range& range) {
-  const int32_t candidates = std::max(0, f.num_imf - kFirstCandidateRow);
-  Viewport(pls, kHeatBox);
-  const double y_lo = kFirstCandidateRow + 0.5;
-  const double y_hi = candidates > 0 ? f.num_imf + 0.5 : y_lo + 1.0;
-  pls.wind(0.0, x_end, y_lo, y_hi);
-  PanelTitle(pls, "Hurst exponent per IMF and window, cut IMF; " +
-                      ThresholdNote(f.threshold, range, "black bar on the scale"));
-  if (candidates == 0) {
-    pls.col0(kForeground);
-    pls.box("bcnst", 0.0, 0, "bc", 0.0, 0);
-    pls.ptex(0.5 * x_end, 0.5 * (y_lo + y_hi), 1.0, 0.0, 0.5,
-             "No candidate IMFs: num_IMF is below 4, so every window cuts the last IMF");
-    pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
-    return;
-  }
-
-  // Cells over the samples each window's choice rebuilds; neighbours of
-  // one colour merged.
+// Cells over the samples each window's choice rebuilds, one row per
+// candidate IMF; neighbours of one colour merged.
+void DrawHeatCells(plstream& pls, const ReportFigure& f, const TimeAxis& time, const Range& range,
+                   int32_t candidates) {
   for (int32_t j = 0; j < candidates; ++j) {
     const double imf = kFirstCandidateRow + 1 + j;
     std::size_t i = 0;
@@ -439,9 +426,11 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
       i = k;
     }
   }
+}
 
-  // The cut IMF as steps: solid where a window found an IMF above the
-  // threshold, dashed where it did not and cut the last one.
+// The cut IMF as steps: solid where a window found an IMF above the
+// threshold, dashed where it did not and cut the last one.
+void DrawCutSteps(plstream& pls, const ReportFigure& f, const TimeAxis& time) {
   pls.width(3.0);
   std::size_t i = 0;
   while (i < f.windows.size()) {
@@ -465,18 +454,11 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
   }
   pls.lsty(1);
   pls.width(1.0);
+}
 
-  pls.col0(kForeground);
-  // One label per IMF while they fit, else every second or more.
-  pls.box("bcnst", 0.0, 0, "bcnstv", std::ceil(candidates / 8.0), 0);
-  pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
-  pls.mtex("l", 5.0, 0.5, 0.5, "IMF number");
-  // The key of the step line, above the colour scale in the right-hand
-  // column.
-  LegendRight(pls, {{"cut IMF", kForeground, 1, 3.0}, {"no hit: last IMF", kNoHitColour, 2, 3.0}},
-              PL_LEGEND_LINE, 1, 0.33);
-
-  // The colour scale with the threshold across it.
+// The colour scale in its own box, with the threshold across it, or a
+// triangle beyond the end it lies past when it is off the scale.
+void DrawColourScale(plstream& pls, const ReportFigure& f, const Range& range) {
   Viewport(pls, kScaleBox);
   pls.wind(0.0, 1.0, range.lo, range.hi);
   for (int s = 0; s < kColourSteps; ++s) {
@@ -491,7 +473,6 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
     pls.join(0.0, f.threshold, 1.0, f.threshold);
     pls.width(1.0);
   } else if (!std::isnan(f.threshold)) {
-    // Off the scale: a triangle beyond the end it lies past.
     const bool above = f.threshold > range.hi;
     const double span = range.hi - range.lo;
     pls.wind(0.0, 1.0, range.lo - 0.1 * span, range.hi + 0.1 * span);
@@ -501,21 +482,57 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
   }
   pls.box("bc", 0.0, 0, "bcmstv", 0.0, 0);
   pls.mtex("r", 4.5, 0.5, 0.5, "H");
+}
 
-  // The colour of an exponent that is not a number, when there is one.
+// The colour of an exponent that is not a number, under the scale, when
+// some window has one.
+void DrawNanKey(plstream& pls, const ReportFigure& f) {
   bool any_nan = false;
   for (const InspectedWindow& w : f.windows) {
     for (const double h : w.exponents) any_nan = any_nan || std::isnan(h);
   }
-  if (any_nan) {
-    Viewport(pls, kNanKeyBox);
-    pls.wind(0.0, 1.0, 0.0, 1.0);
-    pls.col0(kNanColour);
-    FillRectangle(pls, 0.0, 1.0, 0.0, 1.0);
+  if (!any_nan) return;
+  Viewport(pls, kNanKeyBox);
+  pls.wind(0.0, 1.0, 0.0, 1.0);
+  pls.col0(kNanColour);
+  FillRectangle(pls, 0.0, 1.0, 0.0, 1.0);
+  pls.col0(kForeground);
+  pls.box("bc", 0.0, 0, "bc", 0.0, 0);
+  pls.mtex("rv", 0.6, 0.5, 0.0, "NaN");
+}
+
+// The exponents of the candidate IMFs window by window, the cut IMF over
+// them, and their keys: the colour scale and the NaN colour.
+void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end,
+                   const Range& range) {
+  const int32_t candidates = std::max(0, f.num_imf - kFirstCandidateRow);
+  Viewport(pls, kHeatBox);
+  const double y_lo = kFirstCandidateRow + 0.5;
+  const double y_hi = candidates > 0 ? f.num_imf + 0.5 : y_lo + 1.0;
+  pls.wind(0.0, x_end, y_lo, y_hi);
+  PanelTitle(pls, "Hurst exponent per IMF and window, cut IMF; " +
+                      ThresholdNote(f.threshold, range, "black bar on the scale"));
+  if (candidates == 0) {
     pls.col0(kForeground);
-    pls.box("bc", 0.0, 0, "bc", 0.0, 0);
-    pls.mtex("rv", 0.6, 0.5, 0.0, "NaN");
+    pls.box("bcnst", 0.0, 0, "bc", 0.0, 0);
+    pls.ptex(0.5 * x_end, 0.5 * (y_lo + y_hi), 1.0, 0.0, 0.5,
+             "No candidate IMFs: num_IMF is below 4, so every window cuts the last IMF");
+    pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
+    return;
   }
+  DrawHeatCells(pls, f, time, range, candidates);
+  DrawCutSteps(pls, f, time);
+  pls.col0(kForeground);
+  // One label per IMF while they fit, else every second or more.
+  pls.box("bcnst", 0.0, 0, "bcnstv", std::ceil(candidates / 8.0), 0);
+  pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
+  pls.mtex("l", 5.0, 0.5, 0.5, "IMF number");
+  // The key of the step line, above the colour scale in the right-hand
+  // column.
+  LegendRight(pls, {{"cut IMF", kForeground, 1, 3.0}, {"no hit: last IMF", kNoHitColour, 2, 3.0}},
+              PL_LEGEND_LINE, 1, 0.33);
+  DrawColourScale(pls, f, range);
+  DrawNanKey(pls, f);
 }
 
 void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end,

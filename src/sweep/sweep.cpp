@@ -9,13 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <new>
 #include <ostream>
 #include <sstream>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
+#include "driver/diagnostics.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
 #include "inspect/output_folder.hpp"
@@ -93,6 +92,7 @@ template <typename T>
 void AddOnce(std::vector<T>& values, T value) {
   // Bit for bit, so that NaN is given once and -0 stays apart from 0.
   const auto same = [&](const T& v) {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
     return std::memcmp(&v, &value, sizeof(T)) == 0;
   };
   if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
@@ -334,11 +334,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const SweepCommand command = ParseSweepCommand(args, out, err);
   if (!command.settings) return command.exit_status;
-  try {
-    return SweepSequence(*command.settings, out, err);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  }
-  out << std::flush;
-  return Refuse(err, command.settings->input_file, "not enough memory for this grid");
+  return RefusingOutOfMemory(
+      out, [&] { return SweepSequence(*command.settings, out, err); },
+      [&] { return Refuse(err, command.settings->input_file, "not enough memory for this grid"); });
 }

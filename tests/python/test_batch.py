@@ -255,6 +255,15 @@ def wait_for(condition, timeout, what):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def scheduler_address(scheduler_file):
+    """The scheduler's address once its file is written whole, else None: the
+    file appears before its contents."""
+    try:
+        return json.loads(scheduler_file.read_text())["address"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 # Dask runs a task again when its worker dies, up to allowed-failures times;
 # past that the file is reported as failed and the others still finish.
 @pytest.mark.parametrize("allowed_failures", [3, 0])
@@ -275,8 +284,7 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path, allowed_failures):
                                 "--no-dashboard", "--scheduler-file", scheduler_file],
                                env=dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=
                                         str(allowed_failures))))
-        wait_for(scheduler_file.exists, 60, "the scheduler")
-        address = json.loads(scheduler_file.read_text())["address"]
+        address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
         for _ in range(2):
             # Their files in the test's folder: the killed one leaves its lock.
             processes.append(start(["dask", "worker", address, "--host", "127.0.0.1",

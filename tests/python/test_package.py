@@ -47,8 +47,10 @@ def test_control_fields(package):
     names = {d.split()[0] for d in depends}
     # Found by dpkg-shlibdeps from what the programs link, and named for what
     # is loaded at run time.
-    assert {"libsndfile1", "libgomp1", "libplplot17", "plplot-driver-cairo", "python3-numpy",
+    assert {"libsndfile1", "libplplot17", "plplot-driver-cairo", "python3-numpy",
             "python3", "libc6", "libstdc++6"} <= names, depends
+    # The OpenMP runtime is the compiler's: GCC's libgomp or clang's libomp.
+    assert "libgomp1" in names or any(n.startswith("libomp5") for n in names), depends
     minor = sys.version_info.minor
     assert f"python3 (>= 3.{minor})" in depends and f"python3 (<< 3.{minor + 1})" in depends
     recommends = {r.strip() for r in field(package, "Recommends").split(",")}

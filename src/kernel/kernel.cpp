@@ -1,0 +1,38 @@
+#include "kernel/kernel.hpp"
+
+#include <cstdlib>
+
+bool HasVectorUnit() { return __builtin_cpu_supports("avx2"); }
+
+Kernel Supported(Kernel kernel) {
+  return kernel == Kernel::vector && !HasVectorUnit() ? Kernel::baseline : kernel;
+}
+
+std::string_view KernelName(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::plain:
+      return "plain";
+    case Kernel::baseline:
+      return "baseline";
+    case Kernel::vector:
+      return "vector";
+  }
+  return "vector";
+}
+
+std::optional<Kernel> KernelFromName(std::string_view name) {
+  for (const Kernel kernel : {Kernel::plain, Kernel::baseline, Kernel::vector}) {
+    if (name == KernelName(kernel)) return kernel;
+  }
+  return std::nullopt;
+}
+
+Kernel DefaultKernel() {
+  static const Kernel kernel = [] {
+    const char* const name = std::getenv("VARDEL_KERNEL");
+    const std::optional<Kernel> named =
+        name != nullptr ? KernelFromName(name) : std::optional<Kernel>{};
+    return Supported(named.value_or(Kernel::vector));
+  }();
+  return kernel;
+}

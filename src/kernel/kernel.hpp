@@ -1,0 +1,49 @@
+// The one choice of code the numeric kernels run, and the way a fast
+// kernel is built twice, for the baseline instruction set and with AVX2
+// vectors. Every choice gives the same bits; the plain loops are the
+// reference the others are tested against.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+enum class Kernel {
+  plain,     // the reference loops, one value at a time
+  baseline,  // the fast kernels built for the baseline x86-64 instruction set
+  vector,    // the fast kernels with AVX2 vectors
+};
+
+// Whether the processor runs AVX2 instructions.
+bool HasVectorUnit();
+
+// `kernel`, or baseline when it asks for vectors the processor lacks.
+Kernel Supported(Kernel kernel);
+
+// The choice of a run, read once: VARDEL_KERNEL ("plain", "baseline" or
+// "vector") when it names one, else vector where the processor has AVX2
+// and baseline elsewhere; always a Supported one. New estimators start
+// with it.
+Kernel DefaultKernel();
+
+std::string_view KernelName(Kernel kernel);
+std::optional<Kernel> KernelFromName(std::string_view name);
+
+// A fast kernel's body, `body()`, compiled into the caller twice: once with
+// AVX2 and once for the baseline. Everything `body` calls is inlined
+// (flatten), so the vectors of the GCC vector extensions in it become
+// 256-bit registers in the one and SSE pairs in the other. `kernel` must be
+// Supported; plain counts as baseline here (the caller runs its own plain
+// loops where it has them).
+template <class Body>
+[[gnu::target("avx2"), gnu::flatten]] auto RunVectorBody(Body& body) {
+  return body();
+}
+template <class Body>
+[[gnu::flatten]] auto RunBaselineBody(Body& body) {
+  return body();
+}
+template <class Body>
+auto RunKernel(Kernel kernel, Body&& body) {
+  return kernel == Kernel::vector ? RunVectorBody(body) : RunBaselineBody(body);
+}
