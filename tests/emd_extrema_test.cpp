@@ -186,4 +186,40 @@ TEST(Extrema, RandomSignalsWithPlateausAndNaNs) {
   emd.Free();
 }
 
+// The walk split into pieces of whole words, each starting from the kind of
+// the last marked sample before it, must give the serial walk's lists for any
+// number of pieces: plateaus make marked samples that are skipped, and flat
+// stretches longer than a word leave pieces with nothing marked before them.
+TEST(Extrema, SplitWalkEqualsSerialWalk) {
+  vardel_test::Random random(20261224);
+  constexpr int32_t kMost = 3000;
+  Emd serial;
+  Emd split;
+  serial.Init(kMost);
+  split.Init(kMost);
+  for (int trial = 0; trial < 80; ++trial) {
+    const int32_t n = random.Int(0, kMost);
+    std::vector<double> p(static_cast<std::size_t>(n));
+    const int32_t levels = random.Int(1, 4);
+    for (int32_t i = 0; i < n;) {
+      // Runs of one level, some far longer than a word of 64 samples.
+      const int32_t run = random.Uniform() < 0.05 ? random.Int(64, 400) : random.Int(1, 3);
+      const double v = (trial % 7 == 0 && random.Uniform() < 0.03) ? kNaN : random.Int(0, levels);
+      for (int32_t k = 0; k < run && i < n; ++k) p[i++] = v;
+    }
+    serial.minmax(p.data(), n);
+    for (const int32_t pieces : {2, 3, 7, 40}) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", n = " + std::to_string(n) + ", " +
+                   std::to_string(pieces) + " pieces");
+      split.minmax_crossings(p.data(), n, pieces, DefaultKernel());
+      ASSERT_EQ(ToVector(split.Min_x()), ToVector(serial.Min_x()));
+      ASSERT_EQ(ToVector(split.Max_x()), ToVector(serial.Max_x()));
+      ASSERT_TRUE(BitsEqual(serial.Min_y(), split.Min_y()));
+      ASSERT_TRUE(BitsEqual(serial.Max_y(), split.Max_y()));
+    }
+  }
+  serial.Free();
+  split.Free();
+}
+
 }  // namespace

@@ -27,6 +27,24 @@
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
                            int32_t chunks, Kernel kernel);
 
+// Where the alternation walk writes its lists.
+struct ExtremaLists {
+  int32_t* min_x;
+  double* min_y;
+  int32_t* max_x;
+  double* max_y;
+};
+
+// The alternation walk over the words MarkExtremumShapes filled, split into
+// `chunks` pieces of whole words that run on as many threads; sets n_min and
+// n_max. A marked sample is kept exactly when its kind differs from that of
+// the marked sample before it (the first one when its kind is the awaited
+// one), so each piece needs only the kind of the last marked sample before
+// it: the lists are those of the serial walk whatever the number of pieces.
+void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
+                       const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
+                       int32_t& n_min, int32_t& n_max);
+
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
 class Emd {
@@ -76,6 +94,11 @@ class Emd {
     const int32_t crossings =
         MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks, kernel);
     if (n < 3) return crossings;
+    if (chunks > 1) {
+      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
+                        {min_x, min_y, max_x, max_y}, n_min, n_max);
+      return crossings;
+    }
     bool await_max = p[1] > p[0];
     const int32_t words = (n - 2) / 64 + 1;
     for (int32_t w = 0; w < words; ++w) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emd_estimator/spline.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -444,6 +445,22 @@ void SubtractMeanOver(Kernel kernel, const Coefficients& L, const Coefficients& 
   });
 }
 
+// One list's sweep and back substitution alone, for a thread of its own.
+inline bool SolveAlone(Solver& solver) {
+  Solver s = solver;  // as in SweepTwo
+  while (s.sweep_four_left()) s.sweep_four();
+  s.sweep_rest();
+  if (s.widths_ok()) {
+    while (s.back_four_left()) s.back_four();
+    s.back_rest();
+  }
+  solver = s;
+  return s.widths_ok();
+}
+
+// From this many threads each list is solved on a thread of its own.
+constexpr int32_t kSolveApartFrom = 4;
+
 }  // namespace
 
 Coefficients EnvelopePair::Side::coefficients() const {
@@ -456,9 +473,11 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
-  // A zero width leaves h untouched for the plain spline to report.
-  if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
-  RunKernel(kernel_, [&] { BackTwo(l, u); });
+  if (threads < kSolveApartFrom) {
+    // A zero width leaves h untouched for the plain spline to report.
+    if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
+    RunKernel(kernel_, [&] { BackTwo(l, u); });
+  }
   if (threads <= 1) {
     // (Evaluating each block right behind the back substitutions, while its
     // coefficients are in the cache, measured slower on one core than one
@@ -498,12 +517,26 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
   int32_t at_or_above_03 = 0;
   int32_t above_005 = 0;
   int32_t nan = 0;
+  int32_t zero_widths = 0;
+  const bool apart = threads >= kSolveApartFrom;
 #pragma omp parallel num_threads(threads) reduction(+ : at_or_above_03, above_005, nan)
   {
+    if (apart) {
+      // Threads 0 and 1 solve one list each while the others wait at the
+      // barrier.
+      const std::size_t me = ThreadIndex();
+      Solver& mine = me == 0 ? l : u;
+      if (me < 2 && !RunKernel(kernel_, [&] { return SolveAlone(mine); })) {
+#pragma omp atomic
+        ++zero_widths;
+      }
+#pragma omp barrier
+    }
     Tally t;
     bool ratios = true;
 #pragma omp for schedule(static)
     for (int32_t block = 0; block < blocks; ++block) {
+      if (zero_widths != 0) continue;
       const int32_t from = block * kBlock;
       SubtractMeanOver(kernel_, L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
                        std::min(from + kBlock, N), t, ratios);
@@ -514,6 +547,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
     above_005 += t.above_005;
     nan += t.nan ? 1 : 0;
   }
+  // A zero width leaves h untouched for the plain spline to report.
+  if (zero_widths != 0) return false;
   counts = {at_or_above_03, above_005, nan != 0};
   return true;
 }

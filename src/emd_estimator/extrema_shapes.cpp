@@ -93,3 +93,101 @@ int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint6
   }
   return crossings;
 }
+
+namespace {
+
+// Kind of the last marked sample before word `w` (true for a maximum), or
+// `before_all` when there is none.
+bool KindBefore(const uint64_t* max_bits, const uint64_t* min_bits, int32_t w, bool before_all) {
+  for (int32_t q = w - 1; q >= 0; --q) {
+    const uint64_t marked = max_bits[q] | min_bits[q];
+    if (marked != 0) return ((max_bits[q] >> (63 - __builtin_clzll(marked))) & 1) != 0;
+  }
+  return before_all;
+}
+
+// Most pieces the walk splits into; more threads walk as many pieces.
+constexpr int32_t kMostWalkPieces = 64;
+
+}  // namespace
+
+void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
+                       const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
+                       int32_t& n_min, int32_t& n_max) {
+  n_min = 0;
+  n_max = 0;
+  if (n < 3) return;
+  const int32_t words = (n - 2) / 64 + 1;
+  const int32_t pieces = std::clamp(std::min(chunks, words), 1, kMostWalkPieces);
+  // The serial walk awaits a maximum first when p[1] > p[0]: as if a minimum
+  // came before the signal.
+  const bool before_all = !(p[1] > p[0]);
+  int32_t piece_max[kMostWalkPieces];
+  int32_t piece_min[kMostWalkPieces];
+  const auto first_word = [&](int32_t c) {
+    return static_cast<int32_t>(static_cast<int64_t>(words) * c / pieces);
+  };
+#pragma omp parallel num_threads(pieces) if (pieces > 1)
+  {
+#pragma omp for schedule(static, 1)
+    for (int32_t c = 0; c < pieces; ++c) {
+      const int32_t end = first_word(c + 1);
+      bool previous = KindBefore(max_bits, min_bits, first_word(c), before_all);
+      int32_t maxima_kept = 0;
+      int32_t minima_kept = 0;
+      for (int32_t w = first_word(c); w < end; ++w) {
+        const uint64_t maxima = max_bits[w];
+        uint64_t marked = maxima | min_bits[w];
+        while (marked != 0) {
+          const int bit = __builtin_ctzll(marked);
+          marked &= marked - 1;
+          const bool is_max = ((maxima >> bit) & 1) != 0;
+          const bool kept = is_max != previous;
+          maxima_kept += static_cast<int32_t>(kept & is_max);
+          minima_kept += static_cast<int32_t>(kept & !is_max);
+          previous = is_max;
+        }
+      }
+      piece_max[c] = maxima_kept;
+      piece_min[c] = minima_kept;
+    }
+    // The implicit barrier: every piece's counts are in.
+#pragma omp for schedule(static, 1)
+    for (int32_t c = 0; c < pieces; ++c) {
+      int32_t at_max = 0;
+      int32_t at_min = 0;
+      for (int32_t q = 0; q < c; ++q) {
+        at_max += piece_max[q];
+        at_min += piece_min[q];
+      }
+      const int32_t end = first_word(c + 1);
+      bool previous = KindBefore(max_bits, min_bits, first_word(c), before_all);
+      for (int32_t w = first_word(c); w < end; ++w) {
+        const uint64_t maxima = max_bits[w];
+        uint64_t marked = maxima | min_bits[w];
+        while (marked != 0) {
+          const int bit = __builtin_ctzll(marked);
+          marked &= marked - 1;
+          const int32_t i = 64 * w + bit;
+          const bool is_max = ((maxima >> bit) & 1) != 0;
+          if (is_max != previous) {
+            if (is_max) {
+              lists.max_y[at_max] = p[i];
+              lists.max_x[at_max] = i;
+              ++at_max;
+            } else {
+              lists.min_y[at_min] = p[i];
+              lists.min_x[at_min] = i;
+              ++at_min;
+            }
+          }
+          previous = is_max;
+        }
+      }
+    }
+  }
+  for (int32_t c = 0; c < pieces; ++c) {
+    n_max += piece_max[c];
+    n_min += piece_min[c];
+  }
+}
