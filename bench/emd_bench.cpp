@@ -33,9 +33,9 @@ void BM_SiftingIteration(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>((t2 - t1) - (t1 - t0)).count());
   }
   if (twice.iterations()[0] != 2) state.SkipWithError("the row stopped after one iteration");
-  state.counters["ns_per_sample"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 std::vector<double> Noise(int32_t n) { return vardel_bench::WhiteNoise(n); }
@@ -77,7 +77,15 @@ void BM_Decomposition(benchmark::State& state) {
 
 void BM_Decomposition_Noise(benchmark::State& s) { BM_Decomposition<Noise>(s); }
 void BM_Decomposition_Tones(benchmark::State& s) { BM_Decomposition<Tones>(s); }
-BENCHMARK(BM_Decomposition_Noise)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_Decomposition_Tones)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Decomposition_Noise)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK(BM_Decomposition_Tones)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -41,8 +41,9 @@ void BM_WindowWalk(benchmark::State& state) {
     benchmark::DoNotOptimize(totals);
     benchmark::DoNotOptimize(output.data());
   }
-  state.counters["windows_per_s"] = benchmark::Counter(
-      static_cast<double>(WindowCount(imfs.samples())), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["windows_per_s"] =
+      benchmark::Counter(static_cast<double>(WindowCount(imfs.samples())),
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WindowWalk)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

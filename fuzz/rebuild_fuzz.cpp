@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // for a NaN input, formatted and dropped here.
   vardel_fuzz::NullBuffer dropped;
   std::ostream console(&dropped);
-  const RebuildOutcome outcome = RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
+  const RebuildOutcome outcome =
+      RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
   VARDEL_FUZZ_CHECK(outcome.error.empty());
   VARDEL_FUZZ_CHECK(outcome.output.size() == c.signal.size());
   if (c.num_IMF == 0) {

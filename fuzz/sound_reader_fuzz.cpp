@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!signal) {
     // The input error line, or one refusal of its own (a file far shorter
     // than it announces).
-    VARDEL_FUZZ_CHECK((out.str() == "Not able to open input file " + path + ".\n" &&
-                       err.str().empty()) ||
-                      (out.str().empty() && vardel_fuzz::OneLine(err.str()) &&
-                       err.str().rfind("Vardel: " + path + ": ", 0) == 0));
+    VARDEL_FUZZ_CHECK(
+        (out.str() == "Not able to open input file " + path + ".\n" && err.str().empty()) ||
+        (out.str().empty() && vardel_fuzz::OneLine(err.str()) &&
+         err.str().rfind("Vardel: " + path + ": ", 0) == 0));
     return 0;
   }
   VARDEL_FUZZ_CHECK(out.str().empty());

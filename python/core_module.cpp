@@ -3,13 +3,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -120,7 +119,8 @@ std::vector<double> SamplesOf(const py::handle& signal, const char* what, int di
   std::vector<double> values(static_cast<std::size_t>(array.size()));
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
   // A view on the vector that does not own it: numpy copies into it.
-  py::array target(py::dtype::of<double>(), shape, {}, values.data(), py::capsule(values.data(), [](void*) {}));
+  py::array target(py::dtype::of<double>(), shape, {}, values.data(),
+                   py::capsule(values.data(), [](void*) {}));
   numpy.attr("copyto")(target, array, py::arg("casting") = "unsafe");
   return values;
 }
@@ -156,8 +156,8 @@ py::tuple Read(const std::string& path) {
 }
 
 int64_t Write(const std::string& path, const py::handle& samples, const vardel::StreamInfo& info) {
-  const bool two_d = py::isinstance<py::array>(samples) &&
-                     py::reinterpret_borrow<py::array>(samples).ndim() == 2;
+  const bool two_d =
+      py::isinstance<py::array>(samples) && py::reinterpret_borrow<py::array>(samples).ndim() == 2;
   std::vector<double> values;
   if (!two_d && info.channels > 1) {
     throw py::value_error("samples of " + std::to_string(info.channels) +
@@ -313,13 +313,13 @@ iterations  (num_imf,) int32, sifting iterations of each row (0: not sifted)
 input       (samples,) the decomposed signal
 diagnostics the spline's diagnostic lines (Vardel prints them)
 )doc")
-      .def_property_readonly(
-          "imfs",
-          [](const py::object& self) {
-            const auto& d = self.cast<const PyDecomposition&>().decomposition;
-            return Borrowed(d.imfs().data(),
-                            {d.rows(), static_cast<py::ssize_t>(d.samples())}, self);
-          })
+      .def_property_readonly("imfs",
+                             [](const py::object& self) {
+                               const auto& d = self.cast<const PyDecomposition&>().decomposition;
+                               return Borrowed(d.imfs().data(),
+                                               {d.rows(), static_cast<py::ssize_t>(d.samples())},
+                                               self);
+                             })
       .def_property_readonly("residue",
                              [](const py::object& self) {
                                const auto& d = self.cast<const PyDecomposition&>().decomposition;
@@ -340,8 +340,8 @@ diagnostics the spline's diagnostic lines (Vardel prints them)
       .def_property_readonly(
           "num_imf", [](const PyDecomposition& d) { return d.decomposition.rows(); },
           "number of rows")
-      .def_property_readonly(
-          "samples", [](const PyDecomposition& d) { return d.decomposition.samples(); })
+      .def_property_readonly("samples",
+                             [](const PyDecomposition& d) { return d.decomposition.samples(); })
       .def_readonly("diagnostics", &PyDecomposition::diagnostics)
       .def("__repr__", [](const PyDecomposition& d) {
         return "<vardel.Decomposition: " + std::to_string(d.decomposition.rows()) + " IMFs of " +
@@ -439,8 +439,8 @@ from 1): 0.5 * slope + 1 of log2(variance) against the IMF number.
 ValueError unless 1 <= first <= last <= num_imf.
 )doc");
   m.def(
-      "window_count",
-      [](std::size_t samples) { return vardel::WindowCount(samples); }, py::arg("samples"),
+      "window_count", [](std::size_t samples) { return vardel::WindowCount(samples); },
+      py::arg("samples"),
       "Windows of 2048 samples with a hop of 1024 in a signal of `samples` samples.");
   m.def(
       "count_saturated",

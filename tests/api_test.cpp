@@ -182,7 +182,9 @@ TEST(Library, RefusesWithVardelsMessages) {
     vardel::ErrorKind kind;
     std::string message;
   };
-  const auto error_of = [](const auto& result) { return result.ok() ? vardel::Error{} : result.error(); };
+  const auto error_of = [](const auto& result) {
+    return result.ok() ? vardel::Error{} : result.error();
+  };
   const std::vector<Case> cases = {
       {"negative num_imf", error_of(vardel::Decompose(x, -1)), vardel::ErrorKind::invalid_argument,
        "num_IMF -1 is negative; the number of IMFs must be 0 or more"},
@@ -190,13 +192,14 @@ TEST(Library, RefusesWithVardelsMessages) {
        vardel::ErrorKind::out_of_memory, "not enough memory for 2147483647 IMFs of 4096 samples"},
       {"num_imf above the rows", error_of(vardel::Choose(*d, 0.5, 6)),
        vardel::ErrorKind::invalid_argument, "num_IMF 6 is above the 5 IMFs of the decomposition"},
-      {"short signal", error_of(vardel::Choose(*vardel::Decompose(std::span(x).first(2047), 5), 0.5)),
+      {"short signal",
+       error_of(vardel::Choose(*vardel::Decompose(std::span(x).first(2047), 5), 0.5)),
        vardel::ErrorKind::invalid_argument,
        "signal has 2047 samples; at least 2048 are needed for one window"},
       {"IMF range", error_of(vardel::HurstEmd(*d, 0, 5)), vardel::ErrorKind::invalid_argument,
        "IMF range 0 .. 5 is not within 1 .. 5"},
-      {"missing input", error_of(vardel::ReadSignal("/nonexistent/in.txt")), vardel::ErrorKind::file,
-       "Not able to open input file /nonexistent/in.txt."},
+      {"missing input", error_of(vardel::ReadSignal("/nonexistent/in.txt")),
+       vardel::ErrorKind::file, "Not able to open input file /nonexistent/in.txt."},
       {"output folder missing",
        error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
        vardel::ErrorKind::file,
@@ -243,10 +246,11 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
   EXPECT_EQ(back->frames(), 3u);
   EXPECT_EQ(back->samples[1], 1.0 - 1.0 / 32768.0);
   EXPECT_EQ(back->samples[2], -1.0);
-  EXPECT_EQ(back->channel(1), (std::vector<double>{back->samples[1], back->samples[3],
-                                                    back->samples[5]}));
+  EXPECT_EQ(back->channel(1),
+            (std::vector<double>{back->samples[1], back->samples[3], back->samples[5]}));
   // Frames that do not fill the channels are refused, and nothing is made.
-  const auto odd = vardel::WriteSignal((dir / "odd.wav").string(), std::span(frames).first(5), info);
+  const auto odd =
+      vardel::WriteSignal((dir / "odd.wav").string(), std::span(frames).first(5), info);
   EXPECT_FALSE(odd.ok());
   EXPECT_EQ(vardel_test::Listing(dir.path()), std::set<std::string>{"out.wav"});
 }

@@ -4,7 +4,6 @@
 // run must leave exactly as it was, and must not outlast a time limit.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-
 #include <sys/stat.h>
 
 #include <csignal>
@@ -159,9 +158,8 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
 
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(Expand(arg, dir.path()));
-  const vardel_test::ProcessLimits limits{.file_size = c.file_size,
-                                          .address_space = std::nullopt,
-                                          .timeout_seconds = kTimeoutSeconds};
+  const vardel_test::ProcessLimits limits{
+      .file_size = c.file_size, .address_space = std::nullopt, .timeout_seconds = kTimeoutSeconds};
   ProcessResult run;
   if (!c.shell_prefix.empty()) {
     std::vector<std::string> wrapped{"-c", c.shell_prefix + " \"$@\"", "sh", VARDEL_BINARY};

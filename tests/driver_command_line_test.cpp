@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver_texts.hpp"
 #include "driver/command_line.hpp"
+#include "driver_texts.hpp"
 
 namespace {
 
@@ -91,14 +91,14 @@ TEST_P(NumImfConversion, ReadsTheLeadingDigitsAsAtoiDoes) {
   EXPECT_EQ(parsed.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , NumImfConversion,
-    ::testing::Values(CountText{"6", 6}, CountText{"6abc", 6}, CountText{"abc", 0},
-                      CountText{"", 0}, CountText{" \t\n12", 12}, CountText{"+7", 7},
-                      CountText{"-0", 0}, CountText{"0x1A", 0}, CountText{"3.9", 3},
-                      CountText{"12 34", 12}, CountText{"- 5", 0},
-                      CountText{"2147483647", 2147483647},
-                      CountText{"0000000000002147483647x", 2147483647}));
+INSTANTIATE_TEST_SUITE_P(, NumImfConversion,
+                         ::testing::Values(CountText{"6", 6}, CountText{"6abc", 6},
+                                           CountText{"abc", 0}, CountText{"", 0},
+                                           CountText{" \t\n12", 12}, CountText{"+7", 7},
+                                           CountText{"-0", 0}, CountText{"0x1A", 0},
+                                           CountText{"3.9", 3}, CountText{"12 34", 12},
+                                           CountText{"- 5", 0}, CountText{"2147483647", 2147483647},
+                                           CountText{"0000000000002147483647x", 2147483647}));
 
 class NumImfRefusal : public ::testing::TestWithParam<std::string> {};
 
@@ -126,8 +126,8 @@ class ThresholdConversion : public ::testing::TestWithParam<ThresholdText> {};
 TEST_P(ThresholdConversion, ReadsTheLongestNumberPrefixAsAtofDoes) {
   const Parsed parsed = Parse({"in", "out", "4", GetParam().text});
   ASSERT_TRUE(parsed.command_line.settings);
-  EXPECT_TRUE(vardel_test::SameBits(parsed.command_line.settings->Hurst_threshold,
-                                    GetParam().value))
+  EXPECT_TRUE(
+      vardel_test::SameBits(parsed.command_line.settings->Hurst_threshold, GetParam().value))
       << vardel_test::Hex(parsed.command_line.settings->Hurst_threshold);
 }
 
@@ -162,14 +162,13 @@ TEST_P(VerboseSwitch, OnlyALowerCaseOffPrefixSilences) {
   EXPECT_EQ(parsed.command_line.settings->verbose, GetParam().verbose);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , VerboseSwitch,
-    ::testing::Values(VerboseWord{"off", false}, VerboseWord{"offline", false},
-                      VerboseWord{"off ", false}, VerboseWord{"OFF", true},
-                      VerboseWord{"Off", true}, VerboseWord{"oFf", true},
-                      VerboseWord{"of", true}, VerboseWord{"o", true}, VerboseWord{"", true},
-                      VerboseWord{"on", true}, VerboseWord{" off", true},
-                      VerboseWord{"0ff", true}));
+INSTANTIATE_TEST_SUITE_P(, VerboseSwitch,
+                         ::testing::Values(VerboseWord{"off", false}, VerboseWord{"offline", false},
+                                           VerboseWord{"off ", false}, VerboseWord{"OFF", true},
+                                           VerboseWord{"Off", true}, VerboseWord{"oFf", true},
+                                           VerboseWord{"of", true}, VerboseWord{"o", true},
+                                           VerboseWord{"", true}, VerboseWord{"on", true},
+                                           VerboseWord{" off", true}, VerboseWord{"0ff", true}));
 
 TEST(VerboseDefault, FourArgumentsLeaveItOn) {
   const Parsed parsed = Parse({"in", "out", "4", "1"});
@@ -181,8 +180,8 @@ TEST(VerboseDefault, FourArgumentsLeaveItOn) {
 // byte past the terminator would fault.
 TEST(VerboseWordEnd, AShortWordIsNotReadPastItsEnd) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* const area = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
+  void* const area =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   char* const guard = static_cast<char*>(area) + page;
   ASSERT_EQ(::mprotect(guard, page, PROT_NONE), 0);

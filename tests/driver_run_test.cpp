@@ -102,19 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
         NoRunCase{"no_arguments", {}, 0, kUsage, false},
         NoRunCase{"one_argument", {"in.txt"}, 0, kWrongCount, false},
         NoRunCase{"three_arguments", {"in.txt", "out.wav", "4"}, 0, kWrongCount, false},
-        NoRunCase{"six_arguments", {"in.txt", "out.wav", "4", "1", "off", "x"}, 0, kWrongCount,
+        NoRunCase{
+            "six_arguments", {"in.txt", "out.wav", "4", "1", "off", "x"}, 0, kWrongCount, false},
+        NoRunCase{"missing_text",
+                  {"missing.txt", "out.wav", "4", "1"},
+                  1,
+                  "Not able to open input file missing.txt.\n",
                   false},
-        NoRunCase{"missing_text", {"missing.txt", "out.wav", "4", "1"}, 1,
-                  "Not able to open input file missing.txt.\n", false},
-        NoRunCase{"missing_sound", {"missing.wav", "out.wav", "4", "1"}, 1,
-                  "Not able to open input file missing.wav.\n", false},
-        NoRunCase{"text_sound_path", {"in.txt.wav", "out.wav", "4", "1"}, 1,
-                  "Not able to open input file in.txt.wav.\n", false},
-        NoRunCase{"folder_as_text", {"folder", "out.wav", "4", "1"}, 1,
-                  "Not able to open input file folder.\n", false},
+        NoRunCase{"missing_sound",
+                  {"missing.wav", "out.wav", "4", "1"},
+                  1,
+                  "Not able to open input file missing.wav.\n",
+                  false},
+        NoRunCase{"text_sound_path",
+                  {"in.txt.wav", "out.wav", "4", "1"},
+                  1,
+                  "Not able to open input file in.txt.wav.\n",
+                  false},
+        NoRunCase{"folder_as_text",
+                  {"folder", "out.wav", "4", "1"},
+                  1,
+                  "Not able to open input file folder.\n",
+                  false},
         NoRunCase{"negative_num_imf", {"in.txt", "out.wav", "-1", "1"}, 1, "", true},
-        NoRunCase{"num_imf_beyond_32_bits", {"in.txt", "out.wav", "4294967300", "1"}, 1, "",
-                  true},
+        NoRunCase{"num_imf_beyond_32_bits", {"in.txt", "out.wav", "4294967300", "1"}, 1, "", true},
         NoRunCase{"token_not_a_number", {"bad.txt", "out.wav", "4", "1"}, 1, "", true}));
 
 TEST(RunThatNeverStartsText, TheTokenRefusalNamesFileLineAndToken) {
@@ -249,8 +260,7 @@ TEST(DumpOfSound, ShowsTheLibrarysDoublesNotTheStoredIntegers) {
   sf_writef_short(file, codes, 4);
   sf_close(file);
   const ProcessResult run = RunVardelBinary({"codes.wav", "out.wav", "4", "1"}, dir.path());
-  EXPECT_EQ(ReadText(dir / "arquivo.dat"),
-            "0.500000 \n-1.000000 \n0.000031 \n0.999969 \n");
+  EXPECT_EQ(ReadText(dir / "arquivo.dat"), "0.500000 \n-1.000000 \n0.000031 \n0.999969 \n");
   EXPECT_EQ(run.status, 1);  // four samples are too few to process
 }
 
@@ -285,15 +295,15 @@ TEST_P(ShortSignal, IsRefusedAfterTheAnnouncement) {
 
 INSTANTIATE_TEST_SUITE_P(, ShortSignal,
                          ::testing::Values(ShortCase{"empty", ""}, ShortCase{"blank", " \n\n"},
-                                           ShortCase{"samples_2047",
-                                                     AsText(TestSignal(2047))}));
+                                           ShortCase{"samples_2047", AsText(TestSignal(2047))}));
 
 TEST(OutputPath, MayBeTheInputItself) {
   TextRun run;
   const ProcessResult text = RunVardelBinary({"in.txt", "in.txt", "4", "1", "off"}, run.dir.path());
   ASSERT_EQ(text.status, 0) << text.err;
   fs::rename(run.dir / "in.txt", run.dir / "in.wav");  // now a double WAV
-  const ProcessResult sound = RunVardelBinary({"in.wav", "in.wav", "4", "1", "off"}, run.dir.path());
+  const ProcessResult sound =
+      RunVardelBinary({"in.wav", "in.wav", "4", "1", "off"}, run.dir.path());
   ASSERT_EQ(sound.status, 0) << sound.err;
   const std::optional<SignalBuffer> output = ReadBack(run.dir / "in.wav");
   ASSERT_TRUE(output);
@@ -307,8 +317,9 @@ TEST(OutputPath, ThatCannotBeCreatedIsReportedBeforeTheProcessing) {
       RunVardelBinary({"in.txt", "missing/out.wav", "4", "1"}, run.dir.path());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Announcement("in.txt", "missing/out.wav"));  // no progress text
-  EXPECT_EQ(result.err, "Vardel: missing/out.wav: cannot create a file in its folder: "
-                        "No such file or directory\n");
+  EXPECT_EQ(result.err,
+            "Vardel: missing/out.wav: cannot create a file in its folder: "
+            "No such file or directory\n");
   EXPECT_EQ(Listing(run.dir.path()), (Names{"arquivo.dat", "in.txt"}));
 }
 
@@ -319,11 +330,9 @@ TEST(DumpPath, ThatCannotBeFullyWrittenKeepsThePreviousOne) {
   TextRun run;
   WriteFile(run.dir / "out.wav", "an older file");
   fs::create_symlink("/dev/null", run.dir / "arquivo.dat");
-  const ProcessResult result = RunVardelBinary({"in.txt", "out.wav", "4", "1", "off"},
-                                               run.dir.path(),
-                                               {.file_size = 16384,
-                                                .address_space = std::nullopt,
-                                                .timeout_seconds = 120});
+  const ProcessResult result =
+      RunVardelBinary({"in.txt", "out.wav", "4", "1", "off"}, run.dir.path(),
+                      {.file_size = 16384, .address_space = std::nullopt, .timeout_seconds = 120});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Vardel: arquivo.dat: cannot write the dump: File too large\n");
@@ -370,11 +379,9 @@ TEST(Memory, ATableBeyondTheAddressSpaceIsRefusedWithTheFigures) {
                     "program cannot run under an address-space limit";
   }
   TextRun run;
-  const ProcessResult result = RunVardelBinary({"in.txt", "out.wav", "40000", "1"},
-                                               run.dir.path(),
-                                               {.file_size = std::nullopt,
-                                                .address_space = uint64_t{1} << 30,
-                                                .timeout_seconds = 120});
+  const ProcessResult result = RunVardelBinary(
+      {"in.txt", "out.wav", "40000", "1"}, run.dir.path(),
+      {.file_size = std::nullopt, .address_space = uint64_t{1} << 30, .timeout_seconds = 120});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, Announcement("in.txt", "out.wav"));
   EXPECT_TRUE(OneLine(result.err)) << result.err;

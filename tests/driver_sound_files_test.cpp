@@ -247,11 +247,11 @@ TEST(SaturationFloat, FloatAndDoubleEncodingsKeepEveryValue) {
 
 TEST(DoubleWav, KeepsEveryBitPattern) {
   TempDir dir;
-  const std::vector<double> samples{0.1, -0.0, 1e300, -1e-310, 12345.678,
-                                    std::numeric_limits<double>::infinity()};
+  const std::vector<double> samples{0.1,     -0.0,      1e300,
+                                    -1e-310, 12345.678, std::numeric_limits<double>::infinity()};
   std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3),
-                             samples, error));
+  ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples,
+                             error));
   const std::optional<SignalBuffer> back = Read(dir / "out.wav");
   ASSERT_TRUE(back);
   EXPECT_TRUE(BitsEqual(samples, back->samples));
@@ -394,7 +394,8 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
         Refused{(dir / "plain/out.wav").string(), Pcm16Mono(), "Not a directory"},
         Refused{(dir / "folder").string(), Pcm16Mono(), "is a directory"},
         Refused{"/dev/null", Pcm16Mono(), "is not a regular file"},
-        Refused{(dir / "out.ogg").string(), unwritable, sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)}}) {
+        Refused{(dir / "out.ogg").string(), unwritable,
+                sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)}}) {
     std::string error;
     EXPECT_FALSE(OutputSoundFile::Create(c.path, c.description, error).has_value()) << c.path;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
@@ -407,10 +408,12 @@ TEST(Output, TakesTheModeOfTheFileItReplacesOrTheUmaskDefault) {
   TempDir dir;
   const mode_t mask = ::umask(022);
   std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
+  ASSERT_TRUE(
+      WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
   vardel_test::WriteFile(dir / "old.wav", "x");
   fs::permissions(dir / "old.wav", fs::perms(0640));
-  ASSERT_TRUE(WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
+  ASSERT_TRUE(
+      WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
   ::umask(mask);
   EXPECT_EQ(fs::status(dir / "new.wav").permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir / "old.wav").permissions(), fs::perms(0640));

@@ -105,8 +105,8 @@ struct ProcessLimits {
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                                 const fs::path& cwd, const ProcessLimits& limits = {}) {
   static int serial = 0;
-  const fs::path capture = cwd.parent_path() / (cwd.filename().string() + ".capture" +
-                                                std::to_string(++serial));
+  const fs::path capture =
+      cwd.parent_path() / (cwd.filename().string() + ".capture" + std::to_string(++serial));
   const fs::path out_path = capture.string() + ".out";
   const fs::path err_path = capture.string() + ".err";
   const pid_t child = ::fork();
@@ -174,7 +174,9 @@ inline std::string FormatEach(const std::vector<double>& values, const char* for
 }
 
 // One number per line with every digit needed to read it back exactly.
-inline std::string AsText(const std::vector<double>& values) { return FormatEach(values, "%.17g\n"); }
+inline std::string AsText(const std::vector<double>& values) {
+  return FormatEach(values, "%.17g\n");
+}
 
 // The total sample count of a FLAC STREAMINFO block: 36 bits that end the
 // 8 bytes at offset 18 (after "fLaC", the block header, block and frame

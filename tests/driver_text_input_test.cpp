@@ -1,15 +1,14 @@
 // Text inputs read with "%lf", the choice of input kind, and the dump.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bits.hpp"
@@ -65,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"final_line_end", "1 2.5 -3\n", {1, 2.5, -3}},
         TextCase{"no_final_line_end", "1 2.5 -3", {1, 2.5, -3}},
         TextCase{"tabs_blanks_line_ends", "\t1\t\t2.5   \n\n\n-3 \r\n\v\f", {1, 2.5, -3}},
-        TextCase{"one_per_line", "1\n2.5\n-3\n", {1, 2.5, -3}},
-        TextCase{"empty", "", {}},
+        TextCase{"one_per_line", "1\n2.5\n-3\n", {1, 2.5, -3}}, TextCase{"empty", "", {}},
         TextCase{"only_white_space", " \n\t\n  ", {}},
         TextCase{"exponents_and_signs", "+1e3 -2.5E-1 .5 5.", {1000, -0.25, 0.5, 5}},
         TextCase{"hexadecimal", "0x1.8p1 -0X10 0x.8", {3, -16, 0.5}},
@@ -118,17 +116,19 @@ TEST_P(TextRefusal, NamesTheLineAndTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     , TextRefusal,
-    ::testing::Values(
-        BadToken{"word", "1 2\nabc 3\n", "line 2: \"abc\" is not a number"},
-        BadToken{"decimal_comma", "1\n2\n\n3,5\n", "line 4: \",5\" is not a number"},
-        BadToken{"letter_after_number", "12abc", "line 1: \"abc\" is not a number"},
-        BadToken{"nan_payload", "1\nnan(123)\n", "line 2: \"(123)\" is not a number"},
-        BadToken{"byte_order_mark", "\xEF\xBB\xBF" "1 2",
-                 "line 1: \"\\xef\\xbb\\xbf1\" is not a number"},
-        BadToken{"lone_sign", "1 - 2", "line 1: \"-\" is not a number"},
-        BadToken{"lone_sign_at_end", "1 2\n+", "line 2: \"+\" is not a number"},
-        BadToken{"lone_point", "1\r\n.\r\n", "line 2: \".\" is not a number"},
-        BadToken{"nul_byte", std::string("1 \0 2", 5), "line 1: \"\\x00\" is not a number"}));
+    ::testing::Values(BadToken{"word", "1 2\nabc 3\n", "line 2: \"abc\" is not a number"},
+                      BadToken{"decimal_comma", "1\n2\n\n3,5\n", "line 4: \",5\" is not a number"},
+                      BadToken{"letter_after_number", "12abc", "line 1: \"abc\" is not a number"},
+                      BadToken{"nan_payload", "1\nnan(123)\n", "line 2: \"(123)\" is not a number"},
+                      BadToken{"byte_order_mark",
+                               "\xEF\xBB\xBF"
+                               "1 2",
+                               "line 1: \"\\xef\\xbb\\xbf1\" is not a number"},
+                      BadToken{"lone_sign", "1 - 2", "line 1: \"-\" is not a number"},
+                      BadToken{"lone_sign_at_end", "1 2\n+", "line 2: \"+\" is not a number"},
+                      BadToken{"lone_point", "1\r\n.\r\n", "line 2: \".\" is not a number"},
+                      BadToken{"nul_byte", std::string("1 \0 2", 5),
+                               "line 1: \"\\x00\" is not a number"}));
 
 TEST(TextUnreadable, ADirectoryOrAMissingFileCannotBeOpened) {
   TempDir dir;
@@ -198,9 +198,9 @@ TEST(TextBlocks, TokensAcrossTheReadBlocksReadAsOneScanReadsThem) {
   add("1.0625e+1 ", 10.625);  // starts just before the first block's end
   add("7", 7);
   text += std::string(block - text.size() % block - 1, ' ');
-  add("-1e-2", -0.01);  // starts on a block's last byte
+  add("-1e-2", -0.01);                            // starts on a block's last byte
   add(" 1" + std::string(3 * block, '0'), kInf);  // three blocks long: 1e3145728
-  add(" 1e-2-2\n", 0.01);  // two numbers glued, as "%lf" reads them
+  add(" 1e-2-2\n", 0.01);                         // two numbers glued, as "%lf" reads them
   values.push_back(-2);
   const std::string refused = text + std::string(block - text.size() % block - 2, '\n') + "-x7";
   const int64_t refused_line = std::count(refused.begin(), refused.end(), '\n') + 1;
@@ -258,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DumpLine{0.5, "0.500000 \n"}, DumpLine{-2, "-2.000000 \n"},
                       DumpLine{4e-7, "0.000000 \n"}, DumpLine{-4e-7, "-0.000000 \n"},
                       DumpLine{6e-7, "0.000001 \n"}, DumpLine{0.0000015, "0.000002 \n"},
-                      DumpLine{123456789.125, "123456789.125000 \n"},
-                      DumpLine{kInf, "inf \n"}, DumpLine{-kInf, "-inf \n"},
+                      DumpLine{123456789.125, "123456789.125000 \n"}, DumpLine{kInf, "inf \n"},
+                      DumpLine{-kInf, "-inf \n"},
                       DumpLine{std::numeric_limits<double>::quiet_NaN(), "nan \n"},
                       DumpLine{-std::numeric_limits<double>::quiet_NaN(), "-nan \n"}));
 

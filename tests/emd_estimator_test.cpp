@@ -1,6 +1,8 @@
 // The sifting decomposer: rows without sifting, the first sifting step, the
 // stop rules and the iteration limit against a step-by-step replay, the
 // residue bookkeeping, repeated use and sizing.
+#include "emd_estimator/emd_estimator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/spline.hpp"
 #include "signals.hpp"
 

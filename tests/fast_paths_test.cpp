@@ -1,14 +1,13 @@
 // The fused and vectorised kernels against the plain loops they replace:
 // every result bit for bit.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <sstream>
-
-#include <omp.h>
 
 #include "bits.hpp"
 #include "driver/rebuild.hpp"
@@ -129,8 +128,8 @@ TEST_P(FastKernel, HiguchiEqualsPlainLoopsOnManyWindows) {
 
 // Whole decompositions with a fast kernel and the plain one.
 // Returns the console text, the same on both paths.
-std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_imf,
-                                    int32_t max_iter, Kernel kernel) {
+std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_imf, int32_t max_iter,
+                                    Kernel kernel) {
   std::ostringstream fast_console;
   std::ostringstream plain_console;
   emd_estimator fast(fast_console);

@@ -40,9 +40,9 @@ inline std::vector<std::vector<std::string>> ReadCases(const std::filesystem::pa
 
 // The cases come with the checkout, so a missing one is a failure, not a
 // skip (a -DVARDEL_GOLDEN_DIR pointing elsewhere must hold them too).
-#define VARDEL_REQUIRE_GOLDEN(sub)                                                  \
-  do {                                                                              \
-    if (!std::filesystem::exists(::vardel_test::GoldenDir() / (sub))) {             \
-      FAIL() << "exact cases missing at " << ::vardel_test::GoldenDir() / (sub);    \
-    }                                                                               \
+#define VARDEL_REQUIRE_GOLDEN(sub)                                               \
+  do {                                                                           \
+    if (!std::filesystem::exists(::vardel_test::GoldenDir() / (sub))) {          \
+      FAIL() << "exact cases missing at " << ::vardel_test::GoldenDir() / (sub); \
+    }                                                                            \
   } while (0)

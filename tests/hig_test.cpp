@@ -1,5 +1,7 @@
 // Higuchi's curve-length slope of a window's profile: degenerate windows,
 // the exact arithmetic, and the scaling of noises with a known exponent.
+#include "hig/hig.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "hig/hig.hpp"
 #include "signals.hpp"
 
 namespace {

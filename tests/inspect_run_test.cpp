@@ -472,8 +472,8 @@ std::vector<std::string> SvgTexts(const std::string& svg) {
         i = svg.find('>', i);
       } else if (svg.compare(i, 3, "&#x") == 0) {
         const std::size_t semicolon = svg.find(';', i);
-        const auto code = static_cast<char32_t>(std::stoul(svg.substr(i + 3, semicolon - i - 3),
-                                                           nullptr, 16));
+        const auto code =
+            static_cast<char32_t>(std::stoul(svg.substr(i + 3, semicolon - i - 3), nullptr, 16));
         if (code < 0x80) {
           text += static_cast<char>(code);
         } else if (code < 0x800) {
@@ -524,8 +524,8 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
   TempDir dir;
   fs::create_directories((dir / c.input).parent_path());
   c.make(dir / c.input);
-  const ProcessResult run = RunInspectBinary(
-      {c.input, std::to_string(c.num_imf), c.threshold, "report"}, dir.path());
+  const ProcessResult run =
+      RunInspectBinary({c.input, std::to_string(c.num_imf), c.threshold, "report"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");  // nothing from the plotting library either
 
@@ -563,50 +563,85 @@ void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(p
 INSTANTIATE_TEST_SUITE_P(
     , Figure,
     ::testing::Values(
-        FigureCase{"speech_like", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7,
-                   "0.5", "in.txt: num_IMF 7, Hurst_threshold 0.5",
+        FigureCase{"speech_like",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); },
+                   7,
+                   "0.5",
+                   "in.txt: num_IMF 7, Hurst_threshold 0.5",
                    {"Input and what the output file holds", "Taken out", "IMF 7",
                     "threshold 0.5: dashed line"}},
         // No candidate IMF: the exponent panels are empty.
-        FigureCase{"three_imfs", "in.txt", [](const fs::path& p) { TextInput(p, TestSignal(4096)); },
-                   3, "0.5", "in.txt: num_IMF 3, Hurst_threshold 0.5",
+        FigureCase{"three_imfs",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); },
+                   3,
+                   "0.5",
+                   "in.txt: num_IMF 3, Hurst_threshold 0.5",
                    {"No candidate IMFs", "0 of 3 windows found an IMF above the threshold"}},
         // Long enough for each trace to be drawn as a band.
-        FigureCase{"long", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(40000, 16000, 31)); }, 5,
-                   "0.5", "in.txt: num_IMF 5, Hurst_threshold 0.5", {"IMF 5"}},
+        FigureCase{"long",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(40000, 16000, 31)); },
+                   5,
+                   "0.5",
+                   "in.txt: num_IMF 5, Hurst_threshold 0.5",
+                   {"IMF 5"}},
         // The file name alone, its middle given way to an ellipsis.
         FigureCase{"long_path",
                    "recordings of the spring session/second day/"
                    "interview_with_the_second_speaker_in_the_small_room_take_three.txt",
-                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); }, 6, "0.5",
+                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); },
+                   6,
+                   "0.5",
                    "interview_with_the_seco\u2026mall_room_take_three.txt: num_IMF 6, "
                    "Hurst_threshold 0.5",
                    {}},
-        FigureCase{"sixteen_imfs", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 32)); }, 16,
-                   "0.5", "in.txt: num_IMF 16, Hurst_threshold 0.5", {"IMF 4", "IMF 16"}},
-        FigureCase{"threshold_above", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7, "3",
+        FigureCase{"sixteen_imfs",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 32)); },
+                   16,
+                   "0.5",
+                   "in.txt: num_IMF 16, Hurst_threshold 0.5",
+                   {"IMF 4", "IMF 16"}},
+        FigureCase{"threshold_above",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); },
+                   7,
+                   "3",
                    "in.txt: num_IMF 7, Hurst_threshold 3",
                    {"threshold 3 lies above the scale", "0 of 7 windows"}},
-        FigureCase{"threshold_below", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7, "-1",
-                   "in.txt: num_IMF 7, Hurst_threshold -1", {"threshold -1 lies below the scale"}},
+        FigureCase{"threshold_below",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); },
+                   7,
+                   "-1",
+                   "in.txt: num_IMF 7, Hurst_threshold -1",
+                   {"threshold -1 lies below the scale"}},
         // Every digit of the threshold, not the console's six.
-        FigureCase{"threshold_digits", "in.txt",
-                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); }, 7,
-                   "0.123456789", "in.txt: num_IMF 7, Hurst_threshold 0.123456789",
+        FigureCase{"threshold_digits",
+                   "in.txt",
+                   [](const fs::path& p) { TextInput(p, RecordingLike(9000, 8000, 30)); },
+                   7,
+                   "0.123456789",
+                   "in.txt: num_IMF 7, Hurst_threshold 0.123456789",
                    {"threshold 0.123456789: dashed line"}},
-        FigureCase{"saturating_tail", "loud.wav", WriteLoudTail, 6, "0.5",
+        FigureCase{"saturating_tail",
+                   "loud.wav",
+                   WriteLoudTail,
+                   6,
+                   "0.5",
                    "loud.wav: num_IMF 6, Hurst_threshold 0.5",
                    {"shaded: samples saturated at full scale", "full scale", "saturated: "}},
         // Bytes that are not UTF-8 are shown replaced, and the plotting
         // library reports nothing.
-        FigureCase{"name_not_utf8", "take\xff\xfe one\xc3.txt",
-                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); }, 6, "0.5",
-                   "take\ufffd\ufffd one\ufffd.txt: num_IMF 6, Hurst_threshold 0.5", {}}));
+        FigureCase{"name_not_utf8",
+                   "take\xff\xfe one\xc3.txt",
+                   [](const fs::path& p) { TextInput(p, TestSignal(4096)); },
+                   6,
+                   "0.5",
+                   "take\ufffd\ufffd one\ufffd.txt: num_IMF 6, Hurst_threshold 0.5",
+                   {}}));
 
 // The figure's own text helpers.
 TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
@@ -617,12 +652,18 @@ TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
   } cases[] = {
       {"plain.wav", 48, "plain.wav"},
       {"caf\xc3\xa9.wav", 48, "caf\xc3\xa9.wav"},  // two-byte characters stay
-      {"a\xff" "b", 48, "a\ufffd" "b"},
-      {"cut\xe2\x82", 48, "cut\ufffd\ufffd"},       // a cut sequence, byte by byte
-      {"\xc0\xaf", 48, "\ufffd\ufffd"},             // overlong
+      {"a\xff"
+       "b",
+       48,
+       "a\ufffd"
+       "b"},
+      {"cut\xe2\x82", 48, "cut\ufffd\ufffd"},      // a cut sequence, byte by byte
+      {"\xc0\xaf", 48, "\ufffd\ufffd"},            // overlong
       {"\xed\xa0\x80", 48, "\ufffd\ufffd\ufffd"},  // a surrogate
       {"0123456789", 10, "0123456789"},
-      {"0123456789a", 10, "0123\u2026" "6789a"},
+      {"0123456789a", 10,
+       "0123\u2026"
+       "6789a"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\u2026\xc3\xa9"},  // characters, not bytes
   };
   for (const auto& c : cases) EXPECT_EQ(FigureText(c.text, c.most), c.shown) << c.text;
@@ -751,10 +792,9 @@ TEST_P(UnusableOutput, IsRefusedInOneLineAndLeavesEverythingAsItWas) {
   WriteFile(dir / "in.txt", AsText(RecordingLike(6000, 8000, 40)));
   c.prepare(dir.path());
   const auto before = Tree(dir.path());
-  const ProcessResult run =
-      RunInspectBinary({"in.txt", "6", "0.5", c.output_dir}, dir.path(),
-                       {.file_size = c.file_size, .address_space = std::nullopt,
-                        .timeout_seconds = 120});
+  const ProcessResult run = RunInspectBinary(
+      {"in.txt", "6", "0.5", c.output_dir}, dir.path(),
+      {.file_size = c.file_size, .address_space = std::nullopt, .timeout_seconds = 120});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("vardel-inspect: " + c.output_dir, 0), 0u) << run.err;

@@ -4,8 +4,8 @@
 // vardel-inspect run into the same folder. Each checks what is on disk
 // afterwards: the input intact, no temporary file, the old output intact,
 // the dump complete or the previous one.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,16 +232,14 @@ TEST_P(VardelSignalled, LeavesNothingBehind) {
   EXPECT_EQ(ReadText(dir / "in.txt"), AsText(input));
 }
 
-INSTANTIATE_TEST_SUITE_P(, VardelSignalled,
-                         ::testing::Values(SignalCase{"sigint_in_the_dump", SIGINT, Moment::dump},
-                                           SignalCase{"sigkill_in_the_dump", SIGKILL, Moment::dump},
-                                           SignalCase{"sigterm_in_the_sifting", SIGTERM,
-                                                      Moment::sifting},
-                                           SignalCase{"sigkill_in_the_sifting", SIGKILL,
-                                                      Moment::sifting},
-                                           SignalCase{"sighup_in_the_walk", SIGHUP, Moment::walk},
-                                           SignalCase{"sigint_at_the_write", SIGINT,
-                                                      Moment::write}));
+INSTANTIATE_TEST_SUITE_P(
+    , VardelSignalled,
+    ::testing::Values(SignalCase{"sigint_in_the_dump", SIGINT, Moment::dump},
+                      SignalCase{"sigkill_in_the_dump", SIGKILL, Moment::dump},
+                      SignalCase{"sigterm_in_the_sifting", SIGTERM, Moment::sifting},
+                      SignalCase{"sigkill_in_the_sifting", SIGKILL, Moment::sifting},
+                      SignalCase{"sighup_in_the_walk", SIGHUP, Moment::walk},
+                      SignalCase{"sigint_at_the_write", SIGINT, Moment::write}));
 
 // Two runs side by side in one working directory: the dump is one run's
 // whole dump, never a mix of both.
@@ -318,8 +316,9 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
                                .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "vardel-inspect: out: another vardel-inspect run is writing into this "
-                        "folder\n");
+  EXPECT_EQ(second.err,
+            "vardel-inspect: out: another vardel-inspect run is writing into this "
+            "folder\n");
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
   EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
@@ -436,16 +435,14 @@ TEST(TextInput, AnEndlessPipeIsRefusedOnceItOutgrowsTheMemory) {
   }
   TempDir dir;
   const vardel_test::ProcessResult run = vardel_test::RunProcess(
-      "/bin/sh", {"-c", "yes 0.5 | \"$@\"", "sh", VARDEL_BINARY, "/dev/stdin", "out.wav", "4",
-                  "0.5", "off"},
+      "/bin/sh",
+      {"-c", "yes 0.5 | \"$@\"", "sh", VARDEL_BINARY, "/dev/stdin", "out.wav", "4", "0.5", "off"},
       dir.path(),
       {.file_size = std::nullopt, .address_space = uint64_t{1} << 30, .timeout_seconds = 120});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("Vardel: /dev/stdin: more than ", 0), 0u) << run.err;
-  EXPECT_NE(run.err.find(" GB of memory can process\n"),
-            std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find(" GB of memory can process\n"), std::string::npos) << run.err;
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
 
@@ -493,9 +490,9 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
     std::optional<double> room;
   };
   for (const Cgroup& c : {
-           Cgroup{"max\n", "anon 5000\n", std::nullopt},                     // v2, no limit
-           Cgroup{"2000000000\n", "anon 500000000\nfile 9\n", 1.5e9},         // v2
-           Cgroup{"9223372036854771712\n", "total_rss 100\n", std::nullopt},  // v1, no limit
+           Cgroup{"max\n", "anon 5000\n", std::nullopt},                          // v2, no limit
+           Cgroup{"2000000000\n", "anon 500000000\nfile 9\n", 1.5e9},             // v2
+           Cgroup{"9223372036854771712\n", "total_rss 100\n", std::nullopt},      // v1, no limit
            Cgroup{"1000000000\n", "cache 7\nrss 1\ntotal_rss 400000000\n", 6e8},  // v1
            Cgroup{"100\n", "anon 5000\n", 0.0},  // already beyond its limit
        }) {

@@ -27,7 +27,7 @@ constexpr int kImfs = 8;
 // One tone for each IMF, a factor of three to five apart, so that every
 // row sifts in a few iterations (a row with nothing left to extract could
 // take hundreds); the amplitudes add up to less than full scale.
-constexpr double kTones[kImfs][2] = {{4000, 0.1}, {1500, 0.12}, {440, 0.2}, {97, 0.2},
+constexpr double kTones[kImfs][2] = {{4000, 0.1}, {1500, 0.12}, {440, 0.2},  {97, 0.2},
                                      {23, 0.15},  {5, 0.1},     {1.1, 0.07}, {0.25, 0.05}};
 
 // Written a piece at a time, so that this process never holds the whole
@@ -86,8 +86,8 @@ TEST(Stress, TenMinutesAt48kHzRunToCompletionInBoundedMemory) {
   // Under AddressSanitizer the shadow memory and the quarantine of freed
   // blocks come on top, and they are not the program's.
   if (!vardel_test::kAddressSanitizer) {
-    EXPECT_LE(peak, bound) << "peak " << peak / (1 << 20) << " MiB, bound "
-                           << bound / (1 << 20) << " MiB";
+    EXPECT_LE(peak, bound) << "peak " << peak / (1 << 20) << " MiB, bound " << bound / (1 << 20)
+                           << " MiB";
   }
 }
 

@@ -1,5 +1,7 @@
 // vardel-sweep: its command line, and every combination of a grid against
 // separate runs of Vardel.
+#include "sweep/sweep.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -12,7 +14,6 @@
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
 #include "signals.hpp"
-#include "sweep/sweep.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
@@ -74,20 +75,27 @@ TEST(SweepCommandLine, HelpVersionAndRefusals) {
       {{"--version"}, 0, ""},
       {{}, 2, "vardel-sweep: --num-imf is missing"},
       {{"--num-imf", "6", "in", "out"}, 2, "vardel-sweep: --threshold is missing"},
-      {{"--num-imf", "6,-1", "--threshold", "1", "in", "out"}, 2,
+      {{"--num-imf", "6,-1", "--threshold", "1", "in", "out"},
+       2,
        "vardel-sweep: --num-imf \"-1\" is not a number of IMFs"},
-      {{"--num-imf", "6,", "--threshold", "1", "in", "out"}, 2,
+      {{"--num-imf", "6,", "--threshold", "1", "in", "out"},
+       2,
        "vardel-sweep: --num-imf \"\" is not a number of IMFs"},
-      {{"--num-imf", "99999999999", "--threshold", "1", "in", "out"}, 2,
+      {{"--num-imf", "99999999999", "--threshold", "1", "in", "out"},
+       2,
        "vardel-sweep: --num-imf \"99999999999\""},
-      {{"--num-imf", "6", "--threshold", "0.5x", "in", "out"}, 2,
+      {{"--num-imf", "6", "--threshold", "0.5x", "in", "out"},
+       2,
        "vardel-sweep: --threshold \"0.5x\" is not a number"},
-      {{"--num-imf", "6", "--threshold", "1", "--threads", "0", "in", "out"}, 2,
+      {{"--num-imf", "6", "--threshold", "1", "--threads", "0", "in", "out"},
+       2,
        "vardel-sweep: --threads \"0\""},
-      {{"--num-imf", "6", "--threshold", "1", "--level", "in", "out"}, 2,
+      {{"--num-imf", "6", "--threshold", "1", "--level", "in", "out"},
+       2,
        "vardel-sweep: unknown option \"--level\""},
       {{"--num-imf", "6", "--threshold"}, 2, "vardel-sweep: --threshold needs a value"},
-      {{"--num-imf", "6", "--threshold", "1", "in"}, 2,
+      {{"--num-imf", "6", "--threshold", "1", "in"},
+       2,
        "vardel-sweep: INPUT and OUTPUT_DIR expected, 1 arguments given"},
   };
   for (const Case& c : cases) {

@@ -125,7 +125,7 @@ class Decomposition {
   // Row after row, rows() × samples() values; row 0 the first (fastest) IMF.
   std::span<const double> imfs() const;
   std::span<const double> imf(int32_t row) const;
-  std::span<const double> residue() const;  // the input minus every row, in row order
+  std::span<const double> residue() const;      // the input minus every row, in row order
   std::span<const int32_t> iterations() const;  // sifting iterations per row, 0: not sifted
   std::span<const double> input() const;
 

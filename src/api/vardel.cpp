@@ -137,7 +137,8 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) 
   std::vector<double> chunk;
   int64_t saturated = 0;
   for (std::size_t done = 0; done < samples.size(); done += kChunk) {
-    const std::span<const double> part = samples.subspan(done, std::min(kChunk, samples.size() - done));
+    const std::span<const double> part =
+        samples.subspan(done, std::min(kChunk, samples.size() - done));
     chunk.assign(part.begin(), part.end());
     SaturateForEncoding(info.format, chunk);
     for (std::size_t i = 0; i < part.size(); ++i) {
@@ -152,9 +153,9 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
                             const StreamInfo& info) {
   const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
   if (interleaved.size() % channels != 0) {
-    return Fail(ErrorKind::invalid_argument,
-                path + ": " + std::to_string(interleaved.size()) + " samples are no whole frames of " +
-                    std::to_string(channels) + " channels");
+    return Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(interleaved.size()) +
+                                                 " samples are no whole frames of " +
+                                                 std::to_string(channels) + " channels");
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
@@ -241,8 +242,7 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
   } catch (const std::length_error&) {
   }
   return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(count) +
-                                            " samples");
+                                            " IMFs of " + std::to_string(count) + " samples");
 }
 
 namespace {
@@ -264,9 +264,9 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
   const int32_t rows = state.core.imfs.rows();
   if (num_imf < 0) num_imf = rows;
   if (num_imf > rows) {
-    return Fail(ErrorKind::invalid_argument,
-                "num_IMF " + std::to_string(num_imf) + " is above the " + std::to_string(rows) +
-                    " IMFs of the decomposition");
+    return Fail(ErrorKind::invalid_argument, "num_IMF " + std::to_string(num_imf) +
+                                                 " is above the " + std::to_string(rows) +
+                                                 " IMFs of the decomposition");
   }
   const auto count = static_cast<int32_t>(state.input.size());
   if (std::string error = ShortSignalError(count); !error.empty()) {
@@ -336,9 +336,9 @@ double Higuchi(std::span<const double> window) {
 Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32_t last) {
   const int32_t rows = decomposition.rows();
   if (first < 1 || first > last || last > rows) {
-    return Fail(ErrorKind::invalid_argument,
-                "IMF range " + std::to_string(first) + " .. " + std::to_string(last) +
-                    " is not within 1 .. " + std::to_string(rows));
+    return Fail(ErrorKind::invalid_argument, "IMF range " + std::to_string(first) + " .. " +
+                                                 std::to_string(last) + " is not within 1 .. " +
+                                                 std::to_string(rows));
   }
   return *HurstFromVariances(decomposition.state()->core.imfs, first, last);
 }

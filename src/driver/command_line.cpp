@@ -61,12 +61,12 @@ std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err) {
     case CountParse::ok:
       return value;
     case CountParse::negative:
-      VardelError(err) << "num_IMF \"" << text << "\" is negative; the number of IMFs must be 0 or more"
-          << std::endl;
+      VardelError(err) << "num_IMF \"" << text
+                       << "\" is negative; the number of IMFs must be 0 or more" << std::endl;
       return std::nullopt;
     case CountParse::too_large:
       VardelError(err) << "num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
-          << std::numeric_limits<int32_t>::max() << std::endl;
+                       << std::numeric_limits<int32_t>::max() << std::endl;
       return std::nullopt;
   }
   return std::nullopt;

@@ -112,8 +112,7 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
     for (int32_t r = 0; r < num_IMF; ++r) v = v - imfs.row(r)[s];
     residue[s] = v;
   }
-  decomposition.iterations.assign(decomposer.iterations().begin(),
-                                  decomposer.iterations().end());
+  decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
   decomposition.imfs = decomposer.take_table();
   outcome.decomposition = std::move(decomposition);
   return outcome;
@@ -186,9 +185,9 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
       for (int32_t window = first; window < last; ++window) {
         const auto slot = static_cast<std::size_t>(window - first);
-        choices[slot] = ChooseCutRow(rows, window * kWindowHop, Hurst_threshold,
-                                     estimators[ThreadIndex()],
-                                     every_exponent ? &exponents[slot] : nullptr);
+        choices[slot] =
+            ChooseCutRow(rows, window * kWindowHop, Hurst_threshold, estimators[ThreadIndex()],
+                         every_exponent ? &exponents[slot] : nullptr);
       }
     }
     for (int32_t window = first; window < last; ++window) {
@@ -222,8 +221,7 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
                                       const std::function<void()>& between_batches) {
   const auto row_count = static_cast<int32_t>(rows.size());
   const auto candidates = static_cast<int64_t>(Candidates(row_count));
-  const int32_t windows =
-      rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
+  const int32_t windows = rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
   std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
   const int32_t lanes = ThreadsOr(threads);

@@ -58,8 +58,8 @@ using SiftingProgress = std::function<void(int32_t row, int32_t rows, int32_t it
 // The first half of the stage: a decomposition, owned apart from the
 // decomposer that made it.
 struct Decomposition {
-  ImfTable imfs;                   // row 0 the first (fastest) IMF
-  std::vector<double> residue;     // the input minus every row, in row order
+  ImfTable imfs;                    // row 0 the first (fastest) IMF
+  std::vector<double> residue;      // the input minus every row, in row order
   std::vector<int32_t> iterations;  // sifting iterations of each row (0: not sifted)
 };
 
@@ -93,7 +93,7 @@ struct RowPrefix {
   std::vector<double> last_row;               // the moved residue, when it was needed
   std::vector<double> residue_storage;        // unless the residue is the decomposition's
   std::span<const double> residue;            // the input minus `rows`, in row order
-  bool same_rows = true;  // every row is the decomposition's own
+  bool same_rows = true;                      // every row is the decomposition's own
 };
 // num_IMF must lie in 0 .. decomposition rows; `signal` is the decomposed input.
 RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
@@ -153,8 +153,8 @@ struct StageEvents {
   // After the decomposition and the residue (input minus every row, in row
   // order), before the walk.
   std::function<void(const Decomposition&)> decomposed;
-  std::function<void(const WindowVisit&)> window;  // each window, in window order
-  bool every_exponent = false;                     // fill WindowVisit::exponents
+  std::function<void(const WindowVisit&)> window;   // each window, in window order
+  bool every_exponent = false;                      // fill WindowVisit::exponents
   std::function<void(const WalkTotals&)> finished;  // after the tail
 };
 

@@ -50,9 +50,9 @@ void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
 void WarnSaturated(std::ostream& err, const std::string& output_file,
                    const SaturatedSamples& saturated, int32_t tail_frames, int64_t samples) {
   VardelWarning(err) << output_file << ": " << saturated.total << " of " << samples
-      << " samples lay beyond full scale and were saturated, " << saturated.in_tail
-      << " of them in the tail (the last " << Samples(tail_frames)
-      << " of each channel, which take the last window's choice)" << std::endl;
+                     << " samples lay beyond full scale and were saturated, " << saturated.in_tail
+                     << " of them in the tail (the last " << Samples(tail_frames)
+                     << " of each channel, which take the last window's choice)" << std::endl;
 }
 
 // Read, dump, announce, process each channel, write.
@@ -61,8 +61,8 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // The dump replaces its file: an input by that name would be lost.
   if (IsTheDump(settings.input_file)) {
     return VardelRefusal(err, settings.input_file,
-                  std::string("is the dump file ") + kDumpFileName +
-                      " of the working directory, which the run rewrites");
+                         std::string("is the dump file ") + kDumpFileName +
+                             " of the working directory, which the run rewrites");
   }
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
@@ -133,7 +133,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // ignored) does not stop the run, but the run did not say all it had to.
   if (!out.flush()) {
     return VardelRefusal(err, "standard output",
-                  "could not be written in full; " + settings.output_file + " was written");
+                         "could not be written in full; " + settings.output_file + " was written");
   }
   return 0;
 }

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -221,8 +221,7 @@ void CleanUpOnSignals() {
   {
     const SignalsHeld held;
 #pragma omp parallel
-    {
-    }
+    {}
   }
 #endif
 }

@@ -116,7 +116,7 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
       return std::nullopt;
     case TextNumbers::Status::not_a_number:
       VardelError(err) << input_file << ": line " << numbers.line << ": \""
-          << Printable(numbers.token) << "\" is not a number";
+                       << Printable(numbers.token) << "\" is not a number";
       if (const std::optional<std::string> format = SoundSignature(numbers.head)) {
         err << "; the file starts like a " << *format
             << " sound file, but a path is read as sound only when it contains \".wav\"";
@@ -180,8 +180,8 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   const bool unknown_length = info.frames == SF_COUNT_MAX;
   if (!unknown_length && info.frames > most_frames) {
     VardelError(err) << input_file << ": " << info.frames << " frames of "
-        << Plural(channels, "channel", "channels") << " exceed the limit of " << kMaxValues
-        << " samples" << std::endl;
+                     << Plural(channels, "channel", "channels") << " exceed the limit of "
+                     << kMaxValues << " samples" << std::endl;
     return std::nullopt;
   }
   // Read until the library reports the end, the buffer growing with what
@@ -199,9 +199,10 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     const int64_t n = std::min(kReadFrames, wanted - delivered);
     const auto needed = static_cast<std::size_t>((delivered + n) * channels);
     if (needed > samples.capacity()) {
-      const std::size_t cap = unknown_length ? std::max(needed, 2 * samples.capacity())
-                                             : std::min(std::max(needed, 2 * samples.capacity()),
-                                                        static_cast<std::size_t>(wanted * channels));
+      const std::size_t cap = unknown_length
+                                  ? std::max(needed, 2 * samples.capacity())
+                                  : std::min(std::max(needed, 2 * samples.capacity()),
+                                             static_cast<std::size_t>(wanted * channels));
       samples.reserve(cap);
     }
     samples.resize(needed);
@@ -212,7 +213,7 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   }
   if (unknown_length && delivered > most_held) {
     VardelError(err) << input_file << ": more than " << most_held << " frames of "
-        << Plural(channels, "channel", "channels");
+                     << Plural(channels, "channel", "channels");
     if (most_held < most_frames) {
       err << ", more than " << ByteText(*available) << " of memory can process" << std::endl;
     } else {
@@ -225,12 +226,12 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     const int64_t missing = info.frames - delivered;
     if (missing > ZeroFillAllowance(info.frames, delivered, info.samplerate)) {
       VardelError(err) << input_file << ": the file announces " << info.frames
-          << " frames but holds only " << delivered << std::endl;
+                       << " frames but holds only " << delivered << std::endl;
       return std::nullopt;
     }
     VardelWarning(err) << input_file << ": the file announces " << info.frames
-        << " frames but delivers " << delivered << "; the " << missing * channels
-        << " missing samples are 0.0" << std::endl;
+                       << " frames but delivers " << delivered << "; the " << missing * channels
+                       << " missing samples are 0.0" << std::endl;
     frames = info.frames;
   }
   samples.resize(static_cast<std::size_t>(frames * channels), 0.0);
@@ -258,8 +259,7 @@ StreamDescription DoubleWavDescription(int32_t samplerate, int32_t channels, int
 
 std::optional<SignalBuffer> ReadSignal(const std::string& input_file, std::ostream& out,
                                        std::ostream& err) {
-  return IsSoundPath(input_file) ? ReadSound(input_file, out, err)
-                                 : ReadText(input_file, out, err);
+  return IsSoundPath(input_file) ? ReadSound(input_file, out, err) : ReadText(input_file, out, err);
 }
 
 std::vector<std::vector<double>> SplitChannels(std::span<const double> interleaved,

@@ -116,8 +116,8 @@ class OutputSoundFile {
   friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
                                                      std::span<double> interleaved,
                                                      std::string& error, int64_t tail_frame);
-  friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
-                                  const FrameSource& fill, std::string& error);
+  friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
+                                  std::string& error);
 };
 
 // Writes all frames (interleaved values of the file's channel count) in one

@@ -12,7 +12,7 @@ namespace {
 
 using Status = TextNumbers::Status;
 
-constexpr std::size_t kTokenShown = 40;     // enough to recognise the token
+constexpr std::size_t kTokenShown = 40;       // enough to recognise the token
 constexpr std::size_t kBlockBytes = 1 << 20;  // read from the file at a time
 constexpr std::size_t kValuesPerPiece = std::size_t{1} << 16;
 
@@ -89,9 +89,9 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
 
   // A small file needs no block of the full size (each is zero-filled).
   const std::size_t block =
-      regular ? std::clamp<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, 4096,
-                                        kBlockBytes)
-              : kBlockBytes;
+      regular
+          ? std::clamp<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, 4096, kBlockBytes)
+          : kBlockBytes;
   Pieces pieces;
   std::string text;  // the unscanned text: a cut token, then a new block
   int64_t line = 1;

@@ -10,11 +10,11 @@
 
 struct TextNumbers {
   enum class Status {
-    ok,           // `values` holds every number, in file order
-    unreadable,   // the file cannot be opened or read (a directory, say)
-    not_a_number, // `line` and `token` name the first token "%lf" refuses
-    too_many,     // more numbers than `most` (at most what a 32-bit count holds)
-    changed,      // a regular file whose size or time changed under the reader
+    ok,            // `values` holds every number, in file order
+    unreadable,    // the file cannot be opened or read (a directory, say)
+    not_a_number,  // `line` and `token` name the first token "%lf" refuses
+    too_many,      // more numbers than `most` (at most what a 32-bit count holds)
+    changed,       // a regular file whose size or time changed under the reader
   };
   Status status = Status::ok;
   std::vector<double> values;

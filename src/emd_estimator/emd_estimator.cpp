@@ -8,7 +8,6 @@
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
-
 #include "emd_estimator/threads.hpp"
 
 namespace {
@@ -169,10 +168,8 @@ SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, in
   CopyList(extrema.Max_y(), max_val.get());
   SplineWorkspace& ws = spline_ws_;
   if (n_min > 3 && n_max > 3) {
-    SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(),
-                      *console_);
-    SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(),
-                      *console_);
+    SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(), *console_);
+    SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(), *console_);
   } else {
     SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), *console_);
     SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), *console_);
@@ -229,12 +226,10 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
         ensure_envelope_arrays();
         // Replay the envelopes through the plain spline for its NaN reports,
         // lower envelope first.
-        SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()),
-                   pair_.lower_x().data(), pair_.lower_y().data(), n, env_lower.get(),
-                   *console_);
-        SplineInto(spline_ws_, static_cast<int32_t>(pair_.upper_x().size()),
-                   pair_.upper_x().data(), pair_.upper_y().data(), n, env_upper.get(),
-                   *console_);
+        SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()), pair_.lower_x().data(),
+                   pair_.lower_y().data(), n, env_lower.get(), *console_);
+        SplineInto(spline_ws_, static_cast<int32_t>(pair_.upper_x().size()), pair_.upper_x().data(),
+                   pair_.upper_y().data(), n, env_upper.get(), *console_);
       }
     }
     ++j;

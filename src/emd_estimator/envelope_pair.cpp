@@ -75,8 +75,7 @@ struct Sweep {
 __attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict x,
                                                       const double* __restrict y,
                                                       double* __restrict h, double* __restrict mu,
-                                                      double* __restrict z, int32_t i,
-                                                      Sweep& s) {
+                                                      double* __restrict z, int32_t i, Sweep& s) {
   const Int4 x_left = Load<Int4>(x + i - 1);
   const Int4 x_mid = Load<Int4>(x + i);
   const Int4 x_right = Load<Int4>(x + i + 1);
@@ -88,8 +87,8 @@ __attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict 
   const Vec4 y_left = Load<Vec4>(y + i - 1);
   const Vec4 y_mid = Load<Vec4>(y + i);
   const Vec4 y_right = Load<Vec4>(y + i + 1);
-  const Vec4 alpha = (3.0 * (width * y_left + (width_before * y_right - span_d * y_mid))) /
-                     (width_before * width);
+  const Vec4 alpha =
+      (3.0 * (width * y_left + (width_before * y_right - span_d * y_mid))) / (width_before * width);
   Store(h + i, width);
   double m = s.mu, zz = s.z, hp = s.h;
   for (int q = 0; q < 4; ++q) {
@@ -113,8 +112,7 @@ __attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
   const double width_before = s.h;
   const double span = static_cast<double>(x[i + 1] - x[i - 1]);
   const double alpha =
-      (3.0 * (width * y[i - 1] + (width_before * y[i + 1] - span * y[i]))) /
-      (width_before * width);
+      (3.0 * (width * y[i - 1] + (width_before * y[i + 1] - span * y[i]))) / (width_before * width);
   h[i] = width;
   const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - s.mu * s.h;
   s.mu = width / l;
@@ -129,8 +127,7 @@ __attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
 // i .. i-3 (going down, i-3 >= 0), c[i+1] carried in a register, then b and d
 // of those four knots, four at a time: b over h, d over mu.
 __attribute__((always_inline)) inline void BackFour(const double* __restrict y,
-                                                    double* __restrict h_b,
-                                                    double* __restrict mu_d,
+                                                    double* __restrict h_b, double* __restrict mu_d,
                                                     const double* __restrict z,
                                                     double* __restrict c, int32_t i,
                                                     double& c_next) {
@@ -154,11 +151,9 @@ __attribute__((always_inline)) inline void BackFour(const double* __restrict y,
 }
 
 __attribute__((always_inline)) inline void BackOne(const double* __restrict y,
-                                                   double* __restrict h_b,
-                                                   double* __restrict mu_d,
-                                                   const double* __restrict z,
-                                                   double* __restrict c, int32_t i,
-                                                   double& c_next) {
+                                                   double* __restrict h_b, double* __restrict mu_d,
+                                                   const double* __restrict z, double* __restrict c,
+                                                   int32_t i, double& c_next) {
   const double ci = z[i] - mu_d[i] * c_next;
   c[i] = ci;
   const double h = h_b[i];
@@ -274,8 +269,8 @@ void EnvelopePair::Side::find_start(int32_t N) {
   start = i;
 }
 
-void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const double> val,
-                               int32_t N, int32_t a, int32_t b, bool two_per_side) {
+void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const double> val, int32_t N,
+                               int32_t a, int32_t b, bool two_per_side) {
   // The list starts at x[0] with two mirrored knots on the left, at x[1]
   // with one, so that the extrema always sit at x[2] onwards, where the
   // extrema search may have written them already.
@@ -293,8 +288,8 @@ void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const dou
 }
 
 void EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
-                           std::span<const int32_t> max_x, std::span<const double> max_y,
-                           int32_t N, int32_t a, int32_t b, bool two_per_side) {
+                           std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N,
+                           int32_t a, int32_t b, bool two_per_side) {
   lower_.build(min_x, min_y, N, a, b, two_per_side);
   upper_.build(max_x, max_y, N, a, b, two_per_side);
 }
@@ -396,8 +391,8 @@ inline void SubtractBlock(const double* __restrict lower, const double* __restri
     hv = hv - mean;
     std::memcpy(h + m, &hv, sizeof hv);
     // |ratio| by clearing the sign bit, as fabs does.
-    const Vec4 r = reinterpret_cast<Vec4>(
-        reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
+    const Vec4 r =
+        reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
     at_or_above_03 -= (r >= 0.3);
     above_005 -= (r > 0.05);
   }
@@ -418,7 +413,8 @@ namespace {
 // Whether counts this high already fail the first stop rule's ratio tests:
 // fewer than 5 % of the samples above 0.05 and none at or above 0.3.
 bool BreaksRuleOne(const Tally& t, int32_t N) {
-  return t.at_or_above_03 != 0 || !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
+  return t.at_or_above_03 != 0 ||
+         !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
 }
 
 }  // namespace
@@ -467,8 +463,7 @@ Coefficients EnvelopePair::Side::coefficients() const {
   return {kx(), ky(), h_b.data(), c.data(), mu_d.data()};
 }
 
-bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads,
-                                      SiftCounts& counts) {
+bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts) {
   Solver l(lower_.arrays());
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();

@@ -29,8 +29,8 @@ class EnvelopePair {
   // Knot lists of both envelopes: two mirrored knots per side about a and b
   // when `two_per_side`, else one about the signal ends.
   void prepare(std::span<const int32_t> min_x, std::span<const double> min_y,
-               std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N,
-               int32_t a, int32_t b, bool two_per_side);
+               std::span<const int32_t> max_x, std::span<const double> max_y, int32_t N, int32_t a,
+               int32_t b, bool two_per_side);
 
   // Solves both splines and subtracts the mean of the two envelopes from h,
   // h[m] -= 0.5 * (lower + upper), counting the ratios of the mean to the

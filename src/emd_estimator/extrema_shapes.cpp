@@ -29,7 +29,7 @@ int32_t MarkRangePlain(const double* p, int32_t from, int32_t to, uint64_t* max_
 }
 
 __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t from, int32_t to,
-                                                       uint64_t* max_bits, uint64_t* min_bits) {
+                                                      uint64_t* max_bits, uint64_t* min_bits) {
   int32_t crossings = 0;
   int32_t i = from;
   // Up to the first word boundary one sample at a time.
@@ -44,10 +44,10 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
       const __m256d left = _mm256_loadu_pd(p + i + q - 1);
       const __m256d v = _mm256_loadu_pd(p + i + q);
       const __m256d right = _mm256_loadu_pd(p + i + q + 1);
-      const __m256d is_max = _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_LE_OQ),
-                                           _mm256_cmp_pd(v, right, _CMP_GT_OQ));
-      const __m256d is_min = _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(v, right, _CMP_LT_OQ));
+      const __m256d is_max =
+          _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_LE_OQ), _mm256_cmp_pd(v, right, _CMP_GT_OQ));
+      const __m256d is_min =
+          _mm256_and_pd(_mm256_cmp_pd(left, v, _CMP_GE_OQ), _mm256_cmp_pd(v, right, _CMP_LT_OQ));
       const __m256d crossing = _mm256_cmp_pd(_mm256_mul_pd(left, v), zero, _CMP_LT_OQ);
       max_word |= static_cast<uint64_t>(_mm256_movemask_pd(is_max)) << q;
       min_word |= static_cast<uint64_t>(_mm256_movemask_pd(is_min)) << q;

@@ -14,12 +14,12 @@ class SplineWorkspace {
   void reserve(int32_t max_knots);
 
  private:
-  friend void SplineInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
-                         double*, std::ostream&);
-  friend void SplineMirrorInto(SplineWorkspace&, int32_t, const int32_t*, const double*,
-                               int32_t, double*, std::ostream&);
-  friend void SplineMirror2Into(SplineWorkspace&, int32_t, const int32_t*, const double*,
-                                int32_t, int32_t, int32_t, double*, std::ostream&);
+  friend void SplineInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t, double*,
+                         std::ostream&);
+  friend void SplineMirrorInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
+                               double*, std::ostream&);
+  friend void SplineMirror2Into(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
+                                int32_t, int32_t, double*, std::ostream&);
   std::vector<double> h, alpha, mu, z, b, c, d;
   std::vector<int32_t> knot_x;
   std::vector<double> knot_y;

@@ -61,9 +61,7 @@ inline Vec4 Load4(const double* p) {
 }
 
 // |v| by clearing the sign bit, as fabs does.
-inline Vec4 Abs4(Vec4 v) {
-  return reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & INT64_MAX);
-}
+inline Vec4 Abs4(Vec4 v) { return reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & INT64_MAX); }
 
 // Sums, for one lag k and the offsets m = first+1 .. first+4*Blocks, the
 // steps |p[m + j k] - p[m + (j - 1) k]| for j = 1 .. steps into

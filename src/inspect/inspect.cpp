@@ -242,9 +242,8 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   // Vardel's measure, before any folder is made; the figure's copies of a
   // channel (input, rebuilt signal, a few per-window arrays) are small
   // beside the table.
-  if (const std::string shortfall =
-          MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
-                          AvailableMemory());
+  if (const std::string shortfall = MemoryShortfall(
+          settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
       !shortfall.empty()) {
     return VardelRefusal(err, settings.input_file, shortfall);
   }
@@ -259,14 +258,10 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error);
 
-  const Run run{settings,
-                out,
-                err,
-                status != nullptr && status->active() ? status : nullptr,
-                *folder,
-                signal->description.samplerate,
-                channel_count,
-                signal->description.format};
+  const Run run{settings,      out,
+                err,           status != nullptr && status->active() ? status : nullptr,
+                *folder,       signal->description.samplerate,
+                channel_count, signal->description.format};
   std::vector<InspectedChannel> inspected(channels.size());
   for (int32_t c = 1; c <= channel_count; ++c) {
     const auto index = static_cast<std::size_t>(c - 1);

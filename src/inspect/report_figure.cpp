@@ -3,9 +3,9 @@
 #include <plstream.h>
 
 #include <algorithm>
-#include <charconv>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -74,7 +74,6 @@ std::string PlainText(const std::string& text) {
   }
   return escaped;
 }
-
 
 // Where the figure's time axis puts sample `s`.
 struct TimeAxis {
@@ -275,11 +274,11 @@ void LegendRight(plstream& pls, const std::vector<LegendEntry>& entries, PLINT k
   const PLFLT sample_width = columns > 1 ? 0.018 : 0.035;
   const PLFLT text_scale = columns > 1 ? 0.8 * kTextScale : kTextScale;
   pls.legend(&width, &height, PL_LEGEND_BOUNDING_BOX | (columns > 1 ? PL_LEGEND_ROW_MAJOR : 0),
-             PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.012, y_offset, sample_width,
-             kBackground, kForeground, 1, rows, columns, n, options.data(), 1.0, text_scale, 2.0,
-             0.0, text_colours.data(), text.data(), colours.data(),
-             patterns.data(), scales.data(), box_widths.data(), colours.data(), styles.data(),
-             widths.data(), nullptr, nullptr, nullptr, nullptr);
+             PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 0.012, y_offset, sample_width, kBackground,
+             kForeground, 1, rows, columns, n, options.data(), 1.0, text_scale, 2.0, 0.0,
+             text_colours.data(), text.data(), colours.data(), patterns.data(), scales.data(),
+             box_widths.data(), colours.data(), styles.data(), widths.data(), nullptr, nullptr,
+             nullptr, nullptr);
 }
 
 double Peak(std::span<const double> signal) {
@@ -373,8 +372,7 @@ void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
 
 // The part taken out, input minus rebuilt signal, on a scale of its own,
 // which shows a tail that leaves full scale in whole.
-void DrawRemovedPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
-                      double x_end) {
+void DrawRemovedPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, double x_end) {
   std::vector<double> removed(f.input.size());
   for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
   double peak = Peak(removed);
@@ -648,8 +646,8 @@ std::string CutShortReason(const fs::path& path) {
   if (file == nullptr) return std::generic_category().message(errno);
   const long size = std::ftell(file);
   static const char kBlock[65536] = {};
-  const bool wrote = std::fwrite(kBlock, 1, sizeof kBlock, file) == sizeof kBlock &&
-                     std::fflush(file) == 0;
+  const bool wrote =
+      std::fwrite(kBlock, 1, sizeof kBlock, file) == sizeof kBlock && std::fflush(file) == 0;
   const int write_errno = errno;
   std::fclose(file);
   std::error_code ignored;
@@ -704,8 +702,8 @@ bool SizeInPixels(const fs::path& path, std::string& error) {
     return false;
   }
   std::string tag = bytes.substr(root, root_end - root);
-  for (const std::string& size : {"width=\"" + std::to_string(kReportWidth),
-                                  "height=\"" + std::to_string(kReportHeight)}) {
+  for (const std::string& size :
+       {"width=\"" + std::to_string(kReportWidth), "height=\"" + std::to_string(kReportHeight)}) {
     const std::size_t at = tag.find(size + "pt\"");
     if (at != std::string::npos) tag.replace(at + size.size(), 2, "px");
   }

@@ -25,10 +25,10 @@ struct ReportFigure {
   std::string title;     // the input and the settings, as FigureText gives them
   std::string subtitle;  // what the walk found
   std::span<const double> input;
-  std::span<const double> rebuilt;  // as the stage computed it
-  std::span<const double> output;   // what the output file holds: `rebuilt` saturated
+  std::span<const double> rebuilt;      // as the stage computed it
+  std::span<const double> output;       // what the output file holds: `rebuilt` saturated
   std::optional<FullScale> full_scale;  // when the output's encoding has one
-  double samplerate = 0.0;  // 0: the time axis counts samples
+  double samplerate = 0.0;              // 0: the time axis counts samples
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::span<const InspectedWindow> windows;

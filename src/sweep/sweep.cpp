@@ -164,7 +164,8 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
     if (name == "--threads") {
       const std::optional<int32_t> threads = ParseCount(*value);
       if (!threads || *threads < 1) {
-        command.exit_status = Usage(err, "--threads \"" + *value + "\" is not a count of 1 or more");
+        command.exit_status =
+            Usage(err, "--threads \"" + *value + "\" is not a count of 1 or more");
         return command;
       }
       settings.threads = *threads;
@@ -174,8 +175,8 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
       if (name == "--num-imf") {
         const std::optional<int32_t> count = ParseCount(item);
         if (!count) {
-          command.exit_status = Usage(err, "--num-imf \"" + item +
-                                               "\" is not a number of IMFs (0 to 2147483647)");
+          command.exit_status =
+              Usage(err, "--num-imf \"" + item + "\" is not a number of IMFs (0 to 2147483647)");
           return command;
         }
         AddOnce(settings.num_imfs, *count);
@@ -227,8 +228,8 @@ bool WriteSummary(const std::filesystem::path& path, const std::vector<Combinati
       // The average as Vardel prints it: the stream's default format.
       std::ostringstream average;
       average << choice.average_cut_imf();
-      table << combination.num_imf << "," << ThresholdText(combination.threshold) << ","
-            << c + 1 << "," << choice.windows << "," << choice.hits << "," << average.str() << ","
+      table << combination.num_imf << "," << ThresholdText(combination.threshold) << "," << c + 1
+            << "," << choice.windows << "," << choice.hits << "," << average.str() << ","
             << saturated[i][c] << "," << combination.file << "\n";
     }
   }
@@ -294,8 +295,8 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
         vardel::Decompose(signal->channel(c), most_imfs, decompose_options);
     if (!decomposition) return Refuse(err, settings.input_file, decomposition.error().message);
     for (Combination& combination : combinations) {
-      vardel::Result<vardel::Choice> choice = vardel::Choose(
-          *decomposition, combination.threshold, combination.num_imf, choose_options);
+      vardel::Result<vardel::Choice> choice = vardel::Choose(*decomposition, combination.threshold,
+                                                             combination.num_imf, choose_options);
       if (!choice) return Refuse(err, settings.input_file, choice.error().message);
       combination.channels.push_back(std::move(choice->output));
       choice->output = {};
@@ -315,7 +316,8 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     const std::string staged = folder->Staged(combination.file).string();
     const vardel::Result<int64_t> written = vardel::WriteSignal(staged, frames, signal->info);
     if (!written) {
-      return Refuse(err, folder->Final(combination.file).string(), ReasonOf(written.error(), staged));
+      return Refuse(err, folder->Final(combination.file).string(),
+                    ReasonOf(written.error(), staged));
     }
   }
   if (!WriteSummary(folder->Staged(kSummaryFile), combinations, saturated, error)) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 struct SweepSettings {
-  std::vector<int32_t> num_imfs;     // in the order given, without repeats
-  std::vector<double> thresholds;    // in the order given, without repeats
+  std::vector<int32_t> num_imfs;   // in the order given, without repeats
+  std::vector<double> thresholds;  // in the order given, without repeats
   std::string input_file;
   std::string output_dir;
   int32_t threads = 0;  // 0: the OpenMP default

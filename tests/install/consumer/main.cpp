@@ -1,9 +1,8 @@
 // Decomposes a signal once, chooses twice, writes and reads back: the
 // public interface as another program uses it.
-#include <vardel/vardel.hpp>
-
 #include <cmath>
 #include <cstdio>
+#include <vardel/vardel.hpp>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -23,7 +22,7 @@ int main(int argc, char** argv) {
   const vardel::Result<vardel::Signal> back = vardel::ReadSignal(argv[1]);
   if (!back || back->samples != all->output) return 1;
   if (vardel::Choose(*d, 0.5, 9).ok()) return 1;  // more rows than decomposed
-  std::printf("vardel %s: %d windows, %d and %d hits\n", vardel::Version(), all->windows,
-              all->hits, six->hits);
+  std::printf("vardel %s: %d windows, %d and %d hits\n", vardel::Version(), all->windows, all->hits,
+              six->hits);
   return 0;
 }
