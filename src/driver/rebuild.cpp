@@ -28,6 +28,20 @@ int32_t ThreadsOr(int32_t threads) { return threads > 0 ? threads : std::max(1, 
 
 int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
 
+// One candidate's verdict: a NaN exponent counts as 1.0 (and is counted for
+// its warning), and a hit is strictly above the threshold. True on a hit,
+// with row k made the cut row.
+bool Considered(double H, int32_t k, double Hurst_threshold, WindowChoice& choice) {
+  if (std::isnan(H)) {
+    H = kNanReplacement;
+    ++choice.nan_count;
+  }
+  if (!(H > Hurst_threshold)) return false;
+  choice.cut_row = k;
+  choice.hit = true;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::span<const double>> RowsOf(const ImfTable& imfs) {
@@ -44,18 +58,10 @@ WindowChoice ChooseCutRow(RowSpans rows, int32_t start, double Hurst_threshold,
   choice.cut_row = row_count - 1;
   if (exponents) exponents->clear();
   for (int32_t k = kFirstCandidateRow; k < row_count; ++k) {
-    double H = kHurstOffset + estimator.gen_hig(rows[k].data() + start, kWindowLength);
+    const double H = kHurstOffset + estimator.gen_hig(rows[k].data() + start, kWindowLength);
     if (exponents) exponents->push_back(H);
     if (choice.hit) continue;  // only the full report looks past the hit
-    if (std::isnan(H)) {
-      H = kNanReplacement;
-      ++choice.nan_count;
-    }
-    if (H > Hurst_threshold) {
-      choice.cut_row = k;
-      choice.hit = true;
-      if (!exponents) break;
-    }
+    if (Considered(H, k, Hurst_threshold, choice) && !exponents) break;
   }
   return choice;
 }
@@ -65,16 +71,8 @@ WindowChoice ChooseFromExponents(std::span<const double> exponents, int32_t rows
   WindowChoice choice;
   choice.cut_row = rows - 1;
   for (int32_t k = kFirstCandidateRow; k < rows; ++k) {
-    double H = exponents[static_cast<std::size_t>(k - kFirstCandidateRow)];
-    if (std::isnan(H)) {
-      H = kNanReplacement;
-      ++choice.nan_count;
-    }
-    if (H > Hurst_threshold) {
-      choice.cut_row = k;
-      choice.hit = true;
-      break;
-    }
+    const double H = exponents[static_cast<std::size_t>(k - kFirstCandidateRow)];
+    if (Considered(H, k, Hurst_threshold, choice)) break;
   }
   return choice;
 }
