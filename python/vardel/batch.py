@@ -668,8 +668,13 @@ def _local_cluster(workers: int, scratch: str):
     # disposition from this process while the cluster starts.
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
+        # No dashboard; the scheduler's own HTTP server, which it always
+        # starts, on a free loopback port rather than on 8787, which
+        # another cluster on this machine may hold.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
+                            scheduler_kwargs={"dashboard": False,
+                                              "dashboard_address": "127.0.0.1:0"},
                             silence_logs=logging.CRITICAL, local_directory=scratch,
                             env={"OMP_NUM_THREADS": "1"})
     finally:
