@@ -35,6 +35,26 @@ struct ExtremaLists {
   double* max_y;
 };
 
+// The alternation rule over the marked words [first, end): a marked sample
+// is kept exactly when its kind differs from that of the marked sample
+// before it, kept or not (`previous`: the kind before the first, true for a
+// maximum). Calls keep(i, is_max) for each sample kept, in order.
+template <typename Keep>
+inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first,
+                            int32_t end, bool previous, Keep&& keep) {
+  for (int32_t w = first; w < end; ++w) {
+    const uint64_t maxima = max_bits[w];
+    uint64_t marked = maxima | min_bits[w];
+    while (marked != 0) {
+      const int bit = __builtin_ctzll(marked);
+      marked &= marked - 1;
+      const bool is_max = ((maxima >> bit) & 1) != 0;
+      if (is_max != previous) keep(64 * w + bit, is_max);
+      previous = is_max;
+    }
+  }
+}
+
 // The alternation walk over the words MarkExtremumShapes filled, split into
 // `chunks` pieces of whole words that run on as many threads; sets n_min and
 // n_max. A marked sample is kept exactly when its kind differs from that of
@@ -99,30 +119,20 @@ class Emd {
                         {min_x, min_y, max_x, max_y}, n_min, n_max);
       return crossings;
     }
-    bool await_max = p[1] > p[0];
-    const int32_t words = (n - 2) / 64 + 1;
-    for (int32_t w = 0; w < words; ++w) {
-      const uint64_t maxima = max_shapes[w];
-      uint64_t marked = maxima | min_shapes[w];
-      while (marked != 0) {
-        const int bit = __builtin_ctzll(marked);
-        marked &= marked - 1;
-        const int32_t i = 64 * w + bit;
-        const bool is_max = (maxima >> bit) & 1;
-        if (is_max == await_max) {
-          if (is_max) {
-            max_y[n_max] = p[i];
-            max_x[n_max] = i;
-            ++n_max;
-          } else {
-            min_y[n_min] = p[i];
-            min_x[n_min] = i;
-            ++n_min;
-          }
-          await_max = !await_max;
-        }
-      }
-    }
+    // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
+    // before the signal.
+    WalkKeptExtrema(max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
+                    [&](int32_t i, bool is_max) {
+                      if (is_max) {
+                        max_y[n_max] = p[i];
+                        max_x[n_max] = i;
+                        ++n_max;
+                      } else {
+                        min_y[n_min] = p[i];
+                        min_x[n_min] = i;
+                        ++n_min;
+                      }
+                    });
     return crossings;
   }
 

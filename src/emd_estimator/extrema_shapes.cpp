@@ -131,23 +131,14 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
   {
 #pragma omp for schedule(static, 1)
     for (int32_t c = 0; c < pieces; ++c) {
-      const int32_t end = first_word(c + 1);
-      bool previous = KindBefore(max_bits, min_bits, first_word(c), before_all);
       int32_t maxima_kept = 0;
       int32_t minima_kept = 0;
-      for (int32_t w = first_word(c); w < end; ++w) {
-        const uint64_t maxima = max_bits[w];
-        uint64_t marked = maxima | min_bits[w];
-        while (marked != 0) {
-          const int bit = __builtin_ctzll(marked);
-          marked &= marked - 1;
-          const bool is_max = ((maxima >> bit) & 1) != 0;
-          const bool kept = is_max != previous;
-          maxima_kept += static_cast<int32_t>(kept & is_max);
-          minima_kept += static_cast<int32_t>(kept & !is_max);
-          previous = is_max;
-        }
-      }
+      WalkKeptExtrema(max_bits, min_bits, first_word(c), first_word(c + 1),
+                      KindBefore(max_bits, min_bits, first_word(c), before_all),
+                      [&](int32_t, bool is_max) {
+                        maxima_kept += static_cast<int32_t>(is_max);
+                        minima_kept += static_cast<int32_t>(!is_max);
+                      });
       piece_max[c] = maxima_kept;
       piece_min[c] = minima_kept;
     }
@@ -160,30 +151,19 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
         at_max += piece_max[q];
         at_min += piece_min[q];
       }
-      const int32_t end = first_word(c + 1);
-      bool previous = KindBefore(max_bits, min_bits, first_word(c), before_all);
-      for (int32_t w = first_word(c); w < end; ++w) {
-        const uint64_t maxima = max_bits[w];
-        uint64_t marked = maxima | min_bits[w];
-        while (marked != 0) {
-          const int bit = __builtin_ctzll(marked);
-          marked &= marked - 1;
-          const int32_t i = 64 * w + bit;
-          const bool is_max = ((maxima >> bit) & 1) != 0;
-          if (is_max != previous) {
-            if (is_max) {
-              lists.max_y[at_max] = p[i];
-              lists.max_x[at_max] = i;
-              ++at_max;
-            } else {
-              lists.min_y[at_min] = p[i];
-              lists.min_x[at_min] = i;
-              ++at_min;
-            }
-          }
-          previous = is_max;
-        }
-      }
+      WalkKeptExtrema(max_bits, min_bits, first_word(c), first_word(c + 1),
+                      KindBefore(max_bits, min_bits, first_word(c), before_all),
+                      [&](int32_t i, bool is_max) {
+                        if (is_max) {
+                          lists.max_y[at_max] = p[i];
+                          lists.max_x[at_max] = i;
+                          ++at_max;
+                        } else {
+                          lists.min_y[at_min] = p[i];
+                          lists.min_x[at_min] = i;
+                          ++at_min;
+                        }
+                      });
     }
   }
   for (int32_t c = 0; c < pieces; ++c) {
