@@ -24,6 +24,17 @@ void AddRowsBack(RowSpans rows, int32_t cut_row, int32_t from, int32_t to,
   }
 }
 
+// The input minus the given rows, sample by sample in row order: the
+// residue of a decomposition into those rows.
+void InputMinusRows(std::span<const double> signal, RowSpans rows, std::vector<double>& out) {
+  out.assign(signal.begin(), signal.end());
+  for (std::size_t s = 0; s < out.size(); ++s) {
+    double v = out[s];
+    for (const std::span<const double> row : rows) v = v - row[s];
+    out[s] = v;
+  }
+}
+
 int32_t ThreadsOr(int32_t threads) { return threads > 0 ? threads : std::max(1, DefaultThreads()); }
 
 int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
@@ -103,13 +114,7 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
   const ImfTable& imfs = decomposer.dec_emd(signal);
 
   Decomposition decomposition;
-  std::vector<double>& residue = decomposition.residue;
-  residue.assign(signal.begin(), signal.end());
-  for (int32_t s = 0; s < count; ++s) {
-    double v = residue[s];
-    for (int32_t r = 0; r < num_IMF; ++r) v = v - imfs.row(r)[s];
-    residue[s] = v;
-  }
+  InputMinusRows(signal, RowsOf(imfs), decomposition.residue);
   decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
   decomposition.imfs = decomposer.take_table();
   outcome.decomposition = std::move(decomposition);
@@ -125,25 +130,14 @@ RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomp
     prefix.residue = decomposition.residue;
     return prefix;
   }
-  const std::size_t count = signal.size();
   // Row num_IMF - 1 was not sifted: the residue was exhausted there, and the
   // shorter decomposition holds in its last row what was left of the input.
   if (num_IMF > 0 && decomposition.iterations[static_cast<std::size_t>(num_IMF - 1)] == 0) {
-    prefix.last_row.assign(signal.begin(), signal.end());
-    for (std::size_t s = 0; s < count; ++s) {
-      double v = prefix.last_row[s];
-      for (int32_t r = 0; r + 1 < num_IMF; ++r) v = v - prefix.rows[r][s];
-      prefix.last_row[s] = v;
-    }
+    InputMinusRows(signal, RowSpans(prefix.rows).first(prefix.rows.size() - 1), prefix.last_row);
     prefix.rows.back() = prefix.last_row;
     prefix.same_rows = false;
   }
-  prefix.residue_storage.assign(signal.begin(), signal.end());
-  for (std::size_t s = 0; s < count; ++s) {
-    double v = prefix.residue_storage[s];
-    for (int32_t r = 0; r < num_IMF; ++r) v = v - prefix.rows[r][s];
-    prefix.residue_storage[s] = v;
-  }
+  InputMinusRows(signal, prefix.rows, prefix.residue_storage);
   prefix.residue = prefix.residue_storage;
   return prefix;
 }
