@@ -23,6 +23,7 @@
 #include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver_support.hpp"
+#include "inspect/output_folder.hpp"
 
 namespace {
 
@@ -132,13 +133,15 @@ class Child {
 
 // Whether the process has its temporary file open in `folder`: unnamed
 // (O_TMPFILE, "#inode (deleted)") or, where the file system has no unnamed
-// files, ".Vardel.XXXXXX": the dump or the output being written.
+// files, ".Vardel.XXXXXX", alone or in a hidden ".vardel-staging.XXXXXX":
+// the dump, the output or an output folder's files being written.
 bool HasTemporaryFileIn(pid_t pid, const fs::path& folder) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     const std::string target = fs::read_symlink(entry.path(), ec).string();
     if (!ec && (target.rfind(folder.string() + "/#", 0) == 0 ||
-                target.rfind(folder.string() + "/.Vardel.", 0) == 0)) {
+                target.rfind(folder.string() + "/.Vardel.", 0) == 0 ||
+                target.rfind(folder.string() + "/.vardel-staging.", 0) == 0)) {
       return true;
     }
   }
@@ -262,53 +265,48 @@ TEST(Dump, TwoRunsInOneFolderLeaveOneWholeDump) {
   EXPECT_EQ(Listing(dir.path()), (Names{"a.txt", "a.wav", "arquivo.dat", "b.txt", "b.wav"}));
 }
 
-// vardel-inspect stopped while it sifts: the folders it made and its
-// staging folder go; an existing folder keeps the files of an earlier run.
+// vardel-inspect stopped while it sifts, SIGKILL included: the folder it
+// was to make is not there, and an existing folder keeps the files of an
+// earlier run and gains nothing.
 TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    TempDir dir;
-    WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
-    fs::create_directory(dir / "old");
-    WriteFile(dir / "old" / "windows.csv", "an earlier run's table\n");
-    const Names before = Listing(dir.path());
-    for (const std::string target : {"made/deeper", "old"}) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
+  fs::create_directory(dir / "old");
+  WriteFile(dir / "old" / "windows.csv", "an earlier run's table\n");
+  const Names before = Listing(dir.path());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    if (signal == SIGKILL && !TakesUnnamedFiles(dir.path())) {
+      GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
+    }
+    // A missing folder's files wait in the nearest folder that exists.
+    for (const auto& [target, waiting_in] :
+         {std::pair{"made/deeper", dir.path()}, std::pair{"old", dir / "old"}}) {
+      SCOPED_TRACE(std::to_string(signal) + " " + target);
       Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", target}, dir.path());
-      const fs::path folder = dir / target;
-      const bool staged = child.Poll([&] {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-          if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
-        }
-        return false;
-      });
-      ASSERT_TRUE(staged) << child.err();
+      ASSERT_TRUE(child.Poll([&] { return HasTemporaryFileIn(child.pid(), waiting_in); }))
+          << child.err();
       ::kill(child.pid(), signal);
       const int status = child.Wait();
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << "\n" << child.err();
       EXPECT_EQ(WTERMSIG(status), signal);
-      EXPECT_EQ(Listing(dir.path()), before) << target;
+      EXPECT_EQ(Listing(dir.path()), before);
       EXPECT_EQ(Listing(dir / "old"), Names{"windows.csv"});
       EXPECT_EQ(ReadText(dir / "old" / "windows.csv"), "an earlier run's table\n");
     }
   }
 }
 
-// One run into a folder at a time: the second is refused at once, and the
-// first one's files are its own.
+// One run into an existing folder at a time: the second is refused at
+// once, and the first one's files are its own.
 TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
   TempDir dir;
   WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
   WriteFile(dir / "small.txt", AsText(TestSignal(4096)));
+  fs::create_directory(dir / "out");
   Child first(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", "out"}, dir.path());
-  // Once its staging folder is there, the first run holds the lock.
-  ASSERT_TRUE(first.Poll([&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir / "out", ec)) {
-      if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
-    }
-    return false;
-  })) << first.err();
+  // Once its files wait in the folder, the first run holds the lock.
+  ASSERT_TRUE(first.Poll([&] { return HasTemporaryFileIn(first.pid(), dir / "out"); }))
+      << first.err();
   const vardel_test::ProcessResult second =
       vardel_test::RunProcess(VARDEL_INSPECT_BINARY, {"small.txt", "8", "0.5", "out"}, dir.path(),
                               {.file_size = std::nullopt,
@@ -316,9 +314,7 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
                                .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err,
-            "vardel-inspect: out: another vardel-inspect run is writing into this "
-            "folder\n");
+  EXPECT_EQ(second.err, "vardel-inspect: out: another run is writing into this folder\n");
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
   EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
@@ -327,30 +323,72 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 117);
 }
 
-// SIGKILL leaves the staging folder; the next run into the folder, once it
-// holds the lock, takes it away.
-TEST(InspectFolder, TheNextRunRemovesWhatSigkillLeft) {
+// Two runs into one folder that neither found: both finish, and the folder
+// holds one run's files, all of them, never a mix.
+TEST(InspectFolder, TwoRunsThatBothMakeItLeaveOneRunsFiles) {
   TempDir dir;
-  WriteFile(dir / "in.txt", AsText(TestSignal(120000)));
-  {
-    Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", "out"}, dir.path());
-    ASSERT_TRUE(child.Poll([&] {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(dir / "out", ec)) {
-        if (entry.path().filename().string().rfind(".vardel-inspect.", 0) == 0) return true;
-      }
-      return false;
-    })) << child.err();
-    ::kill(child.pid(), SIGKILL);
-    child.Wait();
+  WriteFile(dir / "long.txt", AsText(TestSignal(120000)));
+  WriteFile(dir / "short.txt", AsText(TestSignal(8192, 1.0)));
+  Child first(VARDEL_INSPECT_BINARY, {"long.txt", "8", "0.5", "new/out"}, dir.path());
+  Child second(VARDEL_INSPECT_BINARY, {"short.txt", "8", "0.5", "new/out"}, dir.path());
+  for (Child* child : {&first, &second}) {
+    const int status = child->Wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child->err();
   }
-  ASSERT_EQ(Listing(dir / "out").size(), 1u);  // the staging folder
-  WriteFile(dir / "small.txt", AsText(TestSignal(4096)));
-  const vardel_test::ProcessResult run = vardel_test::RunProcess(
-      VARDEL_INSPECT_BINARY, {"small.txt", "6", "0.5", "out"}, dir.path(),
-      {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 120});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "new" / "out"),
+            (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  const std::string table = ReadText(dir / "new" / "out" / "windows.csv");
+  const auto windows = std::count(table.begin(), table.end(), '\n') - 1;
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::optional<SignalBuffer> imfs =
+      ReadSignal((dir / "new" / "out" / "imfs.wav").string(), out, err);
+  ASSERT_TRUE(imfs) << err.str();
+  const std::size_t frames = imfs->samples.size() / 9;
+  EXPECT_TRUE((frames == 120000 && windows == 116) || (frames == 8192 && windows == 7))
+      << frames << " frames of IMFs beside " << windows << " windows";
+  EXPECT_EQ(Listing(dir.path()), (Names{"long.txt", "new", "short.txt"}));
+}
+
+// The output folder's files, held unnamed or in a hidden folder: nothing
+// shows at the target, nor beside it but that hidden folder, before the
+// files are put in place together; dropped, they leave nothing.
+TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
+  for (const auto holding :
+       {StagedFolder::Holding::hidden_folder, StagedFolder::Holding::automatic}) {
+    for (const bool commit : {true, false}) {
+      SCOPED_TRACE(
+          std::string(holding == StagedFolder::Holding::automatic ? "automatic" : "hidden folder") +
+          (commit ? ", committed" : ", dropped"));
+      TempDir dir;
+      if (holding == StagedFolder::Holding::automatic && !TakesUnnamedFiles(dir.path())) {
+        GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
+      }
+      std::string error;
+      std::optional<StagedFolder> folder =
+          StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, error, holding);
+      ASSERT_TRUE(folder) << error;
+      for (const std::string name : {"a.csv", "b.csv"}) {
+        std::ofstream(folder->File(name).PathToWrite()) << "the file " << name << "\n";
+      }
+      const Names waiting = Listing(dir.path());
+      if (holding == StagedFolder::Holding::automatic) {
+        EXPECT_TRUE(waiting.empty());
+      } else {
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting.begin()->rfind(".vardel-staging.", 0), 0u) << *waiting.begin();
+      }
+      if (commit) {
+        ASSERT_TRUE(folder->Commit(error)) << error;
+        EXPECT_EQ(Listing(dir.path()), Names{"made"});
+        EXPECT_EQ(Listing(dir / "made" / "out"), (Names{"a.csv", "b.csv"}));
+        EXPECT_EQ(ReadText(dir / "made" / "out" / "b.csv"), "the file b.csv\n");
+      } else {
+        folder.reset();
+        EXPECT_TRUE(Listing(dir.path()).empty());
+      }
+    }
+  }
 }
 
 // A figure cut short by a full disk (here a file-size limit, with SIGXFSZ

@@ -276,11 +276,19 @@ mode_t ReplacementMode(const std::string& path) {
 
 std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t mode,
                                                std::string& error) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return CreateIn(parent.empty() ? std::string(".") : parent.string(), path, mode,
+                  Naming::unnamed_where_possible, error);
+}
+
+std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, const std::string& path,
+                                                 mode_t mode, Naming naming, std::string& error) {
   PendingFile file;
   file.path_ = path;
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  file.folder_ = parent.empty() ? std::string(".") : parent.string();
-  file.fd_ = ::open(file.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  file.folder_ = folder;
+  if (naming == Naming::unnamed_where_possible) {
+    file.fd_ = ::open(file.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
   if (file.fd_ < 0) {
     // No unnamed files here (or no folder: a named file tells which), so a
     // named one, taken back on the signals.
@@ -289,7 +297,9 @@ std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t m
     file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (file.fd_ >= 0) {
       file.temp_path_ = pattern;
-      file.removal_ = RemovalOnSignal(pattern, RemovalOnSignal::Kind::file);
+      if (naming == Naming::unnamed_where_possible) {
+        file.removal_ = RemovalOnSignal(pattern, RemovalOnSignal::Kind::file);
+      }
     }
   }
   if (file.fd_ < 0) {
@@ -301,6 +311,21 @@ std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t m
     return std::nullopt;
   }
   return file;
+}
+
+std::string PendingFile::PathToWrite() const {
+  return temp_path_.empty() ? "/proc/self/fd/" + std::to_string(fd_) : temp_path_;
+}
+
+bool TakesReopenableUnnamedFiles(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const int again = ::open(proc.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(fd);
+  if (again < 0) return false;
+  ::close(again);
+  return true;
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -346,7 +371,8 @@ bool PendingFile::Commit(std::string& error) {
     // The unnamed file gets a temporary name, and the name is renamed over
     // the path: a link cannot replace what is there.
     for (int attempt = 0;; ++attempt) {
-      std::string name = TempName(folder_);
+      const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
+      std::string name = TempName(parent.empty() ? std::string(".") : parent.string());
       removal_ = RemovalOnSignal(name, RemovalOnSignal::Kind::file);
       if (LinkUnnamed(fd_, name) == 0) {
         temp_path_ = std::move(name);

@@ -68,11 +68,25 @@ class RemovalOnSignal {
 // there is replaced, not followed). Dropped uncommitted, the file vanishes.
 class PendingFile {
  public:
+  // How the file is held until Commit.
+  enum class Naming {
+    // Unnamed where the file system allows, else named and registered for
+    // removal on the signals.
+    unnamed_where_possible,
+    // Named, in a folder whose own registration removes it on the signals
+    // (so that a thousand files take one registration).
+    named_in_registered_folder,
+  };
+
   // Refuses, with the reason in `error`, a path that is a folder or
   // something other than a regular file, and a folder that takes no files.
   // The file gets `mode` (umask not applied).
   static std::optional<PendingFile> Create(const std::string& path, mode_t mode,
                                            std::string& error);
+  // The same, made in `folder` rather than in the path's folder, which may
+  // not exist yet; both must be on one file system.
+  static std::optional<PendingFile> CreateIn(const std::string& folder, const std::string& path,
+                                             mode_t mode, Naming naming, std::string& error);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
@@ -81,6 +95,10 @@ class PendingFile {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // A path that opens this very file, for libraries that take a file name
+  // rather than a descriptor: /proc/self/fd/N for an unnamed file (which
+  // needs /proc), else the temporary name.
+  std::string PathToWrite() const;
 
   // Gives the file its name. False, with the system's reason, when that
   // fails; the file is then gone.
@@ -91,11 +109,15 @@ class PendingFile {
   void Drop() noexcept;
 
   std::string path_;
-  std::string folder_;
-  std::string temp_path_;  // the named fallback, when unnamed files are not had
+  std::string folder_;     // where it is made
+  std::string temp_path_;  // the named form, when the file has a name until Commit
   RemovalOnSignal removal_;
   int fd_ = -1;
 };
+
+// Whether `folder` takes unnamed files that can be opened again by path
+// (O_TMPFILE, with /proc mounted), as PendingFile::PathToWrite needs.
+bool TakesReopenableUnnamedFiles(const std::string& folder);
 
 // The permission bits a new file at `path` gets: those of the file it
 // replaces, else the ones a plain creation gives under the umask.

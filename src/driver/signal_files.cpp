@@ -412,6 +412,23 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
   return OutputSoundFile(std::move(open));
 }
 
+std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
+                                                     const std::string& name,
+                                                     const StreamDescription& description,
+                                                     std::string& error) {
+  auto open = std::make_unique<Open>();
+  open->path = name;
+  open->format = description.format;
+  open->channels = description.channels;
+  SF_INFO info = ToSfInfo(description);
+  open->handle = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
+  if (open->handle == nullptr) {
+    error = sf_strerror(nullptr);
+    return std::nullopt;
+  }
+  return OutputSoundFile(std::move(open));
+}
+
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
                                             std::string& error, int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
@@ -444,7 +461,7 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
     error = std::string("cannot write the output: ") + sf_error_number(closed);
     return std::nullopt;
   }
-  if (!open.file->Commit(error)) {
+  if (open.file && !open.file->Commit(error)) {
     error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
     return std::nullopt;
   }
@@ -483,7 +500,7 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     error = std::string("cannot write the output: ") + sf_error_number(closed);
     return false;
   }
-  if (!open.file->Commit(error)) {
+  if (open.file && !open.file->Commit(error)) {
     error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
     return false;
   }

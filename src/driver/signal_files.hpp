@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+class PendingFile;
+
 // libsndfile's SF_INFO, field for field, so that no header outside the
 // driver's sources needs sndfile.h. `format` holds the container and
 // encoding bits as libsndfile defines them.
@@ -103,6 +105,12 @@ class OutputSoundFile {
   static std::optional<OutputSoundFile> Create(const std::string& path,
                                                const StreamDescription& description,
                                                std::string& error);
+  // A sound file written into `file`, which the caller owns and puts in
+  // place (several files of a run together); `name` is what messages call
+  // it. The writes close it but do not commit it.
+  static std::optional<OutputSoundFile> Into(const PendingFile& file, const std::string& name,
+                                             const StreamDescription& description,
+                                             std::string& error);
   OutputSoundFile(OutputSoundFile&&) noexcept;
   OutputSoundFile& operator=(OutputSoundFile&&) noexcept;
   ~OutputSoundFile();

@@ -145,8 +145,8 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   std::optional<OutputSoundFile> imfs_file =
-      OutputSoundFile::Create(run.folder.Staged(files.imfs).string(),
-                              DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
+      OutputSoundFile::Into(run.folder.File(files.imfs), files.imfs,
+                            DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
   if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error);
 
   record.number = number;
@@ -209,7 +209,8 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
-  if (!DrawReport(figure, run.folder.Staged(files.png), run.folder.Staged(files.svg), error)) {
+  if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
+                  {run.folder.File(files.svg).PathToWrite(), files.svg}, error)) {
     return Refuse(run.err, settings.output_dir.string(), error);
   }
   return 0;
@@ -271,7 +272,8 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   }
 
   run.Show("writing " + std::string(kWindowsFile), true);
-  if (!WriteWindowsTable(folder->Staged(kWindowsFile), settings.num_IMF, inspected, error)) {
+  if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
+                         error)) {
     return Refuse(err, folder->Final(kWindowsFile).string(), error);
   }
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);

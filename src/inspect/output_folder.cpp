@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -16,15 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Reason(int error_number) { return std::generic_category().message(error_number); }
+constexpr const char* kStagingPrefix = ".vardel-staging.";
 
-constexpr const char* kStagingPrefix = ".vardel-inspect.";
+// The message of a PendingFile's error without its own opening words.
+std::string ReasonPart(const std::string& error) {
+  const std::size_t colon = error.find(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
 
 }  // namespace
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
                                                  const std::vector<std::string>& names,
-                                                 std::string& error) {
+                                                 std::string& error, Holding holding) {
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
@@ -41,9 +45,8 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "out/"
   folder.resolved_ = p;
 
-  // The missing folders, outermost first, made one at a time so that each
-  // one made here can be taken back.
-  std::vector<fs::path> missing;
+  // The nearest folder that exists; the ones below it are made only when
+  // the files are put in place, so that nothing made can outlive the run.
   for (;; p = p.parent_path()) {
     struct stat info {};
     if (::stat(p.c_str(), &info) == 0) {
@@ -56,73 +59,80 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
       break;
     }
     if (errno != ENOENT || p == p.root_path()) {
-      error = "cannot create the folder: " + Reason(errno);
+      error = "cannot create the folder: " + SystemReason(errno);
       return std::nullopt;
     }
-    missing.insert(missing.begin(), p);
+    folder.missing_.insert(folder.missing_.begin(), p);
   }
-  for (const fs::path& p : missing) {
-    const SignalsHeld held;
-    if (::mkdir(p.c_str(), 0777) != 0) {
-      // Another run made it meanwhile: it is theirs, and the lock decides.
+  const fs::path base = p;
+  const std::string cannot =
+      folder.missing_.empty() ? "cannot write in the folder: " : "cannot create the folder: ";
+  if (::access(base.c_str(), W_OK | X_OK) != 0) {
+    error = cannot + SystemReason(errno);
+    return std::nullopt;
+  }
+
+  if (folder.missing_.empty()) {
+    // One run at a time writes into a folder: a second one is refused
+    // rather than left to wait for a run that may take hours.
+    if (!folder.Lock(false, error)) return std::nullopt;
+    for (const std::string& name : names) {
       struct stat info {};
-      if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      error = "cannot create the folder: " + Reason(errno);
-      return std::nullopt;  // the destructor takes back what was made
-    }
-    folder.created_.push_back(p);
-    folder.removals_.emplace_back(p.string(), RemovalOnSignal::Kind::folder);
-  }
-
-  // One run at a time writes into a folder: a second one is refused rather
-  // than left to wait for a run that may take hours.
-  folder.lock_fd_ = ::open(folder.resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder.lock_fd_ < 0) {
-    error = "cannot create the folder: " + Reason(errno);
-    return std::nullopt;
-  }
-  if (::flock(folder.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? "another vardel-inspect run is writing into this folder"
-                                 : "cannot lock the folder: " + Reason(errno);
-    return std::nullopt;
-  }
-
-  // With the lock held no other run is writing here, so a hidden folder
-  // is what a run ended by SIGKILL (which no handler sees) left behind.
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder.resolved_, ignored)) {
-    const std::string entry_name = entry.path().filename().string();
-    if (entry_name.rfind(kStagingPrefix, 0) == 0 && entry.is_directory(ignored) &&
-        !entry.is_symlink(ignored)) {
-      fs::remove_all(entry.path(), ignored);
+      if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = "cannot replace " + name + ": it is a folder";
+        return std::nullopt;
+      }
     }
   }
 
-  for (const std::string& name : names) {
-    struct stat info {};
-    if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      error = "cannot replace " + name + ": it is a folder";
+  PendingFile::Naming naming = PendingFile::Naming::unnamed_where_possible;
+  std::string made_in = base.string();
+  if (holding == Holding::hidden_folder || !TakesReopenableUnnamedFiles(made_in)) {
+    if (folder.missing_.empty()) {
+      // With the lock held no other run writes here, so a hidden folder is
+      // what a run ended by SIGKILL (which no handler sees) left behind.
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(base, ignored)) {
+        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0 &&
+            entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+          fs::remove_all(entry.path(), ignored);
+        }
+      }
+    }
+    std::string pattern = (base / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    const SignalsHeld held;
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      error = cannot + SystemReason(errno);
       return std::nullopt;
     }
+    folder.staging_ = pattern;
+    folder.removals_.emplace_back(pattern, RemovalOnSignal::Kind::folder_and_files);
+    naming = PendingFile::Naming::named_in_registered_folder;
+    made_in = pattern;
   }
 
-  std::string pattern = (folder.resolved_ / (std::string(kStagingPrefix) + "XXXXXX")).string();
-  const SignalsHeld held;
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error = "cannot write in the folder: " + Reason(errno);
-    return std::nullopt;
+  folder.files_.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::string final_path = (folder.resolved_ / name).string();
+    std::optional<PendingFile> file =
+        PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
+    if (!file) {
+      error = cannot + ReasonPart(error);
+      return std::nullopt;
+    }
+    folder.files_.push_back(std::move(*file));
   }
-  folder.staging_ = pattern;
-  folder.removals_.emplace_back(pattern, RemovalOnSignal::Kind::folder_and_files);
   return folder;
 }
 
 StagedFolder::StagedFolder(StagedFolder&& other) noexcept
     : target_(std::move(other.target_)),
       resolved_(std::move(other.resolved_)),
+      missing_(std::move(other.missing_)),
+      created_(std::move(other.created_)),
       staging_(std::move(other.staging_)),
       names_(std::move(other.names_)),
-      created_(std::move(other.created_)),
+      files_(std::move(other.files_)),
       removals_(std::move(other.removals_)),
       lock_fd_(other.lock_fd_),
       done_(other.done_) {
@@ -132,15 +142,56 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
 
 StagedFolder::~StagedFolder() { Discard(); }
 
+const PendingFile& StagedFolder::File(const std::string& name) const {
+  const auto at = std::find(names_.begin(), names_.end(), name);
+  if (at == names_.end()) std::abort();  // only the names given to Create
+  return files_[static_cast<std::size_t>(at - names_.begin())];
+}
+
+bool StagedFolder::Lock(bool wait, std::string& error) {
+  lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0) {
+    error = "cannot create the folder: " + SystemReason(errno);
+    return false;
+  }
+  if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    error = errno == EWOULDBLOCK ? "another run is writing into this folder"
+                                 : "cannot lock the folder: " + SystemReason(errno);
+    Unlock();
+    return false;
+  }
+  return true;
+}
+
 bool StagedFolder::Commit(std::string& error) {
-  for (const std::string& name : names_) {
-    if (std::rename(Staged(name).c_str(), (resolved_ / name).c_str()) != 0) {
-      error = "cannot put " + name + " in place: " + Reason(errno);
+  if (done_) {
+    error = "the files were already put in place";
+    return false;
+  }
+  for (const fs::path& p : missing_) {
+    const SignalsHeld held;
+    if (::mkdir(p.c_str(), 0777) != 0) {
+      // Another run made it meanwhile: the lock below keeps the two apart.
+      struct stat info {};
+      if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      error = "cannot create the folder: " + SystemReason(errno);
+      return false;  // the destructor takes back what was made
+    }
+    created_.push_back(p);
+    removals_.emplace_back(p.string(), RemovalOnSignal::Kind::folder);
+  }
+  // A folder made just now is taken for as long as it takes to put the
+  // files there: a run that also made it waits that long.
+  if (lock_fd_ < 0 && !Lock(true, error)) return false;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (!files_[i].Commit(error)) {
+      error = "cannot put " + names_[i] + " in place: " + ReasonPart(error);
       return false;
     }
   }
   std::error_code ignored;
-  fs::remove(staging_, ignored);
+  if (!staging_.empty()) fs::remove(staging_, ignored);
+  files_.clear();
   created_.clear();  // they now hold the run's files
   removals_.clear();
   Unlock();
@@ -151,6 +202,7 @@ bool StagedFolder::Commit(std::string& error) {
 void StagedFolder::Discard() noexcept {
   if (done_) return;
   done_ = true;
+  files_.clear();  // unnamed files vanish, named ones are removed
   std::error_code ignored;
   if (!staging_.empty()) fs::remove_all(staging_, ignored);
   // Innermost first; a folder that is not empty stays.

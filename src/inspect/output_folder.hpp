@@ -1,9 +1,10 @@
-// vardel-inspect's output folder: the files of a run are written into a
-// hidden folder inside it and moved into place together once all of them
-// are complete. A run that fails leaves the folder as it found it (or not
-// there at all, when the run created it), also when SIGINT, SIGTERM or
-// SIGHUP ends it. The folder is locked for the run: a second run into it is
-// refused while the first one lasts.
+// The output folder of vardel-inspect and vardel-sweep: every file of a run
+// is held unnamed (O_TMPFILE) until all of them are complete, then they are
+// put in place together, and a missing folder is made only then. A run that
+// fails, or that a signal ends, even SIGKILL, leaves the folder as it found
+// it (or not there at all). Where unnamed files cannot be had, the files
+// wait in a hidden folder instead, which SIGINT, SIGTERM and SIGHUP take
+// away but SIGKILL leaves. The folder is locked while a run writes into it.
 #pragma once
 
 #include <filesystem>
@@ -15,41 +16,54 @@
 
 class StagedFolder {
  public:
-  // Makes `target` (and any missing folder above it, ".." and links
-  // resolved on the file system), locks it and makes a hidden folder inside
-  // it for `names`. Refuses, with the reason in `error`, a target that is
-  // not a folder or cannot be written, one another run holds, and a name
-  // already taken there by something other than a file.
+  // How the files wait: unnamed where the file system and /proc allow,
+  // else in a hidden folder; or in a hidden folder in any case (for the
+  // tests of that path).
+  enum class Holding { automatic, hidden_folder };
+
+  // Resolves `target` on the file system (".." and links as the kernel
+  // resolves them) and makes a pending file for each of `names` on the
+  // nearest folder of it that exists. An existing target is locked now: a
+  // second run into it is refused while this one lasts. Refuses, with the
+  // reason in `error`, a target that is not a folder or cannot be made or
+  // written, one another run holds, and a name taken there by a folder.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
                                             const std::vector<std::string>& names,
-                                            std::string& error);
+                                            std::string& error,
+                                            Holding holding = Holding::automatic);
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) = delete;
   ~StagedFolder();
 
-  // Where `name` is written until Commit.
-  std::filesystem::path Staged(const std::string& name) const { return staging_ / name; }
+  // The file that becomes `name`, to be written through its descriptor or
+  // its PathToWrite until Commit.
+  const PendingFile& File(const std::string& name) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
-  // Moves every name into the target, replacing what was there, and
-  // removes the hidden folder. False, with the reason, when a move fails.
+  // Makes the folders still missing, locks the target when that was not
+  // possible before (waiting for a run that is putting its own files
+  // there), and puts every file in place, replacing what was there. False,
+  // with the reason, when any of it fails.
   bool Commit(std::string& error);
 
-  // Removes the hidden folder and the folders Create made; what Commit
-  // has not moved is lost. Also done by the destructor.
+  // Drops every file not yet in place and removes the folders Commit made
+  // when they stayed empty. Also done by the destructor.
   void Discard() noexcept;
 
  private:
   StagedFolder() = default;
+  bool Lock(bool wait, std::string& error);
   void Unlock() noexcept;
 
   std::filesystem::path target_;
-  std::filesystem::path resolved_;  // the folder itself, on the file system
-  std::filesystem::path staging_;
+  std::filesystem::path resolved_;              // the folder itself, on the file system
+  std::vector<std::filesystem::path> missing_;  // to be made by Commit, outermost first
+  std::vector<std::filesystem::path> created_;  // made by Commit, outermost first
+  std::filesystem::path staging_;               // the hidden folder, without unnamed files
   std::vector<std::string> names_;
-  std::vector<std::filesystem::path> created_;  // outermost first
-  std::vector<RemovalOnSignal> removals_;       // the created folders, then the staging one
-  int lock_fd_ = -1;                            // holds the folder's lock
+  std::vector<PendingFile> files_;         // one per name
+  std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
+  int lock_fd_ = -1;                       // holds the folder's lock
   bool done_ = false;
 };

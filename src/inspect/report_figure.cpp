@@ -689,7 +689,8 @@ std::size_t Utf8Length(std::string_view text) {
 // PLplot sizes its SVG in points, which a browser shows a third larger
 // than the PNG; the same numbers in pixels, over the same view box, show
 // both alike.
-bool SizeInPixels(const fs::path& path, std::string& error) {
+bool SizeInPixels(const FigureFile& file, std::string& error) {
+  const fs::path& path = file.path;
   std::string bytes;
   {
     std::ifstream in(path, std::ios::binary);
@@ -698,7 +699,7 @@ bool SizeInPixels(const fs::path& path, std::string& error) {
   const std::size_t root = bytes.find("<svg");
   const std::size_t root_end = root == std::string::npos ? root : bytes.find('>', root);
   if (root_end == std::string::npos) {
-    error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
+    error = "cannot write " + file.name + " in full: " + CutShortReason(path);
     return false;
   }
   std::string tag = bytes.substr(root, root_end - root);
@@ -712,7 +713,7 @@ bool SizeInPixels(const fs::path& path, std::string& error) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
+    error = "cannot write " + file.name + " in full: " + CutShortReason(path);
     return false;
   }
   return true;
@@ -772,19 +773,19 @@ bool ReportDevicesAvailable(std::string& error) {
   return false;
 }
 
-bool DrawReport(const ReportFigure& figure, const fs::path& png, const fs::path& svg,
+bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
                 std::string& error) {
   if (!ReportDevicesAvailable(error)) return false;
   // PLplot's own SVG device, which keeps text as text elements (the cairo
   // one draws every glyph as a path).
-  for (const auto& [path, device] : {std::pair{png, "pngcairo"}, std::pair{svg, "svg"}}) {
+  for (const auto& [target, device] : {std::pair{png, "pngcairo"}, std::pair{svg, "svg"}}) {
+    const fs::path& path = target.path;
     // Created here first, so that a file PLplot could not open is reported
     // rather than met by PLplot's own exit.
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
       std::fclose(file);
     } else {
-      error = "cannot create " + path.filename().string() + ": " +
-              std::generic_category().message(errno);
+      error = "cannot create " + target.name + ": " + std::generic_category().message(errno);
       return false;
     }
     {
@@ -797,7 +798,7 @@ bool DrawReport(const ReportFigure& figure, const fs::path& png, const fs::path&
       Draw(pls, figure);
     }  // the stream ends and its file is closed
     if (!EndsComplete(path, device == std::string("pngcairo"))) {
-      error = "cannot write " + path.filename().string() + " in full: " + CutShortReason(path);
+      error = "cannot write " + target.name + " in full: " + CutShortReason(path);
       return false;
     }
   }

@@ -46,8 +46,15 @@ std::string ShortestNumber(double value);
 // Whether PLplot has the devices the report needs; the reason when not.
 bool ReportDevicesAvailable(std::string& error);
 
+// A file the figure is drawn into: the path it is opened by and the name
+// messages give it (the path may be /proc/self/fd/N).
+struct FigureFile {
+  std::filesystem::path path;
+  std::string name;
+};
+
 // Draws `figure` once into `png` and once into `svg`. False, with the
 // reason in `error`, when a file cannot be created or was not written in
 // full.
-bool DrawReport(const ReportFigure& figure, const std::filesystem::path& png,
-                const std::filesystem::path& svg, std::string& error);
+bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
+                std::string& error);

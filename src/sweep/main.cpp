@@ -1,9 +1,11 @@
 #include <iostream>
 #include <span>
 
+#include "driver/safeguards.hpp"
 #include "sweep/sweep.hpp"
 
 int main(int argc, char** argv) {
+  CleanUpOnSignals();
   return RunSweep(std::span<const char* const>(argv, static_cast<std::size_t>(argc)), std::cout,
                   std::cerr);
 }

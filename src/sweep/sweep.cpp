@@ -311,23 +311,30 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     for (const std::vector<double>& channel : combination.channels) {
       saturated[i].push_back(vardel::CountSaturated(channel, signal->info));
     }
-    const std::vector<double> frames = InterleaveChannels(combination.channels);
+    std::vector<double> frames = InterleaveChannels(combination.channels);
     combination.channels = {};
-    const std::string staged = folder->Staged(combination.file).string();
-    const vardel::Result<int64_t> written = vardel::WriteSignal(staged, frames, signal->info);
-    if (!written) {
-      return Refuse(err, folder->Final(combination.file).string(),
-                    ReasonOf(written.error(), staged));
+    const vardel::StreamInfo& info = signal->info;
+    std::optional<OutputSoundFile> output = OutputSoundFile::Into(
+        folder->File(combination.file), combination.file,
+        {info.frames, info.samplerate, info.channels, info.format, info.sections, info.seekable},
+        error);
+    if (!output || !WriteSignal(*output, frames, error)) {
+      return Refuse(err, folder->Final(combination.file).string(), error);
     }
   }
-  if (!WriteSummary(folder->Staged(kSummaryFile), combinations, saturated, error)) {
+  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), combinations, saturated, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir, error);
 
   out << "Written:\n";
   for (const std::string& name : names) out << "  " << folder->Final(name).string() << "\n";
-  out << std::flush;
+  // A console that went away does not undo the files, but the run did not
+  // say all it had to.
+  if (!out.flush()) {
+    return Refuse(err, "standard output",
+                  "could not be written in full; " + settings.output_dir + " was written");
+  }
   return 0;
 }
 
