@@ -279,8 +279,10 @@ TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
       GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
     }
     // A missing folder's files wait in the nearest folder that exists.
-    for (const auto& [target, waiting_in] :
+    for (const auto& where :
          {std::pair{"made/deeper", dir.path()}, std::pair{"old", dir / "old"}}) {
+      const std::string target = where.first;
+      const fs::path waiting_in = where.second;
       SCOPED_TRACE(std::to_string(signal) + " " + target);
       Child child(VARDEL_INSPECT_BINARY, {"in.txt", "8", "0.5", target}, dir.path());
       ASSERT_TRUE(child.Poll([&] { return HasTemporaryFileIn(child.pid(), waiting_in); }))

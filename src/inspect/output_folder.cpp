@@ -117,7 +117,9 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::optional<PendingFile> file =
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
-      error = cannot + ReasonPart(error);
+      const std::string reason = ReasonPart(error);
+      error = cannot;
+      error += reason;
       return std::nullopt;
     }
     folder.files_.push_back(std::move(*file));
