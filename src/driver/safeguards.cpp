@@ -368,8 +368,19 @@ bool PendingFile::Commit(std::string& error) {
     return false;
   }
   if (temp_path_.empty()) {
-    // The unnamed file gets a temporary name, and the name is renamed over
-    // the path: a link cannot replace what is there.
+    // A free name takes the link itself, so that no moment has the file
+    // under a temporary name.
+    if (LinkUnnamed(fd_, path_) == 0) {
+      Drop();
+      return true;
+    }
+    if (errno != EEXIST) {
+      error = "cannot put the file in place: " + SystemReason(errno);
+      Drop();
+      return false;
+    }
+    // A link cannot replace what is there: the file gets a temporary name,
+    // which is renamed over the path.
     for (int attempt = 0;; ++attempt) {
       const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
       std::string name = TempName(parent.empty() ? std::string(".") : parent.string());
