@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "api/stream_info.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
@@ -74,14 +75,6 @@ class LineBuf : public std::streambuf {
   const std::function<void(const std::string&)>& sink_;
   std::string line_;
 };
-
-StreamDescription ToDescription(const StreamInfo& info) {
-  return {info.frames, info.samplerate, info.channels, info.format, info.sections, info.seekable};
-}
-
-StreamInfo ToInfo(const StreamDescription& d) {
-  return {d.frames, d.samplerate, d.channels, d.format, d.sections, d.seekable};
-}
 
 // The message of a line the driver printed, without its prefix and line end.
 std::string MessageOf(std::string text) {

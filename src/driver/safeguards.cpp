@@ -162,10 +162,19 @@ std::optional<double> AddressSpaceRoom() {
   return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
 
+// The path through /proc that opens what descriptor `fd` opens.
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The folder a path names a file in ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
 // Links the unnamed file `fd` as `name`: through /proc where it is mounted,
 // else by descriptor (which needs CAP_DAC_READ_SEARCH).
 int LinkUnnamed(int fd, const std::string& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::string proc = ProcPath(fd);
   if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   if (errno == EEXIST) return -1;
   return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
@@ -266,6 +275,11 @@ void RemovalOnSignal::Release() noexcept {
 
 std::string SystemReason(int error_number) { return std::generic_category().message(error_number); }
 
+std::string ReasonIn(const std::string& error) {
+  const std::size_t colon = error.find(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
 mode_t ReplacementMode(const std::string& path) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0) return existing.st_mode & 07777;
@@ -276,23 +290,20 @@ mode_t ReplacementMode(const std::string& path) {
 
 std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t mode,
                                                std::string& error) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return CreateIn(parent.empty() ? std::string(".") : parent.string(), path, mode,
-                  Naming::unnamed_where_possible, error);
+  return CreateIn(FolderOf(path), path, mode, Naming::unnamed_where_possible, error);
 }
 
 std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, const std::string& path,
                                                  mode_t mode, Naming naming, std::string& error) {
   PendingFile file;
   file.path_ = path;
-  file.folder_ = folder;
   if (naming == Naming::unnamed_where_possible) {
-    file.fd_ = ::open(file.folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    file.fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   }
   if (file.fd_ < 0) {
     // No unnamed files here (or no folder: a named file tells which), so a
     // named one, taken back on the signals.
-    std::string pattern = file.folder_ + "/.Vardel.XXXXXX";
+    std::string pattern = folder + "/.Vardel.XXXXXX";
     const SignalsHeld held;
     file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (file.fd_ >= 0) {
@@ -314,14 +325,13 @@ std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, cons
 }
 
 std::string PendingFile::PathToWrite() const {
-  return temp_path_.empty() ? "/proc/self/fd/" + std::to_string(fd_) : temp_path_;
+  return temp_path_.empty() ? ProcPath(fd_) : temp_path_;
 }
 
 bool TakesReopenableUnnamedFiles(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const int again = ::open(proc.c_str(), O_WRONLY | O_CLOEXEC);
+  const int again = ::open(ProcPath(fd).c_str(), O_WRONLY | O_CLOEXEC);
   ::close(fd);
   if (again < 0) return false;
   ::close(again);
@@ -330,7 +340,6 @@ bool TakesReopenableUnnamedFiles(const std::string& folder) {
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : path_(std::move(other.path_)),
-      folder_(std::move(other.folder_)),
       temp_path_(std::move(other.temp_path_)),
       removal_(std::move(other.removal_)),
       fd_(other.fd_) {
@@ -342,7 +351,6 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
     Drop();
     path_ = std::move(other.path_);
-    folder_ = std::move(other.folder_);
     temp_path_ = std::move(other.temp_path_);
     removal_ = std::move(other.removal_);
     fd_ = other.fd_;
@@ -382,8 +390,7 @@ bool PendingFile::Commit(std::string& error) {
     // A link cannot replace what is there: the file gets a temporary name,
     // which is renamed over the path.
     for (int attempt = 0;; ++attempt) {
-      const std::filesystem::path parent = std::filesystem::path(path_).parent_path();
-      std::string name = TempName(parent.empty() ? std::string(".") : parent.string());
+      std::string name = TempName(FolderOf(path_));
       removal_ = RemovalOnSignal(name, RemovalOnSignal::Kind::file);
       if (LinkUnnamed(fd_, name) == 0) {
         temp_path_ = std::move(name);

@@ -109,7 +109,6 @@ class PendingFile {
   void Drop() noexcept;
 
   std::string path_;
-  std::string folder_;     // where it is made
   std::string temp_path_;  // the named form, when the file has a name until Commit
   RemovalOnSignal removal_;
   int fd_ = -1;
@@ -125,6 +124,10 @@ mode_t ReplacementMode(const std::string& path);
 
 // The system's text for an errno value.
 std::string SystemReason(int error_number);
+
+// The reason in a PendingFile's message ("cannot ...: REASON"), for a
+// caller that says what could not be done in words of its own.
+std::string ReasonIn(const std::string& error);
 
 // ----------------------------------------------------------------- memory
 

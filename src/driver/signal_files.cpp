@@ -301,7 +301,7 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
   std::optional<PendingFile> pending =
       PendingFile::Create(path.string(), ReplacementMode(path.string()), error);
   if (!pending) {
-    error = "cannot create the dump: " + error.substr(error.find(": ") + 2);
+    error = "cannot create the dump: " + ReasonIn(error);
     return false;
   }
   const int stream_fd = ::dup(pending->fd());
@@ -462,7 +462,7 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
     return std::nullopt;
   }
   if (open.file && !open.file->Commit(error)) {
-    error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
+    error = "cannot put the output in place: " + ReasonIn(error);
     return std::nullopt;
   }
   open.written = true;
@@ -501,7 +501,7 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     return false;
   }
   if (open.file && !open.file->Commit(error)) {
-    error = "cannot put the output in place: " + error.substr(error.find(": ") + 2);
+    error = "cannot put the output in place: " + ReasonIn(error);
     return false;
   }
   open.written = true;

@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kStagingPrefix = ".vardel-staging.";
 
-// The message of a PendingFile's error without its own opening words.
-std::string ReasonPart(const std::string& error) {
-  const std::size_t colon = error.find(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
-}
-
 }  // namespace
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
@@ -117,7 +111,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::optional<PendingFile> file =
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
-      const std::string reason = ReasonPart(error);
+      const std::string reason = ReasonIn(error);
       error = cannot;
       error += reason;
       return std::nullopt;
@@ -187,7 +181,7 @@ bool StagedFolder::Commit(std::string& error) {
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!files_[i].Commit(error)) {
-      error = "cannot put " + names_[i] + " in place: " + ReasonPart(error);
+      error = "cannot put " + names_[i] + " in place: " + ReasonIn(error);
       return false;
     }
   }

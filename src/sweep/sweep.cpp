@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "api/stream_info.hpp"
 #include "driver/diagnostics.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/signal_files.hpp"
@@ -313,11 +314,8 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     }
     std::vector<double> frames = InterleaveChannels(combination.channels);
     combination.channels = {};
-    const vardel::StreamInfo& info = signal->info;
     std::optional<OutputSoundFile> output = OutputSoundFile::Into(
-        folder->File(combination.file), combination.file,
-        {info.frames, info.samplerate, info.channels, info.format, info.sections, info.seekable},
-        error);
+        folder->File(combination.file), combination.file, ToDescription(signal->info), error);
     if (!output || !WriteSignal(*output, frames, error)) {
       return Refuse(err, folder->Final(combination.file).string(), error);
     }
