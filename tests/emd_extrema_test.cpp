@@ -208,10 +208,11 @@ TEST(Extrema, SplitWalkEqualsSerialWalk) {
       for (int32_t k = 0; k < run && i < n; ++k) p[i++] = v;
     }
     serial.minmax(p.data(), n);
+    Team team;
     for (const int32_t pieces : {2, 3, 7, 40}) {
       SCOPED_TRACE("trial " + std::to_string(trial) + ", n = " + std::to_string(n) + ", " +
                    std::to_string(pieces) + " pieces");
-      split.minmax_crossings(p.data(), n, pieces, DefaultKernel());
+      split.minmax_crossings(p.data(), n, team, pieces, DefaultKernel());
       ASSERT_EQ(ToVector(split.Min_x()), ToVector(serial.Min_x()));
       ASSERT_EQ(ToVector(split.Max_x()), ToVector(serial.Max_x()));
       ASSERT_TRUE(BitsEqual(serial.Min_y(), split.Min_y()));

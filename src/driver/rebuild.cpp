@@ -1,6 +1,7 @@
 #include "driver/rebuild.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ostream>
 
@@ -34,8 +35,6 @@ void InputMinusRows(std::span<const double> signal, RowSpans rows, std::vector<d
     out[s] = v;
   }
 }
-
-int32_t ThreadsOr(int32_t threads) { return threads > 0 ? threads : std::max(1, DefaultThreads()); }
 
 int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
 
@@ -108,7 +107,7 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
     outcome.error = DescribeSizing(sized, num_IMF, count);
     return outcome;
   }
-  if (events.threads > 0) decomposer.set_threads(events.threads);
+  decomposer.set_threads(ThreadBudget(events.threads));
   if (events.decomposing) events.decomposing();
   if (events.sifting) decomposer.set_progress(events.sifting);
   const ImfTable& imfs = decomposer.dec_emd(signal);
@@ -154,11 +153,12 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
   // at a time, and then handed on and rebuilt in window order, so the events
   // and the samples are those of the one-thread walk.
   const int32_t windows = WindowCount(count);
-  const int32_t threads = known ? 1 : ThreadsOr(events.threads);
+  const int32_t threads = known ? 1 : ThreadBudget(events.threads);
   const int32_t batch = threads * 8;
   const auto slots = static_cast<std::size_t>(std::min(batch, windows));
   std::vector<hig_estimator> estimators(known ? 0 : static_cast<std::size_t>(threads));
   std::vector<WindowChoice> choices(slots);
+  Team team;
   std::vector<std::vector<double>> exponents(every_exponent && !known ? slots : 0);
 
   WalkTotals totals;
@@ -174,13 +174,16 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
             row_count, Hurst_threshold);
       }
     } else {
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1) if (threads > 1)
-      for (int32_t window = first; window < last; ++window) {
-        const auto slot = static_cast<std::size_t>(window - first);
-        choices[slot] =
-            ChooseCutRow(rows, window * kWindowHop, Hurst_threshold, estimators[ThreadIndex()],
-                         every_exponent ? &exponents[slot] : nullptr);
-      }
+      // Each thread takes the next window not yet taken.
+      std::atomic<int32_t> next{first};
+      team.run(threads, [&](int32_t me, int32_t) {
+        for (int32_t window; (window = next.fetch_add(1, std::memory_order_relaxed)) < last;) {
+          const auto slot = static_cast<std::size_t>(window - first);
+          choices[slot] = ChooseCutRow(rows, window * kWindowHop, Hurst_threshold,
+                                       estimators[static_cast<std::size_t>(me)],
+                                       every_exponent ? &exponents[slot] : nullptr);
+        }
+      });
     }
     for (int32_t window = first; window < last; ++window) {
       const auto slot = static_cast<std::size_t>(window - first);
@@ -216,8 +219,9 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
   const int32_t windows = rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
   std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
-  const int32_t lanes = ThreadsOr(threads);
+  const int32_t lanes = ThreadBudget(threads);
   std::vector<hig_estimator> estimators(static_cast<std::size_t>(lanes));
+  Team team;
   // One item per window and candidate row, each estimated on its own, a
   // batch of windows at a time.
   constexpr int64_t kBatchWindows = 128;
@@ -225,15 +229,22 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
   for (int64_t first = 0; first < items; first += kBatchWindows * candidates) {
     if (between_batches && first > 0) between_batches();
     const int64_t last = std::min(items, first + kBatchWindows * candidates);
-#pragma omp parallel for num_threads(lanes) schedule(dynamic, 4) if (lanes > 1)
-    for (int64_t item = first; item < last; ++item) {
-      const auto window = static_cast<int32_t>(item / candidates);
-      const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
-      table[static_cast<std::size_t>(item)] =
-          kHurstOffset +
-          estimators[ThreadIndex()].gen_hig(
-              rows[k].data() + static_cast<std::ptrdiff_t>(window) * kWindowHop, kWindowLength);
-    }
+    // Each thread takes the next four items not yet taken.
+    constexpr int64_t kTake = 4;
+    std::atomic<int64_t> next{first};
+    team.run(lanes, [&](int32_t me, int32_t) {
+      hig_estimator& estimator = estimators[static_cast<std::size_t>(me)];
+      for (int64_t from; (from = next.fetch_add(kTake, std::memory_order_relaxed)) < last;) {
+        for (int64_t item = from; item < std::min(from + kTake, last); ++item) {
+          const auto window = static_cast<int32_t>(item / candidates);
+          const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
+          table[static_cast<std::size_t>(item)] =
+              kHurstOffset +
+              estimator.gen_hig(rows[k].data() + static_cast<std::ptrdiff_t>(window) * kWindowHop,
+                                kWindowLength);
+        }
+      }
+    });
   }
   return table;
 }

@@ -222,17 +222,9 @@ void CleanUpOnSignals() {
     ::sigaction(s, &action, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef _OPENMP
-  // The parallel passes' threads take the signal mask of the thread that
-  // makes them. Made here, with the signals held back, they never take one:
+  // The parallel passes' threads block every signal (Team starts them so):
   // the handler always runs on the main thread, which then cannot be adding
   // a file to a folder the handler is emptying.
-  {
-    const SignalsHeld held;
-#pragma omp parallel
-    {}
-  }
-#endif
 }
 
 RemovalOnSignal::RemovalOnSignal(const std::string& path, Kind kind) {

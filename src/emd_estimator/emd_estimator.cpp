@@ -103,7 +103,7 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     if (kernel_ == Kernel::plain) {
       extrema.minmax(residue.get(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n, chunks(), kernel_);
+      extrema.minmax_crossings(residue.get(), n, team_, chunks(), kernel_);
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
@@ -217,7 +217,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     bool fused = kernel_ != Kernel::plain;
     if (fused) {
       pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
-      fused = pair_.solve_and_subtract(h.data(), n, chunks(), counts);
+      fused = pair_.solve_and_subtract(h.data(), n, team_, chunks(), counts);
     }
     if (!fused) {
       counts = subtract_mean_plain(h, a, b);
@@ -242,7 +242,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
     } else {
-      crossings = extrema.minmax_crossings(h.data(), n, chunks(), kernel_);
+      crossings = extrema.minmax_crossings(h.data(), n, team_, chunks(), kernel_);
     }
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 

@@ -16,16 +16,17 @@
 
 #include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/spline.hpp"
+#include "emd_estimator/threads.hpp"
 #include "kernel/kernel.hpp"
 
 // Sets bit i (of word i / 64) of max_bits where p[i-1] <= p[i] > p[i+1] and
 // of min_bits where p[i-1] >= p[i] < p[i+1], for i = 1 .. n-2; every other bit
 // of the n / 64 + 1 words is clear. Returns the number of m in 1 .. n-1 with
 // p[m-1] * p[m] < 0. The samples are split into `chunks` pieces that run on
-// as many threads. The vector kernel marks 64 samples a word with AVX2, the
-// others one sample at a time.
+// as many threads of `team`. The vector kernel marks 64 samples a word with
+// AVX2, the others one sample at a time.
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           int32_t chunks, Kernel kernel);
+                           Team& team, int32_t chunks, Kernel kernel);
 
 // Where the alternation walk writes its lists.
 struct ExtremaLists {
@@ -56,14 +57,14 @@ inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, 
 }
 
 // The alternation walk over the words MarkExtremumShapes filled, split into
-// `chunks` pieces of whole words that run on as many threads; sets n_min and
+// `chunks` pieces of whole words that run on as many threads of `team`; sets n_min and
 // n_max. A marked sample is kept exactly when its kind differs from that of
 // the marked sample before it (the first one when its kind is the awaited
 // one), so each piece needs only the kind of the last marked sample before
 // it: the lists are those of the serial walk whatever the number of pieces.
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
-                       const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
-                       int32_t& n_min, int32_t& n_max);
+                       const uint64_t* min_bits, Team& team, int32_t chunks,
+                       const ExtremaLists& lists, int32_t& n_min, int32_t& n_max);
 
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
@@ -108,14 +109,15 @@ class Emd {
   // p[m-1] * p[m] < 0 over m = 1 .. n-1: a vectorised pass marks every sample
   // shaped like a maximum or a minimum, then only the marked samples go
   // through the alternation rule. Same lists and counts as minmax.
-  int32_t minmax_crossings(const double* p, int32_t n, int32_t chunks, Kernel kernel) {
+  // Both passes split into `chunks` pieces on threads of `team`.
+  int32_t minmax_crossings(const double* p, int32_t n, Team& team, int32_t chunks, Kernel kernel) {
     n_min = 0;
     n_max = 0;
     const int32_t crossings =
-        MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks, kernel);
+        MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), team, chunks, kernel);
     if (n < 3) return crossings;
     if (chunks > 1) {
-      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
+      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), team, chunks,
                         {min_x, min_y, max_x, max_y}, n_min, n_max);
       return crossings;
     }
@@ -305,4 +307,6 @@ class emd_estimator {
   int32_t threads_ = 1;
   // Threads for this signal's per-sample passes: short signals stay on one.
   int32_t chunks() const;
+  // The threads those passes run on, started at the first split pass.
+  Team team_;
 };

@@ -1,6 +1,7 @@
 #include "emd_estimator/envelope_pair.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -463,7 +464,8 @@ Coefficients EnvelopePair::Side::coefficients() const {
   return {kx(), ky(), h_b.data(), c.data(), mu_d.data()};
 }
 
-bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts) {
+bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t threads,
+                                      SiftCounts& counts) {
   Solver l(lower_.arrays());
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
@@ -509,41 +511,46 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
   // waiting threads spinning, measured faster on a quiet machine but far
   // slower and erratic on a busy one.)
   const int32_t blocks = (N - 1) / kBlock + 1;
-  int32_t at_or_above_03 = 0;
-  int32_t above_005 = 0;
-  int32_t nan = 0;
-  int32_t zero_widths = 0;
+  std::atomic<int32_t> at_or_above_03{0};
+  std::atomic<int32_t> above_005{0};
+  std::atomic<bool> nan{false};
+  std::atomic<bool> zero_widths{false};
   const bool apart = threads >= kSolveApartFrom;
-#pragma omp parallel num_threads(threads) reduction(+ : at_or_above_03, above_005, nan)
-  {
+  team.run(threads, [&](int32_t me, int32_t count) {
     if (apart) {
-      // Threads 0 and 1 solve one list each while the others wait at the
+      // Threads 0 and 1 solve one list each (thread 0 both, should the
+      // system have refused the others) while the others wait at the
       // barrier.
-      const std::size_t me = ThreadIndex();
-      Solver& mine = me == 0 ? l : u;
-      if (me < 2 && !RunKernel(kernel_, [&] { return SolveAlone(mine); })) {
-#pragma omp atomic
-        ++zero_widths;
-      }
-#pragma omp barrier
+      const auto solve = [&](Solver& solver) {
+        if (!RunKernel(kernel_, [&] { return SolveAlone(solver); })) {
+          zero_widths.store(true, std::memory_order_relaxed);
+        }
+      };
+      if (me == 0) solve(l);
+      if (me == 1 || count == 1) solve(u);
+      if (count > 1) team.barrier();
+      if (zero_widths.load(std::memory_order_relaxed)) return;
     }
+    // A fixed share of the blocks: thread `me` takes blocks
+    // [blocks * me / count, blocks * (me + 1) / count).
     Tally t;
     bool ratios = true;
-#pragma omp for schedule(static)
-    for (int32_t block = 0; block < blocks; ++block) {
-      if (zero_widths != 0) continue;
+    const auto share = [&](int32_t c) {
+      return static_cast<int32_t>(static_cast<int64_t>(blocks) * c / count);
+    };
+    for (int32_t block = share(me); block < share(me + 1); ++block) {
       const int32_t from = block * kBlock;
       SubtractMeanOver(kernel_, L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
                        std::min(from + kBlock, N), t, ratios);
       // As above, this thread's counts are a lower bound of the sum.
       ratios = ratios && !BreaksRuleOne(t, N);
     }
-    at_or_above_03 += t.at_or_above_03;
-    above_005 += t.above_005;
-    nan += t.nan ? 1 : 0;
-  }
+    at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
+    above_005.fetch_add(t.above_005, std::memory_order_relaxed);
+    if (t.nan) nan.store(true, std::memory_order_relaxed);
+  });
   // A zero width leaves h untouched for the plain spline to report.
-  if (zero_widths != 0) return false;
-  counts = {at_or_above_03, above_005, nan != 0};
+  if (zero_widths.load()) return false;
+  counts = {at_or_above_03.load(), above_005.load(), nan.load()};
   return true;
 }

@@ -10,6 +10,7 @@
 #include "kernel/kernel.hpp"
 
 struct KnotArrays;
+class Team;
 struct Coefficients;
 
 // The ratio counts are exact while they let the first stop rule hold; the
@@ -36,11 +37,11 @@ class EnvelopePair {
   // h[m] -= 0.5 * (lower + upper), counting the ratios of the mean to the
   // half spread (until the counts fail the first stop rule's ratio tests,
   // see SiftCounts). With `threads` above 1 the envelopes are evaluated on
-  // that many threads in blocks of a fixed size, so the result is the same
-  // for every thread count. Returns
+  // that many threads of `team` in blocks of a fixed size, so the result is
+  // the same for every thread count. Returns
   // false, h untouched, when a knot interval has zero width: such lists
   // belong to the plain spline, which reports them.
-  bool solve_and_subtract(double* h, int32_t N, int32_t threads, SiftCounts& counts);
+  bool solve_and_subtract(double* h, int32_t N, Team& team, int32_t threads, SiftCounts& counts);
 
   // The code the solve and the pass run: with AVX2 for the vector kernel,
   // without for the others (the plain kernel does not use this class).

@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
+
+// Most pieces the marking splits into.
+constexpr int32_t kMostMarkPieces = 64;
 
 // Shapes of samples from .. to-1 (each within 1 .. n-2) into the bit words,
 // and the sign changes ending at those samples. `from` is 1 or a multiple of
@@ -62,7 +66,7 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
 }  // namespace
 
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           int32_t chunks, Kernel kernel) {
+                           Team& team, int32_t chunks, Kernel kernel) {
   // The AVX2 intrinsics need a function built for AVX2 of their own, so
   // this kernel picks between two functions rather than using RunKernel.
   const auto mark_range = Supported(kernel) == Kernel::vector ? MarkRangeAvx2 : MarkRangePlain;
@@ -79,18 +83,20 @@ int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint6
   // The crossing ending at n-1 is counted apart from the interior samples.
   int32_t crossings = (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
   const int32_t interior_end = n - 1;
-#pragma omp parallel for num_threads(chunks) schedule(static, 1) reduction(+ : crossings) \
-    if (chunks > 1)
-  for (int32_t chunk = 0; chunk < chunks; ++chunk) {
-    // Chunk borders on word boundaries, so no two threads share a word.
+  // One piece per thread of the team, each on whole words.
+  int32_t piece_crossings[kMostMarkPieces] = {};
+  chunks = std::clamp(chunks, 1, kMostMarkPieces);
+  team.run(chunks, [&](int32_t chunk, int32_t pieces) {
+    // Piece borders on word boundaries, so no two threads share a word.
     const auto border = [&](int32_t c) {
       if (c == 0) return 1;
-      if (c == chunks) return interior_end;
-      const auto at = static_cast<int32_t>(static_cast<int64_t>(interior_end) * c / chunks);
+      if (c == pieces) return interior_end;
+      const auto at = static_cast<int32_t>(static_cast<int64_t>(interior_end) * c / pieces);
       return std::clamp(at / 64 * 64, 1, interior_end);
     };
-    crossings += mark_range(p, border(chunk), border(chunk + 1), max_bits, min_bits);
-  }
+    piece_crossings[chunk] = mark_range(p, border(chunk), border(chunk + 1), max_bits, min_bits);
+  });
+  for (const int32_t piece : piece_crossings) crossings += piece;
   return crossings;
 }
 
@@ -112,7 +118,8 @@ constexpr int32_t kMostWalkPieces = 64;
 }  // namespace
 
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
-                       const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
+                       const uint64_t* min_bits, Team& team, int32_t chunks,
+                       const ExtremaLists& lists,
                        int32_t& n_min, int32_t& n_max) {
   n_min = 0;
   n_max = 0;
@@ -127,32 +134,31 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
   const auto first_word = [&](int32_t c) {
     return static_cast<int32_t>(static_cast<int64_t>(words) * c / pieces);
   };
-#pragma omp parallel num_threads(pieces) if (pieces > 1)
-  {
-#pragma omp for schedule(static, 1)
-    for (int32_t c = 0; c < pieces; ++c) {
+  team.run(pieces, [&](int32_t c, int32_t threads) {
+    // With fewer threads than pieces each thread walks every threads-th.
+    for (int32_t piece = c; piece < pieces; piece += threads) {
       int32_t maxima_kept = 0;
       int32_t minima_kept = 0;
-      WalkKeptExtrema(max_bits, min_bits, first_word(c), first_word(c + 1),
-                      KindBefore(max_bits, min_bits, first_word(c), before_all),
+      WalkKeptExtrema(max_bits, min_bits, first_word(piece), first_word(piece + 1),
+                      KindBefore(max_bits, min_bits, first_word(piece), before_all),
                       [&](int32_t, bool is_max) {
                         maxima_kept += static_cast<int32_t>(is_max);
                         minima_kept += static_cast<int32_t>(!is_max);
                       });
-      piece_max[c] = maxima_kept;
-      piece_min[c] = minima_kept;
+      piece_max[piece] = maxima_kept;
+      piece_min[piece] = minima_kept;
     }
-    // The implicit barrier: every piece's counts are in.
-#pragma omp for schedule(static, 1)
-    for (int32_t c = 0; c < pieces; ++c) {
+    // Every piece's counts are in.
+    team.barrier();
+    for (int32_t piece = c; piece < pieces; piece += threads) {
       int32_t at_max = 0;
       int32_t at_min = 0;
-      for (int32_t q = 0; q < c; ++q) {
+      for (int32_t q = 0; q < piece; ++q) {
         at_max += piece_max[q];
         at_min += piece_min[q];
       }
-      WalkKeptExtrema(max_bits, min_bits, first_word(c), first_word(c + 1),
-                      KindBefore(max_bits, min_bits, first_word(c), before_all),
+      WalkKeptExtrema(max_bits, min_bits, first_word(piece), first_word(piece + 1),
+                      KindBefore(max_bits, min_bits, first_word(piece), before_all),
                       [&](int32_t i, bool is_max) {
                         if (is_max) {
                           lists.max_y[at_max] = p[i];
@@ -165,7 +171,7 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                         }
                       });
     }
-  }
+  });
   for (int32_t c = 0; c < pieces; ++c) {
     n_max += piece_max[c];
     n_min += piece_min[c];

@@ -1,25 +1,98 @@
-// Thread counts for the parallel passes, from OpenMP (OMP_NUM_THREADS).
+// Thread counts and the team of threads the parallel passes run on: never
+// more threads than the CPUs this process may use, and waits that spin for a
+// short, measured bound and then sleep, so that other programs on the same
+// cores lose no time to threads that only wait.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+// CPUs a cgroup v2 `cpu.max` text ("max 100000", "150000 100000") allows,
+// rounded up; nullopt when it sets no limit or cannot be read.
+std::optional<int32_t> CpusOfCpuMax(std::string_view cpu_max);
+// The same for cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us texts
+// (a quota of -1: no limit).
+std::optional<int32_t> CpusOfCfsQuota(std::string_view quota_us, std::string_view period_us);
 
-inline int32_t DefaultThreads() {
-#ifdef _OPENMP
-  return static_cast<int32_t>(omp_get_max_threads());
-#else
-  return 1;
-#endif
-}
+// The CPUs this process may run on: those of its affinity mask, fewer when
+// its cgroup's CPU quota (cgroup v2 `cpu.max`, or v1
+// `cpu.cfs_quota_us` / `cpu.cfs_period_us`, of its cgroup and every parent)
+// allows less. Read once per process; at least 1.
+int32_t UsableCpus();
 
-inline std::size_t ThreadIndex() {
-#ifdef _OPENMP
-  return static_cast<std::size_t>(omp_get_thread_num());
-#else
-  return 0;
-#endif
-}
+// The threads a run may use: `requested` when it is 1 or more, else the
+// OpenMP default (OMP_NUM_THREADS, or every processor), never more than
+// UsableCpus(). Every thread count from a user goes through here, so a
+// count of 99999 becomes the machine's.
+int32_t ThreadBudget(int32_t requested = 0);
+
+// ThreadBudget() as read now (omp_set_num_threads changes it).
+inline int32_t DefaultThreads() { return ThreadBudget(0); }
+
+// A team of threads that run one body together, the calling thread being
+// thread 0. Helper threads are started when first needed and kept until the
+// team goes; between runs, and at a barrier, a waiting thread spins for at
+// most WaitSpinNanoseconds() and then sleeps on a futex until woken, so it
+// never holds a processor that other work could use for longer than that.
+// The helpers block every signal: handlers run on the threads that own them.
+// A team runs one body at a time, from one thread.
+class Team {
+ public:
+  Team();
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+
+  // Calls body(index, threads) for index 0 .. threads-1, each on a thread of
+  // its own (index 0 on the caller's), and returns when all have returned.
+  // `threads` is `count`, or fewer when the system refuses more threads, so
+  // a body splits its work by the `threads` it is given. A count of 1 or
+  // less calls body(0, 1) here and starts nothing. The first exception a
+  // body throws is rethrown here once all have returned (a body that waits
+  // at the barrier must not throw).
+  template <typename Body>
+  void run(int32_t count, Body&& body) {
+    if (count <= 1) {
+      count_ = 1;  // the barrier then returns at once
+      body(int32_t{0}, int32_t{1});
+      return;
+    }
+    run_erased(
+        count,
+        [](void* b, int32_t index, int32_t threads) { (*static_cast<Body*>(b))(index, threads); },
+        &body);
+  }
+
+  // Inside a body of run: returns once every thread of the run has called it.
+  void barrier();
+
+ private:
+  using Call = void (*)(void*, int32_t, int32_t);
+  struct Helper;
+  void run_erased(int32_t count, Call call, void* body);
+  void serve(Helper& helper, int32_t index);
+  void finish_one();
+  void body_failed();
+
+  std::vector<std::unique_ptr<Helper>> helpers_;
+  Call call_ = nullptr;
+  void* body_ = nullptr;
+  int32_t count_ = 0;
+  alignas(64) std::atomic<int32_t> remaining_{0};
+  std::atomic<int32_t> caller_sleeps_{0};
+  alignas(64) std::atomic<int32_t> arrived_{0};
+  std::atomic<uint32_t> phase_{0};
+  std::atomic<int32_t> barrier_sleepers_{0};
+  alignas(64) std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
+// How long a waiting thread spins before it sleeps: VARDEL_SPIN_NS when set
+// (a count of nanoseconds, for measuring), else the measured default.
+int64_t WaitSpinNanoseconds();

@@ -1,0 +1,311 @@
+#include "emd_estimator/threads.hpp"
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return {};
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::optional<int64_t> WholeNumber(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  int64_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+std::optional<int32_t> CpusOf(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  const int64_t cpus = (quota + period - 1) / period;
+  return static_cast<int32_t>(std::clamp<int64_t>(cpus, 1, INT32_MAX));
+}
+
+// The CPUs of the affinity mask, with a mask as large as the system needs.
+int32_t AffinityCpus() {
+  for (int size = 1024; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    if (::sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      return std::max(count, 1);
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int32_t>(std::min<long>(online, INT32_MAX)) : 1;
+}
+
+// The least CPU quota of this process's cgroup and its parents, when any
+// sets one. The cgroup's folder is looked for at its path under the mount
+// and, inside a cgroup namespace, at the mount itself.
+std::optional<int32_t> QuotaCpus() {
+  std::optional<int32_t> least;
+  const auto take = [&](std::optional<int32_t> cpus) {
+    if (cpus && (!least || *cpus < *least)) least = cpus;
+  };
+  // Each folder from `base + where` up to `base`.
+  const auto up_from = [](const std::string& base, std::string where, const auto& visit) {
+    for (;;) {
+      visit(base + where);
+      if (where.empty() || where == "/") break;
+      const std::size_t slash = where.rfind('/');
+      where = slash == std::string::npos ? std::string() : where.substr(0, slash);
+    }
+  };
+  std::istringstream lines(ReadSmallFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string where = line.substr(second + 1);
+    if (controllers.empty()) {
+      up_from("/sys/fs/cgroup", where, [&](const std::string& folder) {
+        take(CpusOfCpuMax(ReadSmallFile(folder + "/cpu.max")));
+      });
+    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      for (const std::string& base : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
+        up_from(base, where, [&](const std::string& folder) {
+          take(CpusOfCfsQuota(ReadSmallFile(folder + "/cpu.cfs_quota_us"),
+                              ReadSmallFile(folder + "/cpu.cfs_period_us")));
+        });
+      }
+    }
+  }
+  return least;
+}
+
+// ------------------------------------------------------------ waiting
+
+long Futex(void* word, int op, int value) {
+  return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+template <typename T>
+void FutexWait(std::atomic<T>& word, T expected) {
+  static_assert(sizeof(std::atomic<T>) == 4);
+  Futex(&word, FUTEX_WAIT_PRIVATE, static_cast<int>(expected));
+}
+
+template <typename T>
+void FutexWakeAll(std::atomic<T>& word) {
+  Futex(&word, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// Spins until `done` holds or the spin bound has passed; returns done().
+template <typename Done>
+bool SpinFor(const Done& done) {
+  const int64_t bound = WaitSpinNanoseconds();
+  if (bound <= 0) return done();
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 16; ++i) {
+      if (done()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(bound)) return done();
+  }
+}
+
+// Waits until `word` differs from `old`: spins for the bound, then sleeps,
+// counted in `sleepers` so that the one who changes the word knows to wake
+// it. Both sides' order is sequentially consistent: either the waker sees
+// the sleeper counted, or the sleeper sees the word changed.
+template <typename T>
+void WaitForChange(std::atomic<T>& word, T old, std::atomic<int32_t>& sleepers) {
+  if (SpinFor([&] { return word.load(std::memory_order_acquire) != old; })) return;
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (word.load(std::memory_order_seq_cst) == old) FutexWait(word, old);
+  sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+template <typename T>
+void WakeIfSleeping(std::atomic<T>& word, std::atomic<int32_t>& sleepers) {
+  if (sleepers.load(std::memory_order_seq_cst) > 0) FutexWakeAll(word);
+}
+
+}  // namespace
+
+std::optional<int32_t> CpusOfCpuMax(std::string_view cpu_max) {
+  std::istringstream in{std::string(cpu_max)};
+  std::string quota;
+  int64_t period = 0;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  const std::optional<int64_t> q = WholeNumber(quota);
+  if (!q) return std::nullopt;
+  return CpusOf(*q, period);
+}
+
+std::optional<int32_t> CpusOfCfsQuota(std::string_view quota_us, std::string_view period_us) {
+  const std::optional<int64_t> quota = WholeNumber(quota_us);
+  const std::optional<int64_t> period = WholeNumber(period_us);
+  if (!quota || !period) return std::nullopt;
+  return CpusOf(*quota, *period);
+}
+
+int32_t UsableCpus() {
+  static const int32_t cpus = [] {
+    int32_t count = AffinityCpus();
+    if (const std::optional<int32_t> quota = QuotaCpus()) count = std::min(count, *quota);
+    return std::max(count, 1);
+  }();
+  return cpus;
+}
+
+int32_t ThreadBudget(int32_t requested) {
+#ifdef _OPENMP
+  const int32_t fallback = static_cast<int32_t>(omp_get_max_threads());
+#else
+  const int32_t fallback = 1;
+#endif
+  return std::clamp(requested > 0 ? requested : fallback, 1, UsableCpus());
+}
+
+int64_t WaitSpinNanoseconds() {
+  // Measured (docs/speed.md): long enough to cover the gaps between one
+  // iteration's parallel passes on an idle machine, short beside the
+  // scheduler's time slices.
+  constexpr int64_t kDefault = 50'000;
+  static const int64_t bound = [] {
+    const char* text = std::getenv("VARDEL_SPIN_NS");
+    if (text == nullptr) return kDefault;
+    const std::optional<int64_t> value = WholeNumber(text);
+    return value && *value >= 0 ? *value : kDefault;
+  }();
+  return bound;
+}
+
+// ---------------------------------------------------------------- Team
+
+struct Team::Helper {
+  alignas(64) std::atomic<uint32_t> go{0};
+  std::atomic<int32_t> sleepers{0};
+  bool stop = false;  // published by the change of `go`
+  std::thread thread;
+};
+
+Team::Team() = default;
+
+Team::~Team() {
+  for (const std::unique_ptr<Helper>& helper : helpers_) {
+    helper->stop = true;
+    helper->go.fetch_add(1, std::memory_order_seq_cst);
+    WakeIfSleeping(helper->go, helper->sleepers);
+  }
+  for (const std::unique_ptr<Helper>& helper : helpers_) helper->thread.join();
+}
+
+void Team::serve(Helper& helper, int32_t index) {
+  uint32_t seen = 0;
+  for (;;) {
+    WaitForChange(helper.go, seen, helper.sleepers);
+    seen = helper.go.load(std::memory_order_acquire);
+    if (helper.stop) return;
+    try {
+      call_(body_, index, count_);
+    } catch (...) {
+      body_failed();
+    }
+    finish_one();
+  }
+}
+
+void Team::body_failed() {
+  bool expected = false;
+  if (failed_.compare_exchange_strong(expected, true)) failure_ = std::current_exception();
+}
+
+void Team::finish_one() {
+  if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    WakeIfSleeping(remaining_, caller_sleeps_);
+  }
+}
+
+void Team::run_erased(int32_t count, Call call, void* body) {
+  // Helpers 1 .. count-1, started with every signal blocked, which they
+  // keep. A system that refuses a thread leaves the run with fewer.
+  while (static_cast<int32_t>(helpers_.size()) < count - 1) {
+    auto helper = std::make_unique<Helper>();
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      const auto index = static_cast<int32_t>(helpers_.size()) + 1;
+      helper->thread = std::thread([this, h = helper.get(), index] { serve(*h, index); });
+    } catch (const std::system_error&) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    helpers_.push_back(std::move(helper));
+  }
+  const int32_t threads = std::min(count, static_cast<int32_t>(helpers_.size()) + 1);
+  call_ = call;
+  body_ = body;
+  count_ = threads;
+  failed_.store(false, std::memory_order_relaxed);
+  failure_ = nullptr;
+  arrived_.store(0, std::memory_order_relaxed);
+  remaining_.store(threads - 1, std::memory_order_relaxed);
+  for (int32_t i = 0; i + 1 < threads; ++i) {
+    Helper& helper = *helpers_[static_cast<std::size_t>(i)];
+    helper.go.fetch_add(1, std::memory_order_seq_cst);
+    WakeIfSleeping(helper.go, helper.sleepers);
+  }
+  try {
+    call(body, 0, threads);
+  } catch (...) {
+    body_failed();
+  }
+  if (!SpinFor([&] { return remaining_.load(std::memory_order_acquire) == 0; })) {
+    caller_sleeps_.fetch_add(1, std::memory_order_seq_cst);
+    for (int32_t left = remaining_.load(std::memory_order_seq_cst); left != 0;
+         left = remaining_.load(std::memory_order_seq_cst)) {
+      FutexWait(remaining_, left);
+    }
+    caller_sleeps_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
+}
+
+void Team::barrier() {
+  if (count_ <= 1) return;
+  const uint32_t phase = phase_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+    arrived_.store(0, std::memory_order_relaxed);
+    phase_.fetch_add(1, std::memory_order_seq_cst);
+    WakeIfSleeping(phase_, barrier_sleepers_);
+    return;
+  }
+  WaitForChange(phase_, phase, barrier_sleepers_);
+}
