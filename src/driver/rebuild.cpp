@@ -259,6 +259,7 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   DecomposeEvents decompose_events;
   decompose_events.decomposing = events.decomposing;
   decompose_events.sifting = events.sifting;
+  decompose_events.threads = events.threads;
   DecomposeOutcome decomposed = Decompose(signal, num_IMF, diagnostics, decompose_events);
   if (!decomposed.decomposition) {
     outcome.error = std::move(decomposed.error);
@@ -271,6 +272,7 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   WalkEvents walk_events;
   walk_events.window = events.window;
   walk_events.every_exponent = events.every_exponent;
+  walk_events.threads = events.threads;
   const WalkTotals totals =
       WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, outcome.output, walk_events);
   if (events.finished) events.finished(totals);
@@ -279,8 +281,9 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
 
 RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                              double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting) {
+                             SiftingProgress sifting, int32_t threads) {
   StageEvents events;
+  events.threads = threads;
   events.decomposing = [&] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };

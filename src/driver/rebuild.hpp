@@ -156,6 +156,7 @@ struct StageEvents {
   std::function<void(const WindowVisit&)> window;   // each window, in window order
   bool every_exponent = false;                      // fill WindowVisit::exponents
   std::function<void(const WalkTotals&)> finished;  // after the tail
+  int32_t threads = 0;  // for the decomposition and the walk; 0: the default budget
 };
 
 struct RebuildOutcome {
@@ -169,7 +170,8 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
                         std::ostream& diagnostics, const StageEvents& events);
 
 // RunStage with Vardel's progress, warning and summary texts on `console`.
-// `sifting`, when given, also hears the decomposer's progress.
+// `sifting`, when given, also hears the decomposer's progress; `threads` as
+// for StageEvents.
 RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                              double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting = {});
+                             SiftingProgress sifting = {}, int32_t threads = 0);

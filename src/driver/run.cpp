@@ -1,5 +1,6 @@
 #include "driver/run.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -8,10 +9,12 @@
 
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
+#include "driver/ordered_console.hpp"
 #include "driver/rebuild.hpp"
 #include "driver/safeguards.hpp"
 #include "driver/signal_files.hpp"
 #include "driver/status_line.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -94,29 +97,58 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   signal->samples = {};
   // Under the kernel's usual overcommit an allocation far beyond the memory
   // there is succeeds and the run is killed later; measured now instead.
+  const std::optional<double> available = AvailableMemory();
   if (!channels.empty()) {
     const std::string shortfall = MemoryShortfall(
-        settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
+        settings.num_IMF, static_cast<int32_t>(channels.front().size()), available);
     if (!shortfall.empty()) return VardelRefusal(err, settings.input_file, shortfall);
   }
   const auto channel_count = static_cast<int32_t>(channels.size());
-  for (int32_t c = 0; c < channel_count; ++c) {
-    std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
-    const SiftingProgress shown =
-        settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
-    SiftingLimitCount limits;
-    RebuildOutcome rebuilt =
-        RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose, out,
-                      [&](int32_t row, int32_t rows, int32_t iteration) {
-                        limits.Note(iteration);
-                        if (shown) shown(row, rows, iteration);
-                      });
-    if (!rebuilt.error.empty()) return VardelRefusal(err, settings.input_file, rebuilt.error);
-    channel = std::move(rebuilt.output);
-    if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
-      WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
+  const SideBySide split = ShareThreads(
+      channel_count, ThreadBudget(),
+      ChannelsThatFit(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
+                      channel_count, available));
+  // The channels side by side, each on its share of the threads, their
+  // console texts and warnings written in channel order.
+  OrderedConsole consoles(out, channel_count);
+  std::atomic<int32_t> next_channel{0};
+  std::atomic<bool> stop{false};
+  std::string refusal;
+  Team team;
+  team.run(split.at_once, [&](int32_t slot, int32_t) {
+    for (int32_t c = 0; !stop.load() && (c = next_channel.fetch_add(1)) < channel_count;) {
+      std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
+      const SiftingProgress shown =
+          settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
+      SiftingLimitCount limits;
+      try {
+        RebuildOutcome rebuilt = RebuildSignal(
+            channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose,
+            consoles.channel(c),
+            [&](int32_t row, int32_t rows, int32_t iteration) {
+              limits.Note(iteration);
+              if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
+            },
+            split.share(slot));
+        if (!rebuilt.error.empty()) stop.store(true);
+        if (rebuilt.error.empty()) channel = std::move(rebuilt.output);
+        consoles.finish(c, [&, c, limits, error = std::move(rebuilt.error)] {
+          if (!error.empty()) {
+            refusal = error;
+            return false;
+          }
+          if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
+            WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
+          }
+          return true;
+        });
+      } catch (...) {
+        stop.store(true);
+        throw;
+      }
     }
-  }
+  });
+  if (!refusal.empty()) return VardelRefusal(err, settings.input_file, refusal);
 
   const auto frames = static_cast<int32_t>(channels.front().size());
   const int32_t tail_frame = WindowCount(frames) * kWindowHop;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -442,6 +443,14 @@ int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
   if (!available) return kMost;
   const double per_value = 8.0 * (1.0 + 10.0 / std::max(channels, 1));
   return static_cast<int64_t>(std::min(*available / per_value, static_cast<double>(kMost)));
+}
+
+int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
+                        std::optional<double> available) {
+  const double need = DecompositionBytes(num_imf, samples);
+  if (!available || !(need > 0.0)) return std::max(channels, 1);
+  const double fit = std::floor(*available / need);
+  return static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(std::max(channels, 1))));
 }
 
 std::string ByteText(double bytes) {

@@ -161,5 +161,12 @@ int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
 std::string MemoryShortfall(int32_t num_imf, int32_t samples, std::optional<double> available,
                             double extra_bytes = 0.0);
 
+// How many of `channels` channels of `samples` samples can be decomposed
+// into `num_imf` IMFs at the same time in `available` bytes: at least 1 (the
+// run was checked to hold one), at most `channels`; all when the memory is
+// not known.
+int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
+                        std::optional<double> available);
+
 // Bytes in gigabytes (10^9) with one decimal, or megabytes below one.
 std::string ByteText(double bytes);

@@ -1,6 +1,7 @@
 #include "emd_estimator/emd_estimator.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <new>
@@ -99,11 +100,15 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     extrema.place_lists(pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
   }
 
+  split_.reset(chunks());
   for (int32_t i = 0; i < num_imf; ++i) {
+    // Each row's iterations cost less than the row's before (fewer
+    // extrema): both ways of running them are timed afresh.
+    split_.forget();
     if (kernel_ == Kernel::plain) {
       extrema.minmax(residue.get(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n, team_, chunks(), kernel_);
+      extrema.minmax_crossings(residue.get(), n, team_, split_.next(), kernel_);
     }
     std::span<double> h = imfs.row(i);
     for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
@@ -191,6 +196,8 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
   const int32_t n = n_samples;
   int32_t j = 0;
   while (j < max_iter) {
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t threads = split_.next();
     const int32_t n_min = extrema.Min();
     const int32_t n_max = extrema.Max();
     const std::span<const int32_t> min_x = extrema.Min_x();
@@ -217,7 +224,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     bool fused = kernel_ != Kernel::plain;
     if (fused) {
       pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
-      fused = pair_.solve_and_subtract(h.data(), n, team_, chunks(), counts);
+      fused = pair_.solve_and_subtract(h.data(), n, team_, threads, counts);
     }
     if (!fused) {
       counts = subtract_mean_plain(h, a, b);
@@ -242,8 +249,11 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
     } else {
-      crossings = extrema.minmax_crossings(h.data(), n, team_, chunks(), kernel_);
+      crossings = extrema.minmax_crossings(h.data(), n, team_, threads, kernel_);
     }
+    split_.took(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count());
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 
     const int32_t mismatch = extrema_after - crossings;

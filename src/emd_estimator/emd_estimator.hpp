@@ -307,6 +307,8 @@ class emd_estimator {
   int32_t threads_ = 1;
   // Threads for this signal's per-sample passes: short signals stay on one.
   int32_t chunks() const;
-  // The threads those passes run on, started at the first split pass.
+  // The threads those passes run on, started at the first split pass, and
+  // whether an iteration is split at all, by the time it takes.
   Team team_;
+  SplitChoice split_;
 };

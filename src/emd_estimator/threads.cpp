@@ -194,7 +194,7 @@ int64_t WaitSpinNanoseconds() {
   // Measured (docs/speed.md): long enough to cover the gaps between one
   // iteration's parallel passes on an idle machine, short beside the
   // scheduler's time slices.
-  constexpr int64_t kDefault = 50'000;
+  constexpr int64_t kDefault = 200'000;
   static const int64_t bound = [] {
     const char* text = std::getenv("VARDEL_SPIN_NS");
     if (text == nullptr) return kDefault;
@@ -308,4 +308,65 @@ void Team::barrier() {
     return;
   }
   WaitForChange(phase_, phase, barrier_sleepers_);
+}
+
+// ---------------------------------------------------------- SplitChoice
+
+namespace {
+
+// Steps between two trials of the way not kept: the first spacing, and the
+// longest, reached by doubling while the trials confirm the choice.
+constexpr int32_t kFirstSpacing = 4;
+constexpr int32_t kLongestSpacing = 64;
+
+}  // namespace
+
+void SplitChoice::reset(int32_t most) {
+  most_ = std::max(most, 1);
+  split_ = true;
+  forget();
+}
+
+void SplitChoice::forget() {
+  time_[0] = time_[1] = 0.0;
+  trying_ = false;
+  until_trial_ = 0;
+  spacing_ = kFirstSpacing;
+}
+
+int32_t SplitChoice::next() {
+  if (most_ <= 1) return 1;
+  const int kept = split_ ? 1 : 0;
+  trying_ = time_[1 - kept] == 0.0 || until_trial_ <= 0;
+  if (time_[kept] == 0.0) trying_ = false;  // the kept way is timed first
+  const bool split = trying_ ? !split_ : split_;
+  return split ? most_ : 1;
+}
+
+void SplitChoice::took(int64_t nanoseconds) {
+  if (most_ <= 1) return;
+  const auto t = static_cast<double>(std::max<int64_t>(nanoseconds, 1));
+  const int kept = split_ ? 1 : 0;
+  if (!trying_) {
+    // The kept way's time follows the steps' cost as it drifts.
+    time_[kept] = time_[kept] == 0.0 ? t : 0.5 * (time_[kept] + t);
+    --until_trial_;
+    return;
+  }
+  time_[1 - kept] = t;
+  trying_ = false;
+  if (time_[1 - kept] < time_[kept]) {
+    split_ = !split_;
+    spacing_ = kFirstSpacing;
+  } else {
+    spacing_ = std::min(2 * spacing_, kLongestSpacing);
+  }
+  until_trial_ = spacing_;
+}
+
+SideBySide ShareThreads(int32_t tasks, int32_t threads, int32_t fit) {
+  SideBySide split;
+  split.budget = std::max(threads, 1);
+  split.at_once = std::clamp(std::min(tasks, fit), 1, split.budget);
+  return split;
 }

@@ -96,3 +96,44 @@ class Team {
 // How long a waiting thread spins before it sleeps: VARDEL_SPIN_NS when set
 // (a count of nanoseconds, for measuring), else the measured default.
 int64_t WaitSpinNanoseconds();
+
+// Whether a repeated step (one sifting iteration) runs split over threads or
+// on one, chosen by timing both: the step is timed as it runs, the other way
+// is tried now and then, and the faster way is kept. On an idle machine the
+// split way wins where the work is large enough; where other programs hold
+// the cores, a split step waits at its barriers for threads the system has
+// descheduled and one thread wins. Both give the same bits, so the choice
+// changes nothing but the time.
+class SplitChoice {
+ public:
+  // Steps may use up to `most` threads (1: never split).
+  void reset(int32_t most);
+  // The threads for the next step; report its time to took().
+  int32_t next();
+  void took(int64_t nanoseconds);
+  // The steps' cost changes (a new row): both ways are timed afresh.
+  void forget();
+
+ private:
+  int32_t most_ = 1;
+  bool split_ = true;  // the way kept
+  bool trying_ = false;  // the step under way is the other way
+  int32_t until_trial_ = 0;
+  int32_t spacing_ = 0;
+  double time_[2] = {0.0, 0.0};  // recent step times, one thread and split; 0: unknown
+};
+
+// How `tasks` independent tasks (the channels of one file) share a budget of
+// `threads`: side by side as many at a time as the budget, the tasks and
+// `fit` (how many the memory holds at once, at least 1) allow, each on an
+// equal share of the budget (the first ones one more when it does not
+// divide).
+struct SideBySide {
+  int32_t at_once = 1;
+  int32_t budget = 1;
+  // The threads of slot `slot` (0 .. at_once-1).
+  int32_t share(int32_t slot) const {
+    return budget / at_once + (slot < budget % at_once ? 1 : 0);
+  }
+};
+SideBySide ShareThreads(int32_t tasks, int32_t threads, int32_t fit);
