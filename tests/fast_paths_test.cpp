@@ -188,6 +188,7 @@ TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
     emd_estimator fast(console);
     fast.set_kernel(GetParam());
     fast.set_threads(threads);
+    fast.set_timed_split(false);
     ASSERT_EQ(fast.set_emd(6, 3, n), EmdSizing::ok);
     const ImfTable& got = fast.dec_emd(x);
     for (int32_t r = 0; r < 3; ++r) {

@@ -100,7 +100,7 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     extrema.place_lists(pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
   }
 
-  split_.reset(chunks());
+  split_.reset(chunks(), timed_split_);
   for (int32_t i = 0; i < num_imf; ++i) {
     // Each row's iterations cost less than the row's before (fewer
     // extrema): both ways of running them are timed afresh.

@@ -270,6 +270,10 @@ class emd_estimator {
   // Threads one sifting iteration may use on long signals; any count gives
   // the same bits. Defaults to the OpenMP thread count (OMP_NUM_THREADS).
   void set_threads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
+  // Whether an iteration runs split only while timing shows it faster (the
+  // default), or always where the signal is long enough (for the tests,
+  // which must see the split run).
+  void set_timed_split(bool timed) { timed_split_ = timed; }
   // Sifting iterations each row took in the last dec_emd (0: not sifted).
   std::span<const int32_t> iterations() const { return row_iterations; }
 
@@ -311,4 +315,5 @@ class emd_estimator {
   // whether an iteration is split at all, by the time it takes.
   Team team_;
   SplitChoice split_;
+  bool timed_split_ = true;
 };

@@ -321,8 +321,9 @@ constexpr int32_t kLongestSpacing = 64;
 
 }  // namespace
 
-void SplitChoice::reset(int32_t most) {
+void SplitChoice::reset(int32_t most, bool timed) {
   most_ = std::max(most, 1);
+  timed_ = timed;
   split_ = true;
   forget();
 }
@@ -335,7 +336,7 @@ void SplitChoice::forget() {
 }
 
 int32_t SplitChoice::next() {
-  if (most_ <= 1) return 1;
+  if (most_ <= 1 || !timed_) return most_;
   const int kept = split_ ? 1 : 0;
   trying_ = time_[1 - kept] == 0.0 || until_trial_ <= 0;
   if (time_[kept] == 0.0) trying_ = false;  // the kept way is timed first
@@ -344,7 +345,7 @@ int32_t SplitChoice::next() {
 }
 
 void SplitChoice::took(int64_t nanoseconds) {
-  if (most_ <= 1) return;
+  if (most_ <= 1 || !timed_) return;
   const auto t = static_cast<double>(std::max<int64_t>(nanoseconds, 1));
   const int kept = split_ ? 1 : 0;
   if (!trying_) {

@@ -106,8 +106,9 @@ int64_t WaitSpinNanoseconds();
 // changes nothing but the time.
 class SplitChoice {
  public:
-  // Steps may use up to `most` threads (1: never split).
-  void reset(int32_t most);
+  // Steps may use up to `most` threads (1: never split); when not `timed`,
+  // every step uses them all.
+  void reset(int32_t most, bool timed = true);
   // The threads for the next step; report its time to took().
   int32_t next();
   void took(int64_t nanoseconds);
@@ -116,6 +117,7 @@ class SplitChoice {
 
  private:
   int32_t most_ = 1;
+  bool timed_ = true;
   bool split_ = true;  // the way kept
   bool trying_ = false;  // the step under way is the other way
   int32_t until_trial_ = 0;

@@ -51,6 +51,17 @@ def test_thread_counts_give_the_same_bits():
     assert np.array_equal(a.output.view(np.uint64), b.output.view(np.uint64))
 
 
+def test_an_absurd_thread_count_is_capped_to_the_machine():
+    x = np.random.default_rng(4).standard_normal(1 << 15)
+    one = vardel.decompose(x, 6, threads=1)
+    for threads in (99999, 50000):
+        many = vardel.decompose(x, 6, threads=threads)
+        assert np.array_equal(one.imfs.view(np.uint64), many.imfs.view(np.uint64))
+        chosen = vardel.choose(many, 0.5, threads=threads)
+        assert np.array_equal(vardel.choose(one, 0.5, threads=1).output.view(np.uint64),
+                              chosen.output.view(np.uint64))
+
+
 CHILD = textwrap.dedent("""
     import os, sys, time
     import numpy as np

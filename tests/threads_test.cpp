@@ -1,0 +1,340 @@
+// Thread counts, the team the parallel passes run on, the timed choice of
+// the split, channels side by side: what the machine allows, every index
+// run once, and the same bits and texts on every count.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/ordered_console.hpp"
+#include "driver/safeguards.hpp"
+#include "driver_support.hpp"
+#include "emd_estimator/threads.hpp"
+#include "sound_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vardel_test::RunProcess;
+using vardel_test::TempDir;
+
+TEST(CpuQuota, CgroupTextsGiveWholeCpusRoundedUp) {
+  struct Case {
+    const char* cpu_max;
+    std::optional<int32_t> cpus;
+  };
+  for (const Case& c : std::vector<Case>{{"max 100000\n", std::nullopt},
+                                         {"150000 100000\n", 2},
+                                         {"400000 100000", 4},
+                                         {"50000 100000\n", 1},
+                                         {"1 100000\n", 1},
+                                         {"", std::nullopt},
+                                         {"garbage", std::nullopt},
+                                         {"0 100000", std::nullopt}}) {
+    SCOPED_TRACE(c.cpu_max);
+    EXPECT_EQ(CpusOfCpuMax(c.cpu_max), c.cpus);
+  }
+  struct V1 {
+    const char* quota;
+    const char* period;
+    std::optional<int32_t> cpus;
+  };
+  for (const V1& c : std::vector<V1>{{"-1\n", "100000\n", std::nullopt},
+                                     {"250000\n", "100000\n", 3},
+                                     {"100000", "100000", 1},
+                                     {"", "100000", std::nullopt},
+                                     {"100000", "0", std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.quota) + " / " + c.period);
+    EXPECT_EQ(CpusOfCfsQuota(c.quota, c.period), c.cpus);
+  }
+}
+
+TEST(ThreadBudget, NeverMoreThanTheCpusThisProcessMayUse) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_GE(UsableCpus(), 1);
+  EXPECT_LE(UsableCpus(), CPU_COUNT(&set));
+  for (const int32_t asked : {99999, 50000, INT32_MAX}) EXPECT_EQ(ThreadBudget(asked), UsableCpus());
+  EXPECT_EQ(ThreadBudget(1), 1);
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);  // as OMP_NUM_THREADS=1
+  EXPECT_EQ(ThreadBudget(0), 1);
+  omp_set_num_threads(99999);
+  EXPECT_EQ(ThreadBudget(0), UsableCpus());
+  omp_set_num_threads(before);
+}
+
+TEST(ThreadBudget, SharedAmongTasksSideBySide) {
+  struct Case {
+    int32_t tasks, threads, fit;
+    int32_t at_once;
+    std::vector<int32_t> shares;
+  };
+  for (const Case& c : std::vector<Case>{{8, 4, 8, 4, {1, 1, 1, 1}},
+                                         {8, 3, 8, 3, {1, 1, 1}},
+                                         {2, 8, 8, 2, {4, 4}},
+                                         {3, 8, 8, 3, {3, 3, 2}},
+                                         {8, 8, 2, 2, {4, 4}},
+                                         {1, 8, 1, 1, {8}},
+                                         {8, 1, 8, 1, {1}},
+                                         {4, 8, 0, 1, {8}}}) {
+    SCOPED_TRACE(std::to_string(c.tasks) + " tasks, " + std::to_string(c.threads) + " threads, " +
+                 std::to_string(c.fit) + " fit");
+    const SideBySide split = ShareThreads(c.tasks, c.threads, c.fit);
+    ASSERT_EQ(split.at_once, c.at_once);
+    std::vector<int32_t> shares;
+    for (int32_t slot = 0; slot < split.at_once; ++slot) shares.push_back(split.share(slot));
+    EXPECT_EQ(shares, c.shares);
+  }
+}
+
+TEST(ThreadBudget, ChannelsSideBySideWithinTheMemory) {
+  const double one = DecompositionBytes(6, 100000);
+  EXPECT_EQ(ChannelsThatFit(6, 100000, 8, std::nullopt), 8);
+  EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 100.0 * one), 8);
+  EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 3.5 * one), 3);
+  EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 0.5 * one), 1);
+}
+
+TEST(Team, EveryIndexRunsOnceAndTheBarrierHoldsEveryoneBack) {
+  Team team;
+  for (const int32_t count : {1, 2, 5, 16, 3, 16}) {
+    SCOPED_TRACE(count);
+    std::vector<std::atomic<int32_t>> ran(static_cast<std::size_t>(count));
+    std::atomic<int32_t> first_phase{0};
+    std::atomic<int32_t> early{0};
+    std::atomic<int32_t> given{-1};
+    for (int round = 0; round < 50; ++round) {
+      first_phase = 0;
+      team.run(count, [&](int32_t index, int32_t threads) {
+        given = threads;
+        ran[static_cast<std::size_t>(index)].fetch_add(1);
+        first_phase.fetch_add(1);
+        team.barrier();
+        if (first_phase.load() != threads) early.fetch_add(1);
+        team.barrier();
+      });
+    }
+    EXPECT_EQ(given.load(), count);
+    for (const auto& r : ran) EXPECT_EQ(r.load(), 50);
+    EXPECT_EQ(early.load(), 0);
+  }
+}
+
+TEST(Team, AnExceptionReachesTheCaller) {
+  Team team;
+  EXPECT_THROW(team.run(4,
+                        [](int32_t index, int32_t) {
+                          if (index == 2) throw std::runtime_error("helper");
+                        }),
+               std::runtime_error);
+  // The team still runs afterwards.
+  std::atomic<int32_t> ran{0};
+  team.run(4, [&](int32_t, int32_t) { ran.fetch_add(1); });
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// Step times as a busy or an idle machine would give them: the choice
+// follows the faster way, and tries the other one now and then.
+TEST(SplitChoice, KeepsTheFasterWay) {
+  struct Case {
+    const char* what;
+    int64_t one_thread_ns, split_ns;
+    bool split_kept;
+  };
+  for (const Case& c : std::vector<Case>{{"idle: the split is faster", 1000, 600, true},
+                                         {"busy: the split waits", 1000, 2500, false}}) {
+    SCOPED_TRACE(c.what);
+    SplitChoice choice;
+    choice.reset(4);
+    int32_t split_steps = 0;
+    int32_t one_steps = 0;
+    for (int step = 0; step < 400; ++step) {
+      const int32_t threads = choice.next();
+      ASSERT_TRUE(threads == 1 || threads == 4);
+      (threads == 4 ? split_steps : one_steps) += 1;
+      choice.took(threads == 4 ? c.split_ns : c.one_thread_ns);
+    }
+    if (c.split_kept) {
+      EXPECT_GT(split_steps, 380);
+    } else {
+      EXPECT_GT(one_steps, 380);
+    }
+    EXPECT_GT(std::min(split_steps, one_steps), 0);  // the other way was tried
+  }
+  SplitChoice never;
+  never.reset(1);
+  EXPECT_EQ(never.next(), 1);
+  SplitChoice untimed;
+  untimed.reset(4, false);
+  for (int step = 0; step < 20; ++step) {
+    EXPECT_EQ(untimed.next(), 4);
+    untimed.took(step == 0 ? 1 : 1000000);
+  }
+}
+
+TEST(OrderedConsole, TextsComeOutInChannelOrder) {
+  std::ostringstream out;
+  std::vector<int32_t> warned;
+  {
+    OrderedConsole consoles(out, 3);
+    consoles.channel(2) << "two;";
+    consoles.channel(0) << "zero;" << std::flush;
+    EXPECT_EQ(out.str(), "zero;");
+    consoles.channel(1) << "one;";
+    consoles.finish(2, [&] {
+      warned.push_back(2);
+      return true;
+    });
+    consoles.finish(0, [&] {
+      warned.push_back(0);
+      return true;
+    });
+    EXPECT_EQ(out.str(), "zero;one;");
+    consoles.channel(1) << "one again;";
+    consoles.finish(1, [&] {
+      warned.push_back(1);
+      return true;
+    });
+  }
+  EXPECT_EQ(out.str(), "zero;one;one again;two;");
+  EXPECT_EQ(warned, (std::vector<int32_t>{0, 1, 2}));
+
+  // A channel that stops the run: what comes after it is dropped.
+  std::ostringstream stopped;
+  OrderedConsole consoles(stopped, 3);
+  consoles.channel(2) << "two;";
+  consoles.finish(2, [] { return true; });
+  consoles.channel(1) << "one;";
+  consoles.finish(1, [] { return false; });
+  consoles.channel(0) << "zero;";
+  consoles.finish(0, [] { return true; });
+  EXPECT_EQ(stopped.str(), "zero;one;");
+}
+
+// Channels unlike each other, so that a channel written in another's place
+// would show.
+std::vector<double> EightChannels(int32_t frames) {
+  std::mt19937_64 rng(8);
+  std::normal_distribution<double> gauss(0.0, 0.05);
+  std::vector<double> interleaved(static_cast<std::size_t>(frames) * 8);
+  for (int32_t i = 0; i < frames; ++i) {
+    for (int32_t c = 0; c < 8; ++c) {
+      const double t = static_cast<double>(i);
+      interleaved[static_cast<std::size_t>(i) * 8 + static_cast<std::size_t>(c)] =
+          0.3 * std::sin(0.002 * (c + 1) * t) + 0.2 * std::sin(0.05 * t + c) + gauss(rng);
+    }
+  }
+  return interleaved;
+}
+
+// The sample bytes of a WAV file the program wrote, from its data chunk on
+// (the PEAK chunk before it carries the time of writing).
+std::string Samples(const fs::path& wav) {
+  const std::string bytes = vardel_test::ReadText(wav);
+  const std::size_t data = bytes.find("data");
+  return data == std::string::npos ? bytes : bytes.substr(data);
+}
+
+// Empty when equal, else where the first difference lies.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  if (a == b) return {};
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at byte " + std::to_string(at.first - a.begin());
+}
+
+class ThreadsVariable {
+ public:
+  explicit ThreadsVariable(const std::string& value) {
+    if (const char* old = std::getenv("OMP_NUM_THREADS")) old_ = old;
+    ::setenv("OMP_NUM_THREADS", value.c_str(), 1);
+  }
+  ~ThreadsVariable() {
+    if (old_) {
+      ::setenv("OMP_NUM_THREADS", old_->c_str(), 1);
+    } else {
+      ::unsetenv("OMP_NUM_THREADS");
+    }
+  }
+  ThreadsVariable(const ThreadsVariable&) = delete;
+  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The whole program on an 8-channel file: the channels run side by side
+// on 3 and 8 threads, one after another on 1, and the console text, the
+// warnings and the output file are the same bytes on each.
+TEST(ThreadCounts, EightChannelsGiveTheSameFileAndTextOnOneThreeAndEightThreads) {
+  TempDir dir;
+  vardel_test::WriteSoundFixture(dir / "in.wav", EightChannels(20000),
+                                 {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 8});
+  std::string reference_out;
+  std::string reference_err;
+  std::string reference_file;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const ThreadsVariable variable(threads);
+    for (const char* verbose : {"on", "off"}) {
+      SCOPED_TRACE(verbose);
+      const vardel_test::ProcessResult run =
+          RunProcess(VARDEL_BINARY, {"in.wav", "out.wav", "7", "0.5", verbose}, dir.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      const std::string file = Samples(dir / "out.wav");
+      if (std::string(threads) == "1") {
+        if (std::string(verbose) == "on") {
+          reference_out = run.out;
+          reference_err = run.err;
+          reference_file = file;
+        }
+        continue;
+      }
+      if (std::string(verbose) == "on") {
+        EXPECT_EQ(FirstDifference(run.out, reference_out), "");
+        EXPECT_EQ(run.err, reference_err);
+      }
+      EXPECT_EQ(FirstDifference(file, reference_file), "");
+    }
+  }
+}
+
+// Counts far beyond the machine are capped to it: no crash, no failed
+// thread creation, the same output as one thread.
+TEST(ThreadCounts, AnAbsurdCountIsCappedToTheMachine) {
+  TempDir dir;
+  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(70000));
+  std::string expected;
+  for (const char* threads : {"1", "99999", "50000"}) {
+    SCOPED_TRACE(threads);
+    const ThreadsVariable variable(threads);
+    const vardel_test::ProcessResult run =
+        RunProcess(VARDEL_BINARY, {"in.wav", "out.wav", "6", "0.5", "off"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string file = Samples(dir / "out.wav");
+    if (expected.empty()) {
+      expected = file;
+    } else {
+      EXPECT_EQ(FirstDifference(file, expected), "");
+    }
+  }
+  const vardel_test::ProcessResult sweep =
+      RunProcess(VARDEL_SWEEP_BINARY,
+                 {"--num-imf", "6", "--threshold", "0.5", "--threads", "99999", "in.wav", "grid"},
+                 dir.path());
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(FirstDifference(Samples(dir / "grid" / "k6_t0.5.wav"), expected), "");
+}
+
+}  // namespace
