@@ -32,6 +32,10 @@ struct ReportFigure {
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::span<const InspectedWindow> windows;
+  std::span<const double> imf_periods;  // each IMF row's mean period in samples (NaN: none)
+  // The spectra's frequency axis: the input's sample rate, or the 44100 Hz
+  // a text input's output is written at.
+  double spectrum_samplerate = 44100.0;
 };
 
 // `text` as the figure can show it: each byte sequence that is not UTF-8
