@@ -199,6 +199,23 @@ def window_estimator(vardel, rng, windows):
     print()
 
 
+def sine_exponents(vardel):
+    """The window estimator on one pure sine per period: what an IMF's
+    exponent follows."""
+    periods = (4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048)
+    print("The window estimator (H = 2 + Higuchi's slope, lags 1 to 136) on a window of 2048 "
+          "samples of a sine, by period (samples), mean over 16 phases:\n")
+    print("| period | " + " | ".join(str(p) for p in periods) + " |")
+    print("|---|" + "---|" * len(periods))
+    cells = []
+    for p in periods:
+        values = [2.0 + vardel.higuchi(np.sin(2 * np.pi * (np.arange(2048) / p + phase / 16)))
+                  for phase in range(16)]
+        cells.append(f"{np.mean(values):.2f}")
+    print("| H | " + " | ".join(cells) + " |")
+    print()
+
+
 def walk_exponents(vardel, rng, records, length, num_imf):
     """The walk's exponents per IMF, averaged over every window of every
     record, with each IMF's mean period, and the IMF-variance estimator."""
@@ -231,35 +248,51 @@ def walk_exponents(vardel, rng, records, length, num_imf):
     return emd
 
 
-def white_periods(vardel, rng, num_imf):
+def white_periods(vardel, rng, records, num_imf):
     lengths = (2**11, 2**13, 2**15, 2**16, 2**18)
-    print(f"Mean period (samples) of each IMF on white Gaussian noise, num_IMF {num_imf}; "
-          "the ratio to the IMF before; sifting iterations of IMFs 1-3:\n")
+    print(f"Mean period (samples, from the zero crossings) of each IMF on white Gaussian noise, "
+          f"{records} records per length, num_IMF {num_imf}; the mean ratio of one IMF's period "
+          "to the one before, IMFs 1 to 7; the mean sifting iterations of IMFs 1-3:\n")
     print("| samples | " + " | ".join(f"IMF {q}" for q in range(1, num_imf + 1))
-          + " | mean ratio 2-7 | iterations |")
+          + " | ratio | iterations |")
     print("|---|" + "---|" * (num_imf + 2))
     for n in lengths:
-        d = vardel.decompose(rng.standard_normal(n), num_imf)
-        p = np.array([vardel.mean_period(row).samples for row in d.imfs])
-        ratios = p[1:7] / p[0:6]
-        cells = [f"{v:.1f}" if v < 100 else f"{v:.0f}" for v in p]
-        its = ", ".join(str(i) for i in d.iterations[:3])
-        print(f"| 2^{int(math.log2(n))} | " + " | ".join(cells)
-              + f" | {np.exp(np.mean(np.log(ratios))):.2f} | {its} |")
+        periods = []
+        iterations = []
+        for _ in range(records):
+            d = vardel.decompose(rng.standard_normal(n), num_imf)
+            periods.append([vardel.mean_period(row).samples for row in d.imfs])
+            iterations.append(d.iterations[:3])
+        p = np.nanmean(np.array(periods), axis=0)
+        ratio = np.exp(np.mean(np.log(p[1:7] / p[0:6])))
+        cells = ["—" if not np.isfinite(v) else f"{v:.1f}" if v < 100 else f"{v:.0f}" for v in p]
+        its = ", ".join(f"{v:.0f}" for v in np.mean(iterations, axis=0))
+        print(f"| 2^{int(math.log2(n))} | " + " | ".join(cells) + f" | {ratio:.2f} | {its} |")
     print()
 
 
 def imf_variance(vardel, rng, records, lengths):
-    print(f"The IMF-variance estimator (IMFs 2 to 8, 0.5 x slope + 1) on exact fGn, "
-          f"{records} records per H, num_IMF 10, mean (sd):\n")
-    print("| true H | " + " | ".join(f"{n} samples" for n in lengths) + " |")
-    print("|---|" + "---|" * len(lengths))
+    """hurst_emd over IMFs 2 to 8, and the same slope read with the ratio of
+    periods the decomposition itself shows instead of 2."""
+    print(f"The IMF-variance estimator (IMFs 2 to 8, H = 0.5 x slope + 1) on exact fGn, "
+          f"{records} records per H, num_IMF 10, mean (sd); then H read from the same slope "
+          "with each record's own ratio of mean periods r, H = 1 + slope / (2 log2 r):\n")
+    print("| true H | " + " | ".join(f"{n} samples | with r" for n in lengths) + " |")
+    print("|---|" + "---|---|" * len(lengths))
     for h in (0.2, 0.3, 0.5, 0.7, 0.8):
         cells = []
         for n in lengths:
-            v = [vardel.hurst_emd(vardel.decompose(fgn(n, h, rng), 10), 2, 8)
-                 for _ in range(records)]
-            cells.append(f"{np.mean(v):.2f} ({np.std(v, ddof=1):.2f})")
+            plain = []
+            scaled = []
+            for _ in range(records):
+                d = vardel.decompose(fgn(n, h, rng), 10)
+                value = vardel.hurst_emd(d, 2, 8)
+                p = np.array([vardel.mean_period(row).samples for row in d.imfs[1:8]])
+                ratio = np.exp(np.mean(np.log(p[1:] / p[:-1])))
+                plain.append(value)
+                scaled.append(1.0 + 2.0 * (value - 1.0) / (2.0 * math.log2(ratio)))
+            cells.append(f"{np.mean(plain):.2f} ({np.std(plain, ddof=1):.2f})")
+            cells.append(f"{np.mean(scaled):.2f} ({np.std(scaled, ddof=1):.2f})")
         print(f"| {h} | " + " | ".join(cells) + " |")
     print()
 
@@ -267,8 +300,9 @@ def imf_variance(vardel, rng, records, lengths):
 def exponents(vardel, quick):
     rng = np.random.default_rng(20260101)
     window_estimator(vardel, rng, 100 if quick else 1000)
+    sine_exponents(vardel)
     walk_exponents(vardel, rng, 2 if quick else 8, 2**16, 12)
-    white_periods(vardel, rng, 10)
+    white_periods(vardel, rng, 2 if quick else 4, 10)
     imf_variance(vardel, rng, 3 if quick else 8, (2**13, 2**16))
 
 

@@ -153,6 +153,18 @@ std::string ThresholdNote(double threshold, const Range& range, const std::strin
          (threshold > range.hi ? " lies above the scale \u25b2" : " lies below the scale \u25bc");
 }
 
+// A step of 1, 2 or 5 times a power of ten that puts at most four labels
+// on an axis spanning `span`: the panels are too short for PLplot's own.
+double TickStep(double span) {
+  if (!(span > 0.0) || !std::isfinite(span)) return 0.0;  // PLplot's choice
+  const double rough = span / 4.0;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (const double factor : {1.0, 2.0, 5.0}) {
+    if (factor * power >= rough) return factor * power;
+  }
+  return 10.0 * power;
+}
+
 void Viewport(plstream& pls, const Box& box) { pls.vpor(box.x0, box.x1, box.y0, box.y1); }
 
 // A title on the left above the current viewport.
@@ -381,7 +393,7 @@ void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
     legend.push_back({"saturated: " + std::to_string(saturated), kSaturatedColour, 1, 8.0});
   }
   pls.col0(kForeground);
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(y_hi - y_lo), 0);
   pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
   std::string title = "Input and what the output file holds";
   if (saturated > 0) title += " (shaded: samples saturated at full scale)";
@@ -402,7 +414,7 @@ void DrawRemovedPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time
   pls.box("g", 0.0, 0, "g", 0.0, 0);
   DrawTrace(pls, removed, time, kRemovedColour);
   pls.col0(kForeground);
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(2.1 * peak), 0);
   pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
   PanelTitle(pls, "Taken out: input minus rebuilt signal (the cut IMFs), on its own scale");
   LegendRight(pls, {{"taken out", kRemovedColour, 1, 8.0}}, PL_LEGEND_LINE);
@@ -643,7 +655,7 @@ void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, 
     const double dy = 0.06 * (y_hi - y_lo);
     Triangle(pls, 0.985 * x_end, above ? y_hi - dy : y_lo + dy, above, 0.006 * x_end, dy);
   }
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(y_hi - y_lo), 0);
   pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
   pls.mtex("l", 5.0, 0.5, 0.5, "H");
   PanelTitle(pls, "Hurst exponent per window (gaps: not a number); " +
