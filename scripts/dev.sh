@@ -105,9 +105,10 @@ run_examples() {
   fi
   cat <<EOF
 
-What happened: both runs split the same 8192 samples (1.02 s at 8000 Hz: a
-3 Hz swing, tones at 37 Hz and 440 Hz, and noise) into 8 intrinsic mode
-functions (IMFs), the fastest first, and a residue. Every 1024 samples they
+What happened: each run split its input (tones.txt: 10240 numbers; tones.wav:
+8192 samples, 1.02 s at 8000 Hz: a 3 Hz swing, tones at 37 Hz and 440 Hz, and
+noise) into 8 intrinsic mode functions (IMFs), the fastest first, and a
+residue. Every 1024 samples they
 estimated a Hurst exponent for IMFs 4 to 8 and left out of those samples the
 first IMF whose exponent exceeds 0.5 and every slower one. IMFs 1 to 3 and the
 residue always stay. "Valor medio da primeira IMF extraida" is the mean number

@@ -106,14 +106,15 @@ GRID_THRESHOLDS = (0.3, 0.5, 0.7, 0.9)
 
 
 def grid(vardel, noisy, clean):
-    """Every setting of the grid: (output SNR, num_IMF, threshold, choice)."""
+    """Every setting of the grid: (output SNR, num_IMF, threshold, choice),
+    and the decomposition."""
     d = vardel.decompose(noisy, max(GRID_IMFS))
     results = []
     for k in GRID_IMFS:
         for t in GRID_THRESHOLDS:
             r = vardel.choose(d, threshold=t, num_imf=k)
             results.append((snr_db(clean, r.output), k, t, r))
-    return results
+    return results, d
 
 
 def cases(vardel):
@@ -153,7 +154,7 @@ def cases(vardel):
         ("clean speech (output against input)", np.zeros(n), "clean"),
     ):
         noisy = speech + added
-        results = grid(vardel, noisy, speech)
+        results, d = grid(vardel, noisy, speech)
         default = next(r for r in results if r[1] == 10 and r[2] == 0.5)
         best = max(results, key=lambda r: snr_db(speech[:head], r[3].output[:head]))
         snr_in = "—" if note == "clean" else f"{snr_db(speech, noisy):+.1f} dB"
@@ -161,17 +162,21 @@ def cases(vardel):
         body = np.arange(n) < head
         swing = np.abs(out - noisy)[head:].max()
         if note == "hum":
+            fast = d.imfs[:3].sum(axis=0)
             what = (f"hum amplitude 0.150 → {amplitude_at(out, 50, fs, body & ~pauses):.3f} while "
                     f"the voice lasts, {amplitude_at(out, 50, fs, body & pauses):.3f} in the pauses"
-                    f" ({100 * pauses.mean():.0f}% of the time), where it sits in IMFs 1-3; "
-                    f"speech above 300 Hz is cut with it")
+                    f" ({100 * pauses.mean():.0f}% of the time), where IMFs 1-3, which always "
+                    f"stay, hold {amplitude_at(fast, 50, fs, body & pauses):.3f} of it; the voice "
+                    f"in IMF 4 ({vardel.mean_period(d.imfs[3], fs).hertz:.0f} Hz) and slower goes "
+                    "with the hum")
         elif note == "drift":
-            what = (f"drift amplitude 0.2 → {amplitude_at(out, 0.5, fs, body):.3f}: it lies in the "
-                    f"residue, which always stays; over the final pause the output swings up to "
+            what = (f"drift amplitude 0.2 → {amplitude_at(out, 0.5, fs, body):.3f}: the residue, "
+                    f"which always stays, holds {amplitude_at(d.residue, 0.5, fs, body):.3f} of it "
+                    f"(with num_IMF 12); over the final pause the output swings up to "
                     f"{swing:.1f} away from the input")
         elif note == "babble":
-            what = ("the other voices share the speaker's IMFs and exponents: nothing tells them "
-                    "apart")
+            what = ("the other voices are no slower and no more persistent than the speaker's: "
+                    "the output is as noisy as the input")
         else:
             what = (f"energy below 20 Hz: {low_share_db(speech, fs, 20):.0f} dB of the total in, "
                     f"{low_share_db(out, fs, 20):.0f} dB out (the steps at the 1024-sample block "
@@ -202,7 +207,7 @@ def window_estimator(vardel, rng, windows):
 def sine_exponents(vardel):
     """The window estimator on one pure sine per period: what an IMF's
     exponent follows."""
-    periods = (4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048)
+    periods = (8, 16, 32, 64, 96, 128, 160, 192, 256, 512, 1024)
     print("The window estimator (H = 2 + Higuchi's slope, lags 1 to 136) on a window of 2048 "
           "samples of a sine, by period (samples), mean over 16 phases:\n")
     print("| period | " + " | ".join(str(p) for p in periods) + " |")

@@ -153,11 +153,11 @@ std::string ThresholdNote(double threshold, const Range& range, const std::strin
          (threshold > range.hi ? " lies above the scale \u25b2" : " lies below the scale \u25bc");
 }
 
-// A step of 1, 2 or 5 times a power of ten that puts at most four labels
+// A step of 1, 2 or 5 times a power of ten that puts three to five labels
 // on an axis spanning `span`: the panels are too short for PLplot's own.
 double TickStep(double span) {
   if (!(span > 0.0) || !std::isfinite(span)) return 0.0;  // PLplot's choice
-  const double rough = span / 4.0;
+  const double rough = span / 5.0;
   const double power = std::pow(10.0, std::floor(std::log10(rough)));
   for (const double factor : {1.0, 2.0, 5.0}) {
     if (factor * power >= rough) return factor * power;
