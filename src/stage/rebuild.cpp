@@ -1,4 +1,4 @@
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "inspect/output_folder.hpp"
+#include "output_folder/output_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "driver/safeguards.hpp"
+#include "file_safety/safeguards.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/safeguards.hpp"
+#include "file_safety/safeguards.hpp"
 
 class StagedFolder {
  public:

@@ -1,4 +1,4 @@
-#include "driver/safeguards.hpp"
+#include "file_safety/safeguards.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
