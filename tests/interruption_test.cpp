@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_safety/safeguards.hpp"
+#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "output_folder/output_folder.hpp"

@@ -1,7 +1,7 @@
 #include <span>
 
 #include "driver/run.hpp"
-#include "file_safety/safeguards.hpp"
+#include "file_safety/removal_on_signal.hpp"
 #include "console/status_line.hpp"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
 #include "stage/rebuild.hpp"
-#include "file_safety/safeguards.hpp"
+#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "console/status_line.hpp"
 

@@ -11,7 +11,7 @@
 #include "driver/diagnostics.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "stage/rebuild.hpp"
-#include "file_safety/safeguards.hpp"
+#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "console/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"

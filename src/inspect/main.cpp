@@ -1,6 +1,6 @@
 #include <span>
 
-#include "file_safety/safeguards.hpp"
+#include "file_safety/removal_on_signal.hpp"
 #include "console/status_line.hpp"
 #include "inspect/inspect.hpp"
 

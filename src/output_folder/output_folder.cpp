@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "file_safety/safeguards.hpp"
+#include "file_safety/pending_file.hpp"
+#include "file_safety/removal_on_signal.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "file_safety/safeguards.hpp"
+#include "file_safety/pending_file.hpp"
+#include "file_safety/removal_on_signal.hpp"
 
 class StagedFolder {
  public:
