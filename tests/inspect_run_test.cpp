@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "inspect/report_figure.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
+#include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
 
 namespace {
@@ -366,7 +366,9 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     StreamDescription description;
     const std::vector<std::vector<double>> imfs =
         ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);
-    EXPECT_EQ(description.format, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    // Beyond two channels, the extensible header players and sox expect.
+    EXPECT_EQ(description.format,
+              (c.num_imf + 1 > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_DOUBLE);
     EXPECT_EQ(description.samplerate, sound ? c.samplerate : 44100);
     ASSERT_EQ(imfs.size(), static_cast<std::size_t>(c.num_imf + 1));
 
@@ -398,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ImfFileCase{"text", "in.txt", 0, 1, 0, 6},
         ImfFileCase{"pcm16_mono", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 5},
-        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4}));
+        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4},
+        ImfFileCase{"one_imf", "in.txt", 0, 1, 0, 1}));
 
 // ------------------------------------------------------- the figure
 
