@@ -29,6 +29,7 @@
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -563,6 +564,31 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
 
 void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(path, AsText(x)); }
 
+// The IMF axis names each candidate IMF with the mean frequency of the
+// channel imfs.wav holds for it, at the input's sample rate.
+TEST(FigureImfAxis, LabelsEachCandidateWithItsMeanFrequency) {
+  TempDir dir;
+  WriteSoundFixture(dir / "in.wav", RecordingLike(30000, 11025, 33),
+                    {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16, .samplerate = 11025});
+  const ProcessResult run = RunInspectBinary({"in.wav", "8", "0.5", "report"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::vector<double>> imfs = ReadChannels(dir / "report/imfs.wav");
+  ASSERT_EQ(imfs.size(), 9u);
+  const std::vector<std::string> texts = SvgTexts(ReadText(dir / "report/report.svg"));
+  for (int32_t imf = 4; imf <= 8; ++imf) {
+    const double hertz = vardel::MeanPeriodOf(imfs[imf - 1], 11025.0).hertz;
+    ASSERT_TRUE(std::isfinite(hertz)) << imf;
+    char value[32];
+    if (hertz >= 1000.0) {
+      std::snprintf(value, sizeof value, "%.3gk", hertz / 1000.0);
+    } else {
+      std::snprintf(value, sizeof value, "%.3g", hertz);
+    }
+    const std::string label = std::to_string(imf) + ": " + value;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), label), texts.end()) << label;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , Figure,
     ::testing::Values(
@@ -573,7 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.5",
                    "in.txt: num_IMF 7, Hurst_threshold 0.5",
                    {"Input and what the output file holds", "Taken out", "IMF 7",
-                    "threshold 0.5: dashed line"}},
+                    "threshold 0.5: dashed line", "\u25c0 threshold", "IMF (mean period)",
+                    // A text input's output is written at 44100 Hz.
+                    "Spectra: 2048-sample Hann segments at 44100 Hz"}},
         // No candidate IMF: the exponent panels are empty.
         FigureCase{"three_imfs",
                    "in.txt",
@@ -635,7 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    "0.5",
                    "loud.wav: num_IMF 6, Hurst_threshold 0.5",
-                   {"shaded: samples saturated at full scale", "full scale", "saturated: "}},
+                   {"shaded: samples saturated at full scale", "full scale", "saturated: ",
+                    "IMF (mean Hz)", "Spectra: 2048-sample Hann segments at 8000 Hz"}},
         // Bytes that are not UTF-8 are shown replaced, and the plotting
         // library reports nothing.
         FigureCase{"name_not_utf8",
