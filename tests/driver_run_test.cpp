@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "driver_texts.hpp"
 #include "golden.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 

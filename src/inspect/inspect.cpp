@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/diagnostics.hpp"
-#include "signal_io/encoding_range.hpp"
-#include "stage/rebuild.hpp"
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
 #include "console/status_line.hpp"
+#include "driver/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
-#include "output_folder/output_folder.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
+#include "output_folder/output_folder.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "driver/diagnostics.hpp"
-#include "signal_io/encoding_range.hpp"
 #include "file_safety/memory.hpp"
 #include "file_safety/pending_file.hpp"
+#include "signal_io/encoding_range.hpp"
 #include "signal_io/text_numbers.hpp"
 
 namespace {
