@@ -676,6 +676,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}));
 
 // The figure's own text helpers.
+// The spectrum panel's levels: a sine at a bin's frequency reads its
+// amplitude in dB there (0 dB for amplitude 1), whatever its phase, and
+// two sines at different bins read apart; silence reads far below both.
+TEST(Spectrum, ReadsASinesAmplitudeAtItsBin) {
+  constexpr std::size_t kLength = 4096;
+  const std::size_t samples = 5 * kLength;
+  EXPECT_EQ(SpectrumSegment(samples), kLength);
+  EXPECT_EQ(SpectrumSegment(100), 2048u);          // one padded segment
+  EXPECT_EQ(SpectrumSegment(10'000'000), 65536u);  // the longest
+  std::vector<double> x(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(kLength);
+    x[i] = 0.5 * std::sin(2 * std::numbers::pi * 100.0 * t + 0.3) +
+           0.01 * std::cos(2 * std::numbers::pi * 700.0 * t);
+  }
+  const std::vector<double> levels = SpectrumLevels(x, kLength);
+  ASSERT_EQ(levels.size(), kLength / 2 + 1);
+  EXPECT_NEAR(levels[100], 20.0 * std::log10(0.5), 0.01);
+  EXPECT_NEAR(levels[700], 20.0 * std::log10(0.01), 0.05);
+  EXPECT_LT(levels[400], -100.0);  // far from both, beyond the window's leakage
+  const std::vector<double> silence = SpectrumLevels(std::vector<double>(samples, 0.0), kLength);
+  EXPECT_LT(*std::max_element(silence.begin(), silence.end()), -2000.0);
+}
+
 TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
   const struct {
     std::string text;

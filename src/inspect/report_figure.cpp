@@ -695,60 +695,18 @@ void Transform(std::vector<double>& re, std::vector<double>& im) {
   }
 }
 
-// The length of the spectra's segments: a power of two between 2048 and
-// 65536, at most a quarter of the signal where it is long enough.
-std::size_t SegmentLength(std::size_t samples) {
-  std::size_t length = kShortestSegment;
-  while (length * 2 <= static_cast<std::size_t>(kLongestSegment) && length * 8 <= samples) {
-    length *= 2;
-  }
-  return length;
-}
-
-// The averaged power of the Hann-windowed, half-overlapping segments of
-// `signal`, bins 0 .. length / 2, in dB where a sine of amplitude 1 at a
-// bin's frequency reads 0 dB; NaN samples count as 0. A signal shorter than
-// one segment is taken as one segment padded with zeros.
-std::vector<double> Levels(std::span<const double> signal, std::size_t length) {
-  std::vector<double> window(length);
-  double window_sum = 0.0;
-  for (std::size_t i = 0; i < length; ++i) {
-    window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                     static_cast<double>(length));
-    window_sum += window[i];
-  }
-  std::vector<double> power(length / 2 + 1, 0.0);
-  std::vector<double> re(length);
-  std::vector<double> im(length);
-  std::size_t segments = 0;
-  for (std::size_t start = 0; segments == 0 || start + length <= signal.size();
-       start += length / 2) {
-    for (std::size_t i = 0; i < length; ++i) {
-      const double v = start + i < signal.size() ? signal[start + i] : 0.0;
-      re[i] = std::isfinite(v) ? v * window[i] : 0.0;
-      im[i] = 0.0;
-    }
-    Transform(re, im);
-    for (std::size_t k = 0; k < power.size(); ++k) power[k] += re[k] * re[k] + im[k] * im[k];
-    ++segments;
-  }
-  // A sine of amplitude A gives |X| = A * window_sum / 2 at its bin.
-  const double unit = 0.25 * window_sum * window_sum * static_cast<double>(segments);
-  for (double& p : power) p = 10.0 * std::log10(std::max(p / unit, 1e-300));
-  return power;
-}
-
 // Input, output file and the part taken out against frequency, on a
 // logarithmic axis from the lowest bin above 0 Hz to half the sample rate;
 // each curve the loudest bin of every pixel column.
 void DrawSpectrumPanel(plstream& pls, const ReportFigure& f) {
   std::vector<double> removed(f.input.size());
   for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
-  const std::size_t length = SegmentLength(f.input.size());
+  const std::size_t length = SpectrumSegment(f.input.size());
   const double rate = f.spectrum_samplerate > 0.0 ? f.spectrum_samplerate : 44100.0;
   const double bin_width = rate / static_cast<double>(length);
-  const std::array<std::vector<double>, 3> levels{Levels(f.input, length), Levels(f.output, length),
-                                                  Levels(removed, length)};
+  const std::array<std::vector<double>, 3> levels{SpectrumLevels(f.input, length),
+                                                  SpectrumLevels(f.output, length),
+                                                  SpectrumLevels(removed, length)};
   double top = -std::numeric_limits<double>::infinity();
   for (const std::vector<double>& curve : levels) {
     for (std::size_t k = 1; k < curve.size(); ++k) top = std::max(top, curve[k]);
@@ -928,6 +886,43 @@ bool SizeInPixels(const FigureFile& file, std::string& error) {
 }
 
 }  // namespace
+
+std::size_t SpectrumSegment(std::size_t samples) {
+  std::size_t length = kShortestSegment;
+  while (length * 2 <= static_cast<std::size_t>(kLongestSegment) && length * 8 <= samples) {
+    length *= 2;
+  }
+  return length;
+}
+
+std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t length) {
+  std::vector<double> window(length);
+  double window_sum = 0.0;
+  for (std::size_t i = 0; i < length; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                     static_cast<double>(length));
+    window_sum += window[i];
+  }
+  std::vector<double> power(length / 2 + 1, 0.0);
+  std::vector<double> re(length);
+  std::vector<double> im(length);
+  std::size_t segments = 0;
+  for (std::size_t start = 0; segments == 0 || start + length <= signal.size();
+       start += length / 2) {
+    for (std::size_t i = 0; i < length; ++i) {
+      const double v = start + i < signal.size() ? signal[start + i] : 0.0;
+      re[i] = std::isfinite(v) ? v * window[i] : 0.0;
+      im[i] = 0.0;
+    }
+    Transform(re, im);
+    for (std::size_t k = 0; k < power.size(); ++k) power[k] += re[k] * re[k] + im[k] * im[k];
+    ++segments;
+  }
+  // A sine of amplitude A gives |X| = A * window_sum / 2 at its bin.
+  const double unit = 0.25 * window_sum * window_sum * static_cast<double>(segments);
+  for (double& p : power) p = 10.0 * std::log10(std::max(p / unit, 1e-300));
+  return power;
+}
 
 std::string FigureText(std::string_view text, std::size_t most) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
