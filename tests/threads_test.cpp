@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "driver/ordered_console.hpp"
-#include "driver/safeguards.hpp"
+#include "file_safety/memory.hpp"
 #include "driver_support.hpp"
 #include "emd_estimator/threads.hpp"
 #include "sound_fixture.hpp"
@@ -58,22 +58,22 @@ TEST(CpuQuota, CgroupTextsGiveWholeCpusRoundedUp) {
   }
 }
 
-TEST(ThreadBudget, NeverMoreThanTheCpusThisProcessMayUse) {
+TEST(ThreadCount, NeverMoreThanTheCpusThisProcessMayUse) {
   cpu_set_t set;
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_GE(UsableCpus(), 1);
   EXPECT_LE(UsableCpus(), CPU_COUNT(&set));
-  for (const int32_t asked : {99999, 50000, INT32_MAX}) EXPECT_EQ(ThreadBudget(asked), UsableCpus());
-  EXPECT_EQ(ThreadBudget(1), 1);
+  for (const int32_t asked : {99999, 50000, INT32_MAX}) EXPECT_EQ(ThreadCount(asked), UsableCpus());
+  EXPECT_EQ(ThreadCount(1), 1);
   const int before = omp_get_max_threads();
   omp_set_num_threads(1);  // as OMP_NUM_THREADS=1
-  EXPECT_EQ(ThreadBudget(0), 1);
+  EXPECT_EQ(ThreadCount(0), 1);
   omp_set_num_threads(99999);
-  EXPECT_EQ(ThreadBudget(0), UsableCpus());
+  EXPECT_EQ(ThreadCount(0), UsableCpus());
   omp_set_num_threads(before);
 }
 
-TEST(ThreadBudget, SharedAmongTasksSideBySide) {
+TEST(ThreadCount, SharedAmongTasksSideBySide) {
   struct Case {
     int32_t tasks, threads, fit;
     int32_t at_once;
@@ -97,7 +97,7 @@ TEST(ThreadBudget, SharedAmongTasksSideBySide) {
   }
 }
 
-TEST(ThreadBudget, ChannelsSideBySideWithinTheMemory) {
+TEST(ThreadCount, ChannelsSideBySideWithinTheMemory) {
   const double one = DecompositionBytes(6, 100000);
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, std::nullopt), 8);
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 100.0 * one), 8);

@@ -9,12 +9,12 @@
 
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
+#include "console/status_line.hpp"
 #include "driver/ordered_console.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/signal_files.hpp"
-#include "driver/status_line.hpp"
 #include "emd_estimator/threads.hpp"
+#include "file_safety/memory.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   }
   const auto channel_count = static_cast<int32_t>(channels.size());
   const SideBySide split = ShareThreads(
-      channel_count, ThreadBudget(),
+      channel_count, ThreadCount(),
       ChannelsThatFit(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
                       channel_count, available));
   // The channels side by side, each on its share of the threads, their

@@ -181,7 +181,7 @@ int32_t UsableCpus() {
   return cpus;
 }
 
-int32_t ThreadBudget(int32_t requested) {
+int32_t ThreadCount(int32_t requested) {
 #ifdef _OPENMP
   const int32_t fallback = static_cast<int32_t>(omp_get_max_threads());
 #else

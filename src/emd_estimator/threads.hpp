@@ -1,7 +1,8 @@
-// Thread counts and the team of threads the parallel passes run on: never
-// more threads than the CPUs this process may use, and waits that spin for a
-// short, measured bound and then sleep, so that other programs on the same
-// cores lose no time to threads that only wait.
+// Thread counts and the team of threads the parallel passes run on: the one
+// rule that turns a caller's request into a count (every pass and every
+// program asks it), never more threads than the CPUs this process may use,
+// and waits that spin for a short, measured bound and then sleep, so that
+// other programs on the same cores lose no time to threads that only wait.
 #pragma once
 
 #include <atomic>
@@ -29,11 +30,8 @@ int32_t UsableCpus();
 // The threads a run may use: `requested` when it is 1 or more, else the
 // OpenMP default (OMP_NUM_THREADS, or every processor), never more than
 // UsableCpus(). Every thread count from a user goes through here, so a
-// count of 99999 becomes the machine's.
-int32_t ThreadBudget(int32_t requested = 0);
-
-// ThreadBudget() as read now (omp_set_num_threads changes it).
-inline int32_t DefaultThreads() { return ThreadBudget(0); }
+// count of 99999 becomes the machine's. Any count gives the same bits.
+int32_t ThreadCount(int32_t requested = 0);
 
 // A team of threads that run one body together, the calling thread being
 // thread 0. Helper threads are started when first needed and kept until the

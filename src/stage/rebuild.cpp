@@ -1,4 +1,4 @@
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -107,7 +107,7 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
     outcome.error = DescribeSizing(sized, num_IMF, count);
     return outcome;
   }
-  decomposer.set_threads(ThreadBudget(events.threads));
+  decomposer.set_threads(ThreadCount(events.threads));
   if (events.decomposing) events.decomposing();
   if (events.sifting) decomposer.set_progress(events.sifting);
   const ImfTable& imfs = decomposer.dec_emd(signal);
@@ -153,7 +153,7 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
   // at a time, and then handed on and rebuilt in window order, so the events
   // and the samples are those of the one-thread walk.
   const int32_t windows = WindowCount(count);
-  const int32_t threads = known ? 1 : ThreadBudget(events.threads);
+  const int32_t threads = known ? 1 : ThreadCount(events.threads);
   const int32_t batch = threads * 8;
   const auto slots = static_cast<std::size_t>(std::min(batch, windows));
   std::vector<hig_estimator> estimators(known ? 0 : static_cast<std::size_t>(threads));
@@ -219,7 +219,7 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
   const int32_t windows = rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
   std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
-  const int32_t lanes = ThreadBudget(threads);
+  const int32_t lanes = ThreadCount(threads);
   std::vector<hig_estimator> estimators(static_cast<std::size_t>(lanes));
   Team team;
   // One item per window and candidate row, each estimated on its own, a
