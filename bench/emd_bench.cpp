@@ -19,6 +19,10 @@ void BM_SiftingIteration(benchmark::State& state) {
   std::ostringstream console;
   emd_estimator once(console);
   emd_estimator twice(console);
+  // The split iteration itself, not the timed choice between it and one
+  // thread (which would try one thread on the second iteration).
+  once.set_timed_split(false);
+  twice.set_timed_split(false);
   if (once.set_emd(1, 1, n) != EmdSizing::ok || twice.set_emd(2, 1, n) != EmdSizing::ok) {
     state.SkipWithError("sizing refused");
     return;

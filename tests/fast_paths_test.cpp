@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "kernel/kernel.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Thread counts, the team the parallel passes run on, the timed choice of
 // the split, channels side by side: what the machine allows, every index
 // run once, and the same bits and texts on every count.
+#include "emd_estimator/threads.hpp"
+
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
@@ -16,9 +18,8 @@
 #include <vector>
 
 #include "driver/ordered_console.hpp"
-#include "file_safety/memory.hpp"
 #include "driver_support.hpp"
-#include "emd_estimator/threads.hpp"
+#include "file_safety/memory.hpp"
 #include "sound_fixture.hpp"
 
 namespace {
@@ -91,8 +92,10 @@ TEST(ThreadCount, SharedAmongTasksSideBySide) {
                  std::to_string(c.fit) + " fit");
     const SideBySide split = ShareThreads(c.tasks, c.threads, c.fit);
     ASSERT_EQ(split.at_once, c.at_once);
-    std::vector<int32_t> shares;
-    for (int32_t slot = 0; slot < split.at_once; ++slot) shares.push_back(split.share(slot));
+    std::vector<int32_t> shares(static_cast<std::size_t>(split.at_once));
+    for (int32_t slot = 0; slot < split.at_once; ++slot) {
+      shares[static_cast<std::size_t>(slot)] = split.share(slot);
+    }
     EXPECT_EQ(shares, c.shares);
   }
 }
@@ -329,10 +332,9 @@ TEST(ThreadCounts, AnAbsurdCountIsCappedToTheMachine) {
       EXPECT_EQ(FirstDifference(file, expected), "");
     }
   }
-  const vardel_test::ProcessResult sweep =
-      RunProcess(VARDEL_SWEEP_BINARY,
-                 {"--num-imf", "6", "--threshold", "0.5", "--threads", "99999", "in.wav", "grid"},
-                 dir.path());
+  const vardel_test::ProcessResult sweep = RunProcess(
+      VARDEL_SWEEP_BINARY,
+      {"--num-imf", "6", "--threshold", "0.5", "--threads", "99999", "in.wav", "grid"}, dir.path());
   ASSERT_EQ(sweep.status, 0) << sweep.err;
   EXPECT_EQ(FirstDifference(Samples(dir / "grid" / "k6_t0.5.wav"), expected), "");
 }

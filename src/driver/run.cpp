@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "console/status_line.hpp"
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
-#include "console/status_line.hpp"
 #include "driver/ordered_console.hpp"
 #include "emd_estimator/threads.hpp"
 #include "file_safety/memory.hpp"
@@ -99,15 +99,15 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // there is succeeds and the run is killed later; measured now instead.
   const std::optional<double> available = AvailableMemory();
   if (!channels.empty()) {
-    const std::string shortfall = MemoryShortfall(
-        settings.num_IMF, static_cast<int32_t>(channels.front().size()), available);
+    const std::string shortfall =
+        MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()), available);
     if (!shortfall.empty()) return VardelRefusal(err, settings.input_file, shortfall);
   }
   const auto channel_count = static_cast<int32_t>(channels.size());
-  const SideBySide split = ShareThreads(
-      channel_count, ThreadCount(),
-      ChannelsThatFit(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
-                      channel_count, available));
+  const SideBySide split =
+      ShareThreads(channel_count, ThreadCount(),
+                   ChannelsThatFit(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
+                                   channel_count, available));
   // The channels side by side, each on its share of the threads, their
   // console texts and warnings written in channel order.
   OrderedConsole consoles(out, channel_count);

@@ -9,8 +9,8 @@
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
-#include "emd_estimator/threads.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -48,8 +48,7 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
 
 emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
 
-emd_estimator::emd_estimator(std::ostream& console)
-    : console_(&console), threads_(ThreadCount()) {}
+emd_estimator::emd_estimator(std::ostream& console) : console_(&console), threads_(ThreadCount()) {}
 
 int32_t emd_estimator::chunks() const {
   // Below this a pass is too short to pay for waking threads.

@@ -119,8 +119,7 @@ constexpr int32_t kMostWalkPieces = 64;
 
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                        const uint64_t* min_bits, Team& team, int32_t chunks,
-                       const ExtremaLists& lists,
-                       int32_t& n_min, int32_t& n_max) {
+                       const ExtremaLists& lists, int32_t& n_min, int32_t& n_max) {
   n_min = 0;
   n_max = 0;
   if (n < 3) return;

@@ -93,7 +93,8 @@ std::optional<int32_t> QuotaCpus() {
         take(CpusOfCpuMax(ReadSmallFile(folder + "/cpu.max")));
       });
     } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
-      for (const std::string& base : {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
+      for (const std::string& base :
+           {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
         up_from(base, where, [&](const std::string& folder) {
           take(CpusOfCfsQuota(ReadSmallFile(folder + "/cpu.cfs_quota_us"),
                               ReadSmallFile(folder + "/cpu.cfs_period_us")));

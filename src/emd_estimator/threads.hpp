@@ -116,7 +116,7 @@ class SplitChoice {
  private:
   int32_t most_ = 1;
   bool timed_ = true;
-  bool split_ = true;  // the way kept
+  bool split_ = true;    // the way kept
   bool trying_ = false;  // the step under way is the other way
   int32_t until_trial_ = 0;
   int32_t spacing_ = 0;
@@ -132,8 +132,6 @@ struct SideBySide {
   int32_t at_once = 1;
   int32_t budget = 1;
   // The threads of slot `slot` (0 .. at_once-1).
-  int32_t share(int32_t slot) const {
-    return budget / at_once + (slot < budget % at_once ? 1 : 0);
-  }
+  int32_t share(int32_t slot) const { return budget / at_once + (slot < budget % at_once ? 1 : 0); }
 };
 SideBySide ShareThreads(int32_t tasks, int32_t threads, int32_t fit);
