@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "api/state.hpp"
 #include "api/stream_info.hpp"
 #include "driver/encoding_range.hpp"
 #include "driver/rebuild.hpp"
@@ -21,15 +22,6 @@
 
 namespace vardel {
 
-struct Decomposition::State {
-  std::vector<double> input;
-  ::Decomposition core;
-  // Every window's exponents of every candidate row, estimated on the first
-  // choice that needs them.
-  std::mutex exponents_mutex;
-  bool exponents_ready = false;
-  std::vector<double> exponents;
-};
 
 namespace {
 
@@ -38,10 +30,6 @@ constexpr const char* kPrefix = "Vardel: ";
 // Thrown through the decomposer from the progress function; never leaves
 // this file.
 struct Cancelled {};
-
-Error Fail(ErrorKind kind, std::string message, std::string path = {}) {
-  return Error{kind, std::move(message), std::move(path)};
-}
 
 // The lines a stream receives, handed one by one to a function (or dropped).
 class LineBuf : public std::streambuf {
