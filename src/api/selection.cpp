@@ -3,6 +3,8 @@
 // back together from its arrays, and the whole job on a file's channels.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -53,14 +55,38 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
   if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
     return Fail(ErrorKind::invalid_argument, std::move(error));
   }
-  const Decomposition::State& state = *decomposition.state();
+  Decomposition::State& state = *decomposition.state();
   try {
     const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
     const std::function<bool()>& keep_going = options.keep_going;
-    if (keep_going && !keep_going()) throw Stopped{};
-    return EstimateRowExponents(prefix.rows, 0, options.threads, [&keep_going] {
+    const auto between = [&keep_going] {
       if (keep_going && !keep_going()) throw Stopped{};
-    });
+    };
+    between();
+    if (!prefix.same_rows) return EstimateRowExponents(prefix.rows, 0, options.threads, between);
+    // The candidates' exponents are the ones the choices keep in the
+    // decomposition (estimated here when no choice has yet); only the
+    // first rows' are new.
+    std::lock_guard<std::mutex> lock(state.exponents_mutex);
+    if (!state.exponents_ready) {
+      state.exponents = EstimateExponents(RowsOf(state.core.imfs), options.threads, between);
+      state.exponents_ready = true;
+    }
+    const auto first_rows = static_cast<std::size_t>(std::min(num_imf, kFirstCandidateRow));
+    const std::vector<double> first = EstimateRowExponents(
+        RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
+    const auto windows = static_cast<std::size_t>(WindowCount(decomposition.samples()));
+    const auto width = static_cast<std::size_t>(num_imf);
+    const auto stride =
+        static_cast<std::size_t>(std::max(0, decomposition.rows() - kFirstCandidateRow));
+    std::vector<double> table(windows * width);
+    for (std::size_t w = 0; w < windows; ++w) {
+      for (std::size_t k = 0; k < width; ++k) {
+        table[w * width + k] = k < first_rows ? first[w * first_rows + k]
+                                              : state.exponents[w * stride + k - first_rows];
+      }
+    }
+    return table;
   } catch (const Stopped&) {
     return Fail(ErrorKind::cancelled, "exponents stopped");
   } catch (const std::bad_alloc&) {

@@ -1,0 +1,70 @@
+// vardel._core: sound formats by name, on StreamInfo and for write().
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "module.hpp"
+#include "vardel/vardel.hpp"
+
+namespace vardel_python {
+
+void RegisterFormats(py::module_& m) {
+  auto info = py::reinterpret_borrow<py::class_<vardel::StreamInfo>>(m.attr("StreamInfo"));
+  info.def_property_readonly(
+          "container",
+          [](const vardel::StreamInfo& i) { return vardel::NamesOf(i.format).container; },
+          "the container by libsndfile's name: \"WAV\", \"FLAC\", ... (\"\" when unknown)")
+      .def_property_readonly(
+          "encoding",
+          [](const vardel::StreamInfo& i) { return vardel::NamesOf(i.format).encoding; },
+          "the encoding by libsndfile's name: \"PCM_16\", \"DOUBLE\", ... (\"\" when unknown)")
+      .def_property_readonly(
+          "container_description",
+          [](const vardel::StreamInfo& i) {
+            return vardel::NamesOf(i.format).container_description;
+          },
+          "libsndfile's description of the container: \"WAV (Microsoft)\", ...")
+      .def_property_readonly(
+          "encoding_description",
+          [](const vardel::StreamInfo& i) {
+            return vardel::NamesOf(i.format).encoding_description;
+          },
+          "libsndfile's description of the encoding: \"Signed 16 bit PCM\", ...");
+
+  m.def(
+      "format_of",
+      [](const std::string& container, const std::optional<std::string>& encoding,
+         int32_t samplerate, int32_t channels) {
+        vardel::Result<int32_t> format =
+            vardel::FormatOf(container, encoding.value_or(""), samplerate, channels);
+        if (!format) Raise(format.error());
+        return *format;
+      },
+      py::arg("container"), py::arg("encoding") = py::none(), py::arg("samplerate") = 44100,
+      py::arg("channels") = 1, R"doc(
+format_of(container, encoding=None, samplerate=44100, channels=1) -> int
+
+The libsndfile format number of a container and an encoding by name, in any
+case ("WAV", "PCM_16"; see StreamInfo.container and .encoding). Without an
+encoding, the first of DOUBLE, FLOAT, PCM_24, PCM_16, VORBIS and
+MPEG_LAYER_III the container takes. ValueError for an unknown name or a
+pair libsndfile cannot write at that rate and channel count.
+)doc");
+  m.def(
+      "check_extension",
+      [](const std::string& path, int32_t format) {
+        vardel::Result<bool> checked = vardel::CheckExtension(path, format);
+        if (!checked) Raise(checked.error());
+      },
+      py::arg("path"), py::arg("format"), R"doc(
+check_extension(path, format) -> None
+
+ValueError when the path's extension is one libsndfile gives another
+container than the format's (".flac" for a WAV); other extensions pass.
+)doc");
+}
+
+}  // namespace vardel_python
