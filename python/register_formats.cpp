@@ -53,6 +53,12 @@ encoding, the first of DOUBLE, FLOAT, PCM_24, PCM_16, VORBIS and
 MPEG_LAYER_III the container takes. ValueError for an unknown name or a
 pair libsndfile cannot write at that rate and channel count.
 )doc");
+  m.def("container_for_path", &vardel::ContainerForPath, py::arg("path"), R"doc(
+container_for_path(path) -> str
+
+The container libsndfile gives the path's extension ("FLAC" for "x.flac");
+"" for none, or one no container claims.
+)doc");
   m.def(
       "check_extension",
       [](const std::string& path, int32_t format) {

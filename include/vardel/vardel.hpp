@@ -97,6 +97,10 @@ Result<int32_t> FormatOf(const std::string& container, const std::string& encodi
 // with one no container claims, passes.
 Result<bool> CheckExtension(const std::string& path, int32_t format);
 
+// The container libsndfile gives the extension of `path` ("FLAC" for
+// "x.flac"); empty for a path without one, or with one no container claims.
+std::string ContainerForPath(const std::string& path);
+
 // A signal as read: frames × channels values, channels interleaved.
 struct Signal {
   StreamInfo info;

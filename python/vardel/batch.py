@@ -506,7 +506,9 @@ def process_file(job: FileJob) -> FileResult:
                     "status": "ok",
                 })
                 del r
-            vardel.write(str(staging / name), output, info)
+            # As Vardel writes it, whatever the name says: the output keeps
+            # the input's format, and its saturations go to the summary.
+            vardel._core.write(str(staging / name), output, info)
             os.replace(staging / name, folder / name)
             status = os.stat(folder / name)
             manifest["combinations"][combination.key] = {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/state.hpp"
 #include "vardel/vardel.hpp"
@@ -180,6 +181,13 @@ Result<int32_t> FormatOf(const std::string& container, const std::string& encodi
                                                  std::to_string(samplerate) + " Hz");
   }
   return major | sub;
+}
+
+std::string ContainerForPath(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  if (extension.size() < 2) return {};
+  const std::vector<int32_t> claimed = ContainersOf(Lower(extension.substr(1)));
+  return claimed.empty() ? std::string() : std::string(NameIn(kContainers, claimed.front()));
 }
 
 Result<bool> CheckExtension(const std::string& path, int32_t format) {
