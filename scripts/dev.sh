@@ -44,6 +44,13 @@ PACKAGES=(
   python3-distributed
   python3-dask
   dpkg-dev
+  lintian
+  python3-venv
+  python3-pip
+  python3-setuptools
+  python3-wheel
+  python3-build
+  python3-matplotlib
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
