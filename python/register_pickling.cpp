@@ -41,7 +41,9 @@ bool SameBits(const py::object& a, const py::object& b) {
   return x.attr("tobytes")().cast<std::string>() == y.attr("tobytes")().cast<std::string>();
 }
 
-bool SameDouble(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+bool SameDouble(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 auto InfoFields(const vardel::StreamInfo& i) {
   return std::make_tuple(i.frames, i.samplerate, i.channels, i.format, i.sections, i.seekable);
@@ -51,17 +53,16 @@ auto InfoFields(const vardel::StreamInfo& i) {
 
 void RegisterPickling(py::module_& m) {
   auto info = py::reinterpret_borrow<py::class_<vardel::StreamInfo>>(m.attr("StreamInfo"));
-  info.def(py::pickle([](const vardel::StreamInfo& i) { return py::make_tuple(InfoFields(i)); },
-                      [](const py::tuple& state) {
-                        const auto f = state[0].cast<std::tuple<int64_t, int32_t, int32_t,
-                                                                int32_t, int32_t, int32_t>>();
-                        return vardel::StreamInfo{std::get<0>(f), std::get<1>(f),
-                                                  std::get<2>(f), std::get<3>(f),
-                                                  std::get<4>(f), std::get<5>(f)};
-                      }));
+  info.def(py::pickle(
+      [](const vardel::StreamInfo& i) { return py::make_tuple(InfoFields(i)); },
+      [](const py::tuple& state) {
+        const auto f =
+            state[0].cast<std::tuple<int64_t, int32_t, int32_t, int32_t, int32_t, int32_t>>();
+        return vardel::StreamInfo{std::get<0>(f), std::get<1>(f), std::get<2>(f),
+                                  std::get<3>(f), std::get<4>(f), std::get<5>(f)};
+      }));
 
-  auto decomposition =
-      py::reinterpret_borrow<py::class_<PyDecomposition>>(m.attr("Decomposition"));
+  auto decomposition = py::reinterpret_borrow<py::class_<PyDecomposition>>(m.attr("Decomposition"));
   decomposition
       .def(py::pickle(
           [](const py::object& self) {
@@ -71,8 +72,8 @@ void RegisterPickling(py::module_& m) {
           [](const py::tuple& state) {
             if (state.size() != 5) throw py::value_error("not a pickled Decomposition");
             vardel::Result<vardel::Decomposition> d = vardel::AssembleDecomposition(
-                ValuesOf<double>(state[0]), ValuesOf<double>(state[1]),
-                ValuesOf<double>(state[2]), ValuesOf<int32_t>(state[3]));
+                ValuesOf<double>(state[0]), ValuesOf<double>(state[1]), ValuesOf<double>(state[2]),
+                ValuesOf<int32_t>(state[3]));
             if (!d) Raise(d.error());
             return PyDecomposition{std::move(*d), state[4].cast<std::vector<std::string>>()};
           }))
@@ -92,10 +93,9 @@ void RegisterPickling(py::module_& m) {
             const auto& c = self.cast<const PyChoice&>();
             // What is worked out from the decomposition travels worked out:
             // the decomposition itself stays behind.
-            return py::make_tuple(c.num_imf, c.threshold, c.output, c.exponents, c.cut_imf,
-                                  c.hit, c.windows, c.hits, c.hit_sum, c.average_cut_imf,
-                                  c.nan_warnings, self.attr("removed"),
-                                  self.attr("all_exponents"));
+            return py::make_tuple(c.num_imf, c.threshold, c.output, c.exponents, c.cut_imf, c.hit,
+                                  c.windows, c.hits, c.hit_sum, c.average_cut_imf, c.nan_warnings,
+                                  self.attr("removed"), self.attr("all_exponents"));
           },
           [](const py::tuple& state) {
             if (state.size() != 13) throw py::value_error("not a pickled Choice");

@@ -20,8 +20,8 @@ namespace {
 
 const vardel::Decomposition& SourceOf(const PyChoice& choice, const char* what) {
   if (choice.decomposition.is_none()) {
-    throw py::value_error(std::string("this Choice has no decomposition to work out its ") +
-                          what + " from");
+    throw py::value_error(std::string("this Choice has no decomposition to work out its ") + what +
+                          " from");
   }
   return choice.decomposition.cast<const PyDecomposition&>().decomposition;
 }

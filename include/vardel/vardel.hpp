@@ -251,7 +251,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 // threshold. Refused, as Vardel refuses the file, when a sample is infinite
 // or the signal is shorter than one window.
 struct Processed {
-  std::vector<double> output;  // interleaved as the input: what Vardel writes
+  std::vector<double> output;                 // interleaved as the input: what Vardel writes
   std::vector<Decomposition> decompositions;  // one per channel
   std::vector<Choice> choices;                // one per channel, each with its own output
 };

@@ -24,42 +24,42 @@ struct Named {
   std::string_view name;
 };
 
-#define VARDEL_NAMED(constant) Named{SF_FORMAT_##constant, #constant}
+#define VARDEL_NAMED(constant) \
+  Named { SF_FORMAT_##constant, #constant }
 constexpr std::array kContainers = {
-    VARDEL_NAMED(WAV),  VARDEL_NAMED(AIFF), VARDEL_NAMED(AU),    VARDEL_NAMED(RAW),
-    VARDEL_NAMED(PAF),  VARDEL_NAMED(SVX),  VARDEL_NAMED(NIST),  VARDEL_NAMED(VOC),
-    VARDEL_NAMED(IRCAM), VARDEL_NAMED(W64), VARDEL_NAMED(MAT4),  VARDEL_NAMED(MAT5),
-    VARDEL_NAMED(PVF),  VARDEL_NAMED(XI),   VARDEL_NAMED(HTK),   VARDEL_NAMED(SDS),
-    VARDEL_NAMED(AVR),  VARDEL_NAMED(WAVEX), VARDEL_NAMED(SD2),  VARDEL_NAMED(FLAC),
-    VARDEL_NAMED(CAF),  VARDEL_NAMED(WVE),  VARDEL_NAMED(OGG),   VARDEL_NAMED(MPC2K),
-    VARDEL_NAMED(RF64), VARDEL_NAMED(MPEG),
+    VARDEL_NAMED(WAV),   VARDEL_NAMED(AIFF),  VARDEL_NAMED(AU),   VARDEL_NAMED(RAW),
+    VARDEL_NAMED(PAF),   VARDEL_NAMED(SVX),   VARDEL_NAMED(NIST), VARDEL_NAMED(VOC),
+    VARDEL_NAMED(IRCAM), VARDEL_NAMED(W64),   VARDEL_NAMED(MAT4), VARDEL_NAMED(MAT5),
+    VARDEL_NAMED(PVF),   VARDEL_NAMED(XI),    VARDEL_NAMED(HTK),  VARDEL_NAMED(SDS),
+    VARDEL_NAMED(AVR),   VARDEL_NAMED(WAVEX), VARDEL_NAMED(SD2),  VARDEL_NAMED(FLAC),
+    VARDEL_NAMED(CAF),   VARDEL_NAMED(WVE),   VARDEL_NAMED(OGG),  VARDEL_NAMED(MPC2K),
+    VARDEL_NAMED(RF64),  VARDEL_NAMED(MPEG),
 };
 constexpr std::array kEncodings = {
-    VARDEL_NAMED(PCM_S8),        VARDEL_NAMED(PCM_16),        VARDEL_NAMED(PCM_24),
-    VARDEL_NAMED(PCM_32),        VARDEL_NAMED(PCM_U8),        VARDEL_NAMED(FLOAT),
-    VARDEL_NAMED(DOUBLE),        VARDEL_NAMED(ULAW),          VARDEL_NAMED(ALAW),
-    VARDEL_NAMED(IMA_ADPCM),     VARDEL_NAMED(MS_ADPCM),      VARDEL_NAMED(GSM610),
-    VARDEL_NAMED(VOX_ADPCM),     VARDEL_NAMED(NMS_ADPCM_16),  VARDEL_NAMED(NMS_ADPCM_24),
-    VARDEL_NAMED(NMS_ADPCM_32),  VARDEL_NAMED(G721_32),       VARDEL_NAMED(G723_24),
-    VARDEL_NAMED(G723_40),       VARDEL_NAMED(DWVW_12),       VARDEL_NAMED(DWVW_16),
-    VARDEL_NAMED(DWVW_24),       VARDEL_NAMED(DWVW_N),        VARDEL_NAMED(DPCM_8),
-    VARDEL_NAMED(DPCM_16),       VARDEL_NAMED(VORBIS),        VARDEL_NAMED(OPUS),
-    VARDEL_NAMED(ALAC_16),       VARDEL_NAMED(ALAC_20),       VARDEL_NAMED(ALAC_24),
-    VARDEL_NAMED(ALAC_32),       VARDEL_NAMED(MPEG_LAYER_I),  VARDEL_NAMED(MPEG_LAYER_II),
+    VARDEL_NAMED(PCM_S8),         VARDEL_NAMED(PCM_16),       VARDEL_NAMED(PCM_24),
+    VARDEL_NAMED(PCM_32),         VARDEL_NAMED(PCM_U8),       VARDEL_NAMED(FLOAT),
+    VARDEL_NAMED(DOUBLE),         VARDEL_NAMED(ULAW),         VARDEL_NAMED(ALAW),
+    VARDEL_NAMED(IMA_ADPCM),      VARDEL_NAMED(MS_ADPCM),     VARDEL_NAMED(GSM610),
+    VARDEL_NAMED(VOX_ADPCM),      VARDEL_NAMED(NMS_ADPCM_16), VARDEL_NAMED(NMS_ADPCM_24),
+    VARDEL_NAMED(NMS_ADPCM_32),   VARDEL_NAMED(G721_32),      VARDEL_NAMED(G723_24),
+    VARDEL_NAMED(G723_40),        VARDEL_NAMED(DWVW_12),      VARDEL_NAMED(DWVW_16),
+    VARDEL_NAMED(DWVW_24),        VARDEL_NAMED(DWVW_N),       VARDEL_NAMED(DPCM_8),
+    VARDEL_NAMED(DPCM_16),        VARDEL_NAMED(VORBIS),       VARDEL_NAMED(OPUS),
+    VARDEL_NAMED(ALAC_16),        VARDEL_NAMED(ALAC_20),      VARDEL_NAMED(ALAC_24),
+    VARDEL_NAMED(ALAC_32),        VARDEL_NAMED(MPEG_LAYER_I), VARDEL_NAMED(MPEG_LAYER_II),
     VARDEL_NAMED(MPEG_LAYER_III),
 };
 #undef VARDEL_NAMED
 
 // Tried in this order when no encoding is named.
-constexpr std::array kDefaultEncodings = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT,  SF_FORMAT_PCM_24,
-                                          SF_FORMAT_PCM_16, SF_FORMAT_VORBIS,
-                                          SF_FORMAT_MPEG_LAYER_III};
+constexpr std::array kDefaultEncodings = {SF_FORMAT_DOUBLE, SF_FORMAT_FLOAT,
+                                          SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
+                                          SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III};
 
 // Extensions in common use beside the one libsndfile gives each container.
 constexpr std::array kMoreExtensions = {
-    Named{SF_FORMAT_AIFF, "aif"},  Named{SF_FORMAT_OGG, "ogg"},
-    Named{SF_FORMAT_OGG, "opus"},  Named{SF_FORMAT_WAVEX, "wav"},
-    Named{SF_FORMAT_RF64, "wav"},  Named{SF_FORMAT_MAT4, "mat"},
+    Named{SF_FORMAT_AIFF, "aif"},  Named{SF_FORMAT_OGG, "ogg"},  Named{SF_FORMAT_OGG, "opus"},
+    Named{SF_FORMAT_WAVEX, "wav"}, Named{SF_FORMAT_RF64, "wav"}, Named{SF_FORMAT_MAT4, "mat"},
     Named{SF_FORMAT_MPEG, "mp3"},
 };
 
@@ -156,9 +156,8 @@ Result<int32_t> FormatOf(const std::string& container, const std::string& encodi
                          int32_t samplerate, int32_t channels) {
   const int32_t major = BitsIn(kContainers, container);
   if (major < 0) {
-    return Fail(ErrorKind::invalid_argument, "container \"" + container +
-                                                 "\" is none of libsndfile's: " +
-                                                 NamesIn(kContainers));
+    return Fail(ErrorKind::invalid_argument,
+                "container \"" + container + "\" is none of libsndfile's: " + NamesIn(kContainers));
   }
   if (encoding.empty()) {
     for (const int32_t sub : kDefaultEncodings) {

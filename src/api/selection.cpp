@@ -35,9 +35,8 @@ std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
 }
 
 Error OutOfMemory(const Decomposition& decomposition) {
-  return Fail(ErrorKind::out_of_memory,
-              "not enough memory for the windows of " +
-                  std::to_string(decomposition.samples()) + " samples");
+  return Fail(ErrorKind::out_of_memory, "not enough memory for the windows of " +
+                                            std::to_string(decomposition.samples()) + " samples");
 }
 
 }  // namespace
@@ -73,8 +72,8 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
       state.exponents_ready = true;
     }
     const auto first_rows = static_cast<std::size_t>(std::min(num_imf, kFirstCandidateRow));
-    const std::vector<double> first = EstimateRowExponents(
-        RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
+    const std::vector<double> first =
+        EstimateRowExponents(RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
     const auto windows = static_cast<std::size_t>(WindowCount(decomposition.samples()));
     const auto width = static_cast<std::size_t>(num_imf);
     const auto stride =
@@ -135,9 +134,9 @@ Result<std::vector<double>> Removed(const Decomposition& decomposition,
                                     std::span<const double> output) {
   const std::span<const double> input = decomposition.input();
   if (output.size() != input.size()) {
-    return Fail(ErrorKind::invalid_argument,
-                "an output of " + std::to_string(output.size()) + " samples for a signal of " +
-                    std::to_string(input.size()));
+    return Fail(ErrorKind::invalid_argument, "an output of " + std::to_string(output.size()) +
+                                                 " samples for a signal of " +
+                                                 std::to_string(input.size()));
   }
   try {
     std::vector<double> removed(input.size());
@@ -157,9 +156,8 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
       imfs.size() != rows * samples || rows > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(ErrorKind::invalid_argument,
                 "arrays of " + std::to_string(samples) + " input, " +
-                    std::to_string(residue.size()) + " residue and " +
-                    std::to_string(imfs.size()) + " IMF samples with " + std::to_string(rows) +
-                    " rows are no decomposition");
+                    std::to_string(residue.size()) + " residue and " + std::to_string(imfs.size()) +
+                    " IMF samples with " + std::to_string(rows) + " rows are no decomposition");
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
@@ -227,9 +225,8 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory,
-              "not enough memory for " + std::to_string(num_imf) + " IMFs of " +
-                  std::to_string(frames) + " samples");
+  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
+                                            " IMFs of " + std::to_string(frames) + " samples");
 }
 
 }  // namespace vardel

@@ -22,7 +22,6 @@
 
 namespace vardel {
 
-
 namespace {
 
 constexpr const char* kPrefix = "Vardel: ";
