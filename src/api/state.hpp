@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace vardel {

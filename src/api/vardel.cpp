@@ -15,9 +15,9 @@
 
 #include "api/state.hpp"
 #include "api/stream_info.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/signal_files.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "stage/rebuild.hpp"
+#include "signal_io/signal_files.hpp"
 #include "hig/hig.hpp"
 
 namespace vardel {
