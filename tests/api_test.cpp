@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
+#include "signal_io/signal_files.hpp"
 #include "signals.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
@@ -323,7 +323,7 @@ TEST(Library, RebuildRefusesCutsThatDoNotFit) {
 // chosen alone; a decomposition put back from its arrays chooses the same.
 TEST(Library, ProcessAndAssembledDecompositionsChooseAsTheOriginal) {
   vardel_test::Random random(11);
-  std::vector<double> stereo(2 * 5000);
+  std::vector<double> stereo(std::size_t{2} * 5000);
   for (double& v : stereo) v = random.Gaussian();
   const vardel::Result<vardel::Processed> processed = vardel::Process(stereo, 2, 7, 0.5);
   ASSERT_TRUE(processed.ok()) << processed.error().message;
@@ -347,7 +347,8 @@ TEST(Library, ProcessAndAssembledDecompositionsChooseAsTheOriginal) {
     EXPECT_TRUE(BitsEqual(alone->output, vardel::Choose(*back, 0.5)->output));
   }
   EXPECT_FALSE(vardel::AssembleDecomposition({1, 2, 3}, {1, 2}, {1, 2, 3}, {0}).ok());
-  EXPECT_FALSE(vardel::Process(std::vector<double>(2 * 2047), 2, 4, 0.5).ok());  // one window short
+  EXPECT_FALSE(vardel::Process(std::vector<double>(std::size_t{2} * 2047), 2, 4, 0.5)
+                   .ok());  // one window short
 }
 
 TEST(Library, FormatsByName) {

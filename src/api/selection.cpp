@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/state.hpp"
-#include "stage/rebuild.hpp"
 #include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace vardel {

@@ -15,10 +15,10 @@
 
 #include "api/state.hpp"
 #include "api/stream_info.hpp"
-#include "signal_io/encoding_range.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
 #include "hig/hig.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 
 namespace vardel {
 
