@@ -66,6 +66,22 @@ def _text(name: str, value, *, optional: bool = False):
     return value
 
 
+def _array(name: str, value, *, kinds: str = "biuf", what: str = "real numbers"):
+    """value as a numpy array (itself when it is one), or a TypeError naming
+    the argument when it holds no numbers of the kinds asked for."""
+    import numpy
+
+    if value is None or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be an array of {what}, not {_type_name(value)}")
+    try:
+        array = numpy.asarray(value)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of {what}: {error}") from None
+    if array.size > 0 and array.dtype.kind not in kinds:
+        raise TypeError(f"{name} must hold {what}, not dtype {array.dtype}")
+    return array
+
+
 def _threads(value):
     return _integer("threads", value, optional=True)
 
@@ -91,13 +107,13 @@ def write(path, samples, info=None, *, samplerate=None, format=None, encoding=No
         encoding = _text("encoding", encoding, optional=True)
         if container is None:
             container = _core.container_for_path(path) or "WAV"
-        shape = getattr(samples, "shape", None)
-        channels = shape[1] if shape is not None and len(shape) == 2 else 1
+        samples = _array("samples", samples)
+        channels = samples.shape[1] if samples.ndim == 2 else 1
         info = _core.StreamInfo(samplerate=samplerate, channels=_integer("channels", channels),
                                 format=_core.format_of(container, encoding, samplerate,
                                                        channels))
     _core.check_extension(path, info.format)
-    saturated = _core.write(path, samples, info)
+    saturated = _core.write(path, _array("samples", samples), info)
     if saturated:
         import numpy
 
@@ -107,11 +123,12 @@ def write(path, samples, info=None, *, samplerate=None, format=None, encoding=No
 
 
 def write_dump(path, samples):
-    return _core.write_dump(_path("path", path), samples)
+    return _core.write_dump(_path("path", path), _array("samples", samples))
 
 
 def decompose(signal, num_imf, *, threads=None):
-    return _core.decompose(signal, _integer("num_imf", num_imf), threads=_threads(threads))
+    return _core.decompose(_array("signal", signal), _integer("num_imf", num_imf),
+                           threads=_threads(threads))
 
 
 def choose(decomposition, threshold, num_imf=None, *, threads=None):
@@ -121,17 +138,18 @@ def choose(decomposition, threshold, num_imf=None, *, threads=None):
 
 
 def process(samples, num_imf, threshold, *, threads=None):
-    return _core.process(samples, _integer("num_imf", num_imf), _real("threshold", threshold),
-                         threads=_threads(threads))
+    return _core.process(_array("samples", samples), _integer("num_imf", num_imf),
+                         _real("threshold", threshold), threads=_threads(threads))
 
 
 def rebuild(decomposition, cut_imf, num_imf=None):
     return _core.rebuild(_instance("decomposition", decomposition, _core.Decomposition),
-                         cut_imf, _integer("num_imf", num_imf, optional=True))
+                         _array("cut_imf", cut_imf, kinds="iu", what="integers"),
+                         _integer("num_imf", num_imf, optional=True))
 
 
 def higuchi(window):
-    return _core.higuchi(window)
+    return _core.higuchi(_array("window", window))
 
 
 def hurst_emd(decomposition, first, last):
@@ -147,7 +165,8 @@ def window_count(samples):
 
 
 def count_saturated(samples, info):
-    return _core.count_saturated(samples, _instance("info", info, _core.StreamInfo))
+    return _core.count_saturated(_array("samples", samples),
+                                 _instance("info", info, _core.StreamInfo))
 
 
 def format_of(container, encoding=None, samplerate=44100, channels=1):

@@ -192,6 +192,12 @@ D = vardel.decompose(NOISE, 5)
     (lambda: vardel.rebuild(D, [[2] * 5]), ValueError, "cut_imf must be a 1-D array"),
     (lambda: vardel.rebuild(D, np.full(5, 2**33)), ValueError, "beyond 32-bit integers"),
     (lambda: vardel.format_of("OGG", "PCM_16"), ValueError, "writes no OGG file in PCM_16"),
+    (lambda: vardel.higuchi("abc"), TypeError, "window must be an array of real numbers, not str"),
+    (lambda: vardel.decompose(None, 4), TypeError, "signal must be an array of real numbers"),
+    (lambda: vardel.process(object(), 4, 0.5), TypeError,
+     "samples must hold real numbers, not dtype object"),
+    (lambda: vardel.write_dump("x.dat", ["a"]), TypeError, "samples must hold real numbers"),
+    (lambda: vardel.rebuild(D, "22222"), TypeError, "cut_imf must be an array of integers"),
 ])
 def test_wrong_arguments_say_which_and_what(call, exception, words):
     with pytest.raises(exception, match=words):
