@@ -15,10 +15,11 @@ wanted, or rebuild it with cut IMFs of your own::
     mine = vardel.rebuild(d, r.cut_imf + 1)      # keep one more IMF in every window
 
 Functions: read, write, write_dump, process, decompose, choose, rebuild, higuchi,
-hurst_emd, window_count, count_saturated, format_of.
-Classes: StreamInfo, Decomposition, Choice (all three pickle), SaturationWarning.
-Paths may be str, bytes or os.PathLike. The computations release the GIL, run on
-OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with KeyboardInterrupt.
+hurst_emd, mean_period, window_count, count_saturated, format_of.
+Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod,
+SaturationWarning. Paths may be str, bytes or os.PathLike. The computations release
+the GIL, run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
+KeyboardInterrupt.
 """
 
 from ._api import (
@@ -29,6 +30,7 @@ from ._api import (
     format_of,
     higuchi,
     hurst_emd,
+    mean_period,
     process,
     read,
     rebuild,
@@ -41,6 +43,7 @@ from ._core import (
     WINDOW_LENGTH,
     Choice,
     Decomposition,
+    MeanPeriod,
     StreamInfo,
     __version__,
 )
@@ -50,6 +53,7 @@ __all__ = [
     "WINDOW_LENGTH",
     "Choice",
     "Decomposition",
+    "MeanPeriod",
     "SaturationWarning",
     "StreamInfo",
     "__version__",
@@ -59,6 +63,7 @@ __all__ = [
     "format_of",
     "higuchi",
     "hurst_emd",
+    "mean_period",
     "process",
     "read",
     "rebuild",

@@ -157,6 +157,12 @@ def hurst_emd(decomposition, first, last):
                            _integer("first", first), _integer("last", last))
 
 
+def mean_period(row, samplerate=None):
+    if samplerate is not None:
+        samplerate = _real("samplerate", samplerate)
+    return _core.mean_period(_array("row", row), samplerate)
+
+
 def window_count(samples):
     samples = _integer("samples", samples)
     if samples < 0:
@@ -228,6 +234,7 @@ for values that are not integers.
 """
 higuchi.__doc__ = _core.higuchi.__doc__
 hurst_emd.__doc__ = _core.hurst_emd.__doc__
+mean_period.__doc__ = _core.mean_period.__doc__
 window_count.__doc__ = _core.window_count.__doc__
 count_saturated.__doc__ = _core.count_saturated.__doc__
 format_of.__doc__ = _core.format_of.__doc__
