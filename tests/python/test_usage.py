@@ -198,6 +198,8 @@ D = vardel.decompose(NOISE, 5)
      "samples must hold real numbers, not dtype object"),
     (lambda: vardel.write_dump("x.dat", ["a"]), TypeError, "samples must hold real numbers"),
     (lambda: vardel.rebuild(D, "22222"), TypeError, "cut_imf must be an array of integers"),
+    (lambda: vardel.mean_period(D.imfs[0], "8000"), TypeError,
+     "samplerate must be a real number, not str"),
 ])
 def test_wrong_arguments_say_which_and_what(call, exception, words):
     with pytest.raises(exception, match=words):
