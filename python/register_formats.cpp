@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +13,45 @@
 
 namespace vardel_python {
 
+namespace {
+
+// Reached only when the typed constructor refused its arguments: which one is
+// at fault, and what it takes.
+[[noreturn]] void RefuseStreamInfoArguments(const py::args& args, const py::kwargs& kwargs) {
+  static constexpr std::array<const char*, 6> kNames = {"frames", "samplerate", "channels",
+                                                        "format", "sections",   "seekable"};
+  const auto check = [](const char* name, const py::handle& value) {
+    const bool integer = !py::isinstance<py::bool_>(value) && PyIndex_Check(value.ptr()) != 0;
+    if (!integer) {
+      throw py::type_error(std::string("StreamInfo() argument ") + name +
+                           " must be an integer, not " +
+                           std::string(py::str(value.get_type().attr("__name__"))));
+    }
+  };
+  if (args.size() > kNames.size()) {
+    throw py::type_error("StreamInfo() takes at most 6 arguments, not " +
+                         std::to_string(args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) check(kNames[i], args[i]);
+  for (const auto& [key, value] : kwargs) {
+    const std::string name = py::str(key);
+    if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) {
+      throw py::type_error("StreamInfo() has no argument " + name +
+                           "; it takes frames, samplerate, channels, format, sections, seekable");
+    }
+    check(name.c_str(), value);
+  }
+  throw py::value_error(
+      "StreamInfo() arguments beyond their integers' range (frames 64-bit, the others 32-bit)");
+}
+
+}  // namespace
+
 void RegisterFormats(py::module_& m) {
   auto info = py::reinterpret_borrow<py::class_<vardel::StreamInfo>>(m.attr("StreamInfo"));
+  info.def(py::init([](const py::args& args, const py::kwargs& kwargs) -> vardel::StreamInfo {
+    RefuseStreamInfoArguments(args, kwargs);
+  }));
   info.def_property_readonly(
           "container",
           [](const vardel::StreamInfo& i) { return vardel::NamesOf(i.format).container; },

@@ -200,6 +200,11 @@ D = vardel.decompose(NOISE, 5)
     (lambda: vardel.rebuild(D, "22222"), TypeError, "cut_imf must be an array of integers"),
     (lambda: vardel.mean_period(D.imfs[0], "8000"), TypeError,
      "samplerate must be a real number, not str"),
+    (lambda: vardel.StreamInfo(samplerate="8000"), TypeError,
+     "StreamInfo\\(\\) argument samplerate must be an integer, not str"),
+    (lambda: vardel.StreamInfo(8192, 8000, 1.5), TypeError, "argument channels must be an integer"),
+    (lambda: vardel.StreamInfo(rate=8000), TypeError, "StreamInfo\\(\\) has no argument rate"),
+    (lambda: vardel.StreamInfo(frames=2**70), ValueError, "beyond their integers' range"),
 ])
 def test_wrong_arguments_say_which_and_what(call, exception, words):
     with pytest.raises(exception, match=words):
