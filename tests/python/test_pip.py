@@ -91,6 +91,12 @@ def test_build_a_wheel(source, tmp_path):
     (wheel,) = (tmp_path / "dist").glob("vardel-*.whl")
     assert wheel.name.startswith(f"vardel-{vardel.__version__}-cp{sys.version_info.major}"
                                  f"{sys.version_info.minor}-")
+    import zipfile
+
+    listed = set(zipfile.ZipFile(wheel).namelist())
+    assert {"vardel/__init__.py", "vardel/_api.py", "vardel/batch.py", "vardel/__init__.pyi",
+            "vardel/_core.pyi", "vardel/py.typed"} <= listed, sorted(listed)
+    assert any(n.startswith("vardel/_core.cpython-") for n in listed), sorted(listed)
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel],
         env=clean_environment())
