@@ -233,7 +233,11 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
 TEST(SweepRun, AFailedRunLeavesNoFolder) {
   TempDir dir;
   vardel_test::WriteFile(dir / "short.txt", "1 2 3\n");
-  for (const std::string input : {"missing.txt", "short.txt"}) {
+  // One sample the sifting's arithmetic would overflow on, as Vardel refuses it.
+  std::vector<double> huge = vardel_test::TestSignal(4096);
+  huge[99] = 1e307;
+  vardel_test::WriteFile(dir / "huge.txt", vardel_test::AsText(huge));
+  for (const std::string input : {"missing.txt", "short.txt", "huge.txt"}) {
     const vardel_test::ProcessResult run = vardel_test::RunProcess(
         VARDEL_SWEEP_BINARY, {"--num-imf", "6", "--threshold", "0.5", input, "grid"}, dir.path(),
         Timeout(60));
@@ -241,6 +245,12 @@ TEST(SweepRun, AFailedRunLeavesNoFolder) {
     EXPECT_EQ(run.err.rfind("vardel-sweep: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(input), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+    if (input == "huge.txt") {
+      EXPECT_EQ(run.err,
+                "vardel-sweep: huge.txt: 1 sample of magnitude above 2^960 (9.7e+288), the first "
+                "(1e+307) at sample 99 of channel 1 (counted from 0); the decomposition's "
+                "arithmetic would overflow and make the output NaN\n");
+    }
   }
 }
 

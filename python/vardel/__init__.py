@@ -11,8 +11,8 @@ arguments::
     r8 = vardel.choose(d, threshold=0.7, num_imf=8)
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
-Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
-count_saturated.
+Functions: read, write, write_dump, check_samples, decompose, choose, higuchi, hurst_emd,
+window_count, count_saturated.
 Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
@@ -25,6 +25,7 @@ from ._core import (
     Decomposition,
     StreamInfo,
     __version__,
+    check_samples,
     choose,
     count_saturated,
     decompose,
@@ -43,6 +44,7 @@ __all__ = [
     "Decomposition",
     "StreamInfo",
     "__version__",
+    "check_samples",
     "choose",
     "count_saturated",
     "decompose",

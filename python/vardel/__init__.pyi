@@ -6,6 +6,7 @@ from ._core import (
     Decomposition as Decomposition,
     StreamInfo as StreamInfo,
     __version__ as __version__,
+    check_samples as check_samples,
     choose as choose,
     count_saturated as count_saturated,
     decompose as decompose,

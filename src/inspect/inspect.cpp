@@ -220,10 +220,10 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
                 StatusLine* status) {
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
-  if (const std::string infinite =
-          DescribeInfiniteSamples(signal->samples, signal->description.channels);
-      !infinite.empty()) {
-    return VardelRefusal(err, settings.input_file, infinite);
+  if (const std::string unprocessable = DescribeUnprocessableSamples(
+          signal->samples, signal->description.channels, signal->description.format);
+      !unprocessable.empty()) {
+    return VardelRefusal(err, settings.input_file, unprocessable);
   }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);

@@ -261,6 +261,11 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     return Refuse(err, settings.input_file, ReasonOf(signal.error(), settings.input_file));
   }
   for (const std::string& warning : signal->warnings) err << kProgram << ": " << warning << "\n";
+  if (const std::string unprocessable =
+          DescribeUnprocessableSamples(signal->samples, signal->channels(), signal->info.format);
+      !unprocessable.empty()) {
+    return Refuse(err, settings.input_file, unprocessable);
+  }
   const int32_t channel_count = signal->channels();
   if (const std::string short_signal = ShortSignalError(static_cast<int32_t>(signal->frames()));
       !short_signal.empty()) {
