@@ -254,4 +254,58 @@ TEST(SweepRun, AFailedRunLeavesNoFolder) {
   }
 }
 
+// Each cause said for what it is, on one line: an empty path, a folder
+// whose ".wav" made a text file a sound path, a run out of descriptors.
+TEST(SweepRun, MisleadingCausesAreNamed) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  std::filesystem::create_directory(dir / "x.wav");
+  vardel_test::WriteFile(dir / "x.wav" / "data.txt", "1 2 3\n");
+  const std::vector<std::string> grid = {"--num-imf", "4", "--threshold", "0.5"};
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string sweep = VARDEL_SWEEP_BINARY;
+  const std::string inspect = VARDEL_INSPECT_BINARY;
+  const std::vector<Case> cases = {
+      {"sweep, empty folder", sweep, {"in.txt", ""},
+       "vardel-sweep: the output folder's path is empty\n"},
+      {"inspect, empty folder", inspect, {"in.txt", "4", "0.5", ""},
+       "vardel-inspect: the output folder's path is empty\n"},
+      {"sweep, empty input", sweep, {"", "grid"}, "vardel-sweep: the input path is empty\n"},
+      {"inspect, empty input", inspect, {"", "4", "0.5", "grid"},
+       "vardel-inspect: the input path is empty\n"},
+      {"sweep, .wav in a folder's name", sweep, {"x.wav/data.txt", "grid"},
+       "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
+       "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
+      {"sweep, out of descriptors", "/bin/sh", {"-c", "ulimit -n 10; exec \"$@\"", "sh", sweep,
+       "--num-imf", "4", "--threshold", "0.1,0.2,0.3,0.4,0.5,0.6,0.7", "in.txt", "new/grid"},
+       "vardel-sweep: new/grid: cannot open the run's files: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (c.program == sweep) args.insert(args.begin(), grid.begin(), grid.end());
+    const vardel_test::ProcessResult run =
+        vardel_test::RunProcess(c.program, args, dir.path(), Timeout(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  }
+}
+
+// NaN and -NaN name one file, as vardel-batch takes them; 0 and -0 two.
+TEST(SweepCommandLine, EachThresholdFileOnce) {
+  const Parsed p = Parse({"--num-imf", "6,6", "--threshold", "nan,-nan,0,-0,0.5,5e-1", "in", "o"});
+  ASSERT_TRUE(p.command.settings);
+  std::vector<std::string> names;
+  for (const double t : p.command.settings->thresholds) names.push_back(ThresholdText(t));
+  EXPECT_EQ(names, (std::vector<std::string>{"nan", "0", "-0", "0.5"}));
+  EXPECT_EQ(p.command.settings->num_imfs, std::vector<int32_t>{6});
+}
+
 }  // namespace

@@ -103,6 +103,7 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
+  if (path.empty()) return Fail(ErrorKind::file, kEmptyInputPath, path);
   std::ostringstream out;
   std::ostringstream err;
   try {

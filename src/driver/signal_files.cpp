@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <ostream>
@@ -164,6 +165,16 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   SNDFILE* const file = sf_open(input_file.c_str(), SFM_READ, &info);
   if (file == nullptr) {
     PrintCannotOpen(input_file, out);
+    // A ".wav" in a folder's name alone made this a sound path: said, since
+    // the file itself may well be text.
+    const std::string name = std::filesystem::path(input_file).filename().string();
+    struct stat entry {};
+    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 &&
+        S_ISREG(entry.st_mode)) {
+      VardelError(err) << input_file << ": read as a sound file because the path contains \".wav\""
+                       << " (in a folder's name), but libsndfile cannot read it: "
+                       << sf_strerror(nullptr) << std::endl;
+    }
     return std::nullopt;
   }
   struct Closer {

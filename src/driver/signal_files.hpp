@@ -78,6 +78,10 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
 // (the same device and inode, links followed), which the dump would replace.
 bool IsTheDump(const std::string& input_file);
 
+// What every program but Vardel (whose text for it is "Not able to open
+// input file .") says of an empty input path.
+inline constexpr const char* kEmptyInputPath = "the input path is empty";
+
 // Empty when every sample can be processed and written under `format`
 // (0: no file); else why not: how many samples are infinite, or, when none
 // is, how many lie beyond LargestProcessableSample, and where the first is

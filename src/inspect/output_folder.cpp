@@ -26,6 +26,10 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
+  if (target.empty()) {
+    error = "the output folder's path is empty";
+    return std::nullopt;
+  }
 
   // ".." and symbolic links are resolved on the file system, as the kernel
   // resolves them, not on the text ("link/../out" is beside the link's
@@ -112,7 +116,9 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
       const std::string reason = ReasonIn(error);
-      error = cannot;
+      // Out of descriptors is the process's limit, not the folder's fault.
+      const bool descriptors = reason == SystemReason(EMFILE) || reason == SystemReason(ENFILE);
+      error = descriptors ? "cannot open the run's files: " : cannot;
       error += reason;
       return std::nullopt;
     }
@@ -147,7 +153,7 @@ const PendingFile& StagedFolder::File(const std::string& name) const {
 bool StagedFolder::Lock(bool wait, std::string& error) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock_fd_ < 0) {
-    error = "cannot create the folder: " + SystemReason(errno);
+    error = "cannot open the folder: " + SystemReason(errno);
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {

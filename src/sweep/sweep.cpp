@@ -48,7 +48,7 @@ int Usage(std::ostream& err, const std::string& message) {
 }
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << kProgram << ": " << what << ": " << reason << std::endl;
+  err << kProgram << ": " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
 }
 
@@ -89,14 +89,8 @@ std::string ReasonOf(const vardel::Error& error, const std::string& path) {
   return error.message;
 }
 
-template <typename T>
-void AddOnce(std::vector<T>& values, T value) {
-  // Bit for bit, so that NaN is given once and -0 stays apart from 0.
-  const auto same = [&](const T& v) {
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
-    return std::memcmp(&v, &value, sizeof(T)) == 0;
-  };
-  if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
+void AddOnce(std::vector<int32_t>& values, int32_t value) {
+  if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
 }
 
 }  // namespace
@@ -187,7 +181,12 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
           command.exit_status = Usage(err, "--threshold \"" + item + "\" is not a number");
           return command;
         }
-        AddOnce(settings.thresholds, *threshold);
+        // Once per file name, as vardel-batch takes them: NaN and -NaN
+        // are one "tnan"; 0 and -0 stay two.
+        if (std::none_of(settings.thresholds.begin(), settings.thresholds.end(),
+                         [&](double t) { return ThresholdText(t) == ThresholdText(*threshold); })) {
+          settings.thresholds.push_back(*threshold);
+        }
       }
     }
     (name == "--num-imf" ? have_num_imf : have_threshold) = true;
