@@ -307,6 +307,11 @@ def _reason(error: BaseException) -> str:
 
 
 def _one_line(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        # As the programs say it, the path first, rather than "[Errno 2] ...".
+        text = " ".join(error.strerror.split())
+        name = os.fsdecode(error.filename)
+        return text if name and name in text else f"{name}: {text}"
     if len(error.args) == 1 and isinstance(error.args[0], str):
         # The message alone: an OSError given a filename afterwards prints
         # "[Errno None] None: ..." as its str().
@@ -389,7 +394,7 @@ def _read_manifest(folder: Path) -> tuple[dict | None, str | None]:
     if isinstance(manifest, dict) and _is_int(manifest.get("format")) and (
             manifest["format"] != MANIFEST_FORMAT):
         return None, None  # an older or newer layout: redone without a word
-    problem = _manifest_problem(manifest)
+    problem = _manifest_problem(manifest, folder.name)
     return (None, problem) if problem else (manifest, None)
 
 
@@ -397,7 +402,7 @@ def _is_int(value) -> bool:
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def _manifest_problem(manifest) -> str | None:
+def _manifest_problem(manifest, folder: str) -> str | None:
     """What in `manifest` is not as this version writes it, or None."""
     if not isinstance(manifest, dict):
         return f"holds {type(manifest).__name__} where an object was written"
@@ -412,7 +417,7 @@ def _manifest_problem(manifest) -> str | None:
     if not isinstance(manifest["combinations"], dict):
         return "combinations is not an object"
     for key, entry in manifest["combinations"].items():
-        problem = _entry_problem(key, entry)
+        problem = _entry_problem(key, entry, folder)
         if problem:
             return f"combination {key!r}: {problem}"
     return None
@@ -426,7 +431,7 @@ def _keys_problem(what: str, value: dict, expected: set) -> str:
         + ([f"has unknown {', '.join(extra)}"] if extra else []))
 
 
-def _entry_problem(key: str, entry) -> str | None:
+def _entry_problem(key: str, entry, folder: str) -> str | None:
     if not isinstance(entry, dict):
         return f"holds {type(entry).__name__} where an object was written"
     if set(entry) != _ENTRY_KEYS:
@@ -446,7 +451,7 @@ def _entry_problem(key: str, entry) -> str | None:
     if not isinstance(rows, list) or not rows:
         return "rows is not a list of rows"
     for channel, row in enumerate(rows, 1):
-        problem = _row_problem(row, channel, entry)
+        problem = _row_problem(row, channel, entry, folder)
         if problem:
             return f"row {channel}: {problem}"
     if len({row["samples"] for row in rows}) != 1:
@@ -454,7 +459,7 @@ def _entry_problem(key: str, entry) -> str | None:
     return None
 
 
-def _row_problem(row, channel: int, entry: dict) -> str | None:
+def _row_problem(row, channel: int, entry: dict, folder: str) -> str | None:
     if not isinstance(row, dict):
         return f"holds {type(row).__name__} where an object was written"
     if set(row) != _ROW_KEYS:
@@ -467,7 +472,7 @@ def _row_problem(row, channel: int, entry: dict) -> str | None:
         return "a text is not a string"
     if (row["channel"] != channel or row["num_imf"] != entry["num_imf"]
             or row["threshold"] != entry["threshold"] or row["status"] != "ok"
-            or not row["output"].endswith("/" + entry["output"])):
+            or row["output"] != f"{folder}/{entry['output']}"):
         return "it does not describe this combination"
     import vardel
 
