@@ -833,7 +833,12 @@ class ProgressBar:
 def _quiet_dask_logs(level: int) -> None:
     # Dask's own warnings (a worker lost and its task run again, a slow
     # event loop) are its business; the summary reports what failed.
-    for name in ("distributed", "tornado"):
+    # Dask's logging configuration gives some of its loggers levels of
+    # their own (distributed.client: warning), which the parent's would not
+    # override; asyncio's reports the tasks a lost connection cancels.
+    names = [name for name in logging.root.manager.loggerDict
+             if name.split(".")[0] in ("distributed", "tornado")]
+    for name in ["distributed", "tornado", "asyncio", *names]:
         logging.getLogger(name).setLevel(level)
 
 

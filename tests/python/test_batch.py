@@ -659,3 +659,167 @@ def test_the_checkouts_script_runs_with_the_built_package(tmp_path):
                           timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"vardel-batch {vardel.__version__}\n"
+
+
+# --- a stopped worker, a lost scheduler ----------------------------------------------------
+
+
+def _cluster(tmp_path, workers, env=None):
+    """A scheduler and `workers` single-threaded workers on 127.0.0.1, no
+    nanny: (processes, address)."""
+    scheduler_file = tmp_path / f"scheduler{len(list(tmp_path.glob('scheduler*')))}.json"
+    processes = [start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                        "--no-dashboard", "--scheduler-file", scheduler_file],
+                       env=dict(os.environ, **(env or {})))]
+    address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
+    for _ in range(workers):
+        processes.append(start(["dask", "worker", address, "--host", "127.0.0.1", "--nthreads",
+                                "1", "--no-nanny", "--no-dashboard", "--local-directory",
+                                tmp_path / "workers"], env=dict(os.environ, OMP_NUM_THREADS="1")))
+    return processes, address
+
+
+def _holder(client, prefix):
+    for worker, keys in client.processing().items():
+        if any(str(key).startswith(prefix) for key in keys):
+            return worker
+    return None
+
+
+def test_a_stopped_worker_is_dropped_and_its_task_run_elsewhere(tmp_path):
+    from distributed import Client
+
+    rng = np.random.default_rng(6)
+    names = ["long.txt"] + [f"short{i}.txt" for i in range(3)]
+    write_text(tmp_path / "long.txt", rng.standard_normal(1 << 18))
+    for i, name in enumerate(names[1:]):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    processes, address = _cluster(tmp_path, 2)
+    stopped = None
+    try:
+        with Client(address, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+            pids = client.run(os.getpid)
+            run = start(batch_command("--num-imf", 8, "--threshold", 0.5, "--out", "results",
+                                      "--scheduler", address, "--heartbeat-timeout", 2, *names),
+                        cwd=tmp_path)
+            processes.append(run)
+            worker = wait_for(lambda: _holder(client, "vardel-long-"), 120, "the long task")
+            stopped = pids[worker]
+            os.kill(stopped, signal.SIGSTOP)
+            # Dropped within the timeout and a fraction; the other worker
+            # then decomposes the long file (seconds), well inside this bound.
+            _, err = run.communicate(timeout=120)
+            assert run.returncode == 0, err
+            assert err == ("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
+                           "results/summary.csv\n"), err
+            assert worker not in client.scheduler_info()["workers"]
+    finally:
+        if stopped is not None:
+            os.kill(stopped, signal.SIGKILL)
+            os.kill(stopped, signal.SIGCONT)
+        for process in reversed(processes):
+            stop(process)
+    assert [r["status"] for r in read_summary(tmp_path / "results")] == ["ok"] * 4
+    reference, _ = vardel_run(tmp_path / "long.txt", 8, 0.5, tmp_path / "ref")
+    assert_same_samples(tmp_path / "results" / "long" / "k8_t0.5.wav", reference)
+
+
+def test_a_lost_scheduler_is_said_once_and_a_rerun_finishes(tmp_path):
+    rng = np.random.default_rng(7)
+    names = [f"n{i}.txt" for i in range(6)]
+    for name in names:
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    processes, address = _cluster(tmp_path, 1)
+    out = tmp_path / "results"
+    # The client's wait for its scheduler to come back, shortened.
+    quick = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    try:
+        run = subprocess.Popen(batch_command("--num-imf", 6, "--threshold", 0.5, "--out",
+                                             "results", "--scheduler", address, *names),
+                               cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True, env=quick)
+        processes.append(run)
+        wait_for(lambda: len(list(out.glob("*/manifest.json"))) >= 1, 120, "a first output")
+        processes[0].kill()
+        _, err = run.communicate(timeout=120)
+    finally:
+        for process in reversed(processes):
+            stop(process)
+    assert run.returncode == 1, err
+    lines = err.splitlines()
+    assert lines[0] == ("vardel-batch: the scheduler was lost; run the same command again, "
+                        "with a scheduler, to finish the rest"), err
+    assert len(lines) == 2 and re.fullmatch(
+        r"vardel-batch: 6 files: \d succeeded, \d failed; summary in results/summary.csv",
+        lines[1]), err
+    statuses = [row["status"] for row in read_summary(out)]
+    assert set(statuses) <= {"ok", "the scheduler was lost"} and "ok" in statuses, statuses
+    assert "the scheduler was lost" in statuses
+    # Nothing half-written once the worker has let go of its task.
+    wait_for(lambda: not (out / ".partial").exists(), 60, "the staging folder to go")
+
+    processes, address = _cluster(tmp_path, 2)
+    try:
+        done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--scheduler",
+                         address, *names, cwd=tmp_path)
+    finally:
+        for process in reversed(processes):
+            stop(process)
+    assert done.returncode == 0, done.stderr
+    assert "already complete" in done.stderr
+    assert [row["status"] for row in read_summary(out)] == ["ok"] * 6
+    assert tree(out) == expected_tree([n[:-4] for n in names], [(6, 0.5)],
+                                      dict.fromkeys([n[:-4] for n in names], ".wav"))
+
+
+# --- what an ended batch leaves ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_an_ended_batch_leaves_no_scratch(tmp_path, ending):
+    rng = np.random.default_rng(8)
+    names = [f"n{i}.txt" for i in range(6)]
+    for name in names:
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2, *names]
+    out = tmp_path / "results"
+    run = subprocess.Popen(batch_command(*arguments), cwd=tmp_path, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True,
+                           env=dict(os.environ, TMPDIR=str(scratch)))
+    try:
+        wait_for(lambda: len(list(out.glob("*/manifest.json"))) >= 1, 120, "a first output")
+        os.kill(run.pid, ending)
+        _, err = run.communicate(timeout=60)
+    finally:
+        # What SIGKILL orphans: the workers, in the batch's session.
+        with _ignore(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)
+        stop(run)
+    assert run.returncode == -ending, err
+    assert list(scratch.iterdir()) == []
+    if ending != signal.SIGKILL:
+        # Closed in order: no semaphore left for the system's tracker to
+        # take back (after SIGKILL it does, and says so).
+        assert "leaked" not in err and "Traceback" not in err, err
+        assert re.fullmatch(r"vardel-batch: interrupted with \d of 6 files done; run the same "
+                            r"command again to continue\n", err), err
+        assert not (out / ".partial").exists()
+    # Whatever is left is taken away by the next run, which finishes.
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_tree([n[:-4] for n in names], [(6, 0.5)],
+                                      dict.fromkeys([n[:-4] for n in names], ".wav"))
+
+
+class _ignore:
+    def __init__(self, kind):
+        self._kind = kind
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        return kind is not None and issubclass(kind, self._kind)
