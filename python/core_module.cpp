@@ -276,8 +276,8 @@ double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled core of the package vardel; use the package itself.";
   m.attr("__version__") = vardel::Version();
-  m.attr("WINDOW_LENGTH") = 2048;
-  m.attr("WINDOW_HOP") = 1024;
+  m.attr("WINDOW_LENGTH") = vardel::kWindowLength;
+  m.attr("WINDOW_HOP") = vardel::kWindowHop;
 
   py::class_<vardel::StreamInfo>(m, "StreamInfo", R"doc(
 How a sound file is stored: libsndfile's SF_INFO, field for field.

@@ -19,6 +19,10 @@ namespace vardel {
 // "0.1.0": the version of the library this program runs with.
 const char* Version();
 
+// The window walk's windows: kWindowLength samples, one every kWindowHop.
+inline constexpr int32_t kWindowLength = 2048;
+inline constexpr int32_t kWindowHop = 1024;
+
 enum class ErrorKind {
   invalid_argument,  // a count, a length or a range the call cannot take
   out_of_memory,     // the IMF table or another signal-sized array could not be had

@@ -14,9 +14,9 @@
 #include <streambuf>
 
 #include "api/stream_info.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/signal_files.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "stage/rebuild.hpp"
+#include "signal_io/signal_files.hpp"
 #include "hig/hig.hpp"
 
 namespace vardel {

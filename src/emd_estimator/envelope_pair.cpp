@@ -6,6 +6,7 @@
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/threads.hpp"
+#include "emd_estimator/stop_rule.hpp"
 
 namespace {
 
@@ -350,8 +351,8 @@ inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   h = h - mean;
   const double amp = 0.5 * (up - lo);
   const double r = std::fabs(mean / amp);
-  t.at_or_above_03 += (r >= 0.3);
-  t.above_005 += (r > 0.05);
+  t.at_or_above_03 += (r >= kRatioLimit);
+  t.above_005 += (r > kRatioTolerance);
 }
 
 // The mean subtraction alone, once the ratios no longer matter.
@@ -393,8 +394,8 @@ inline void SubtractBlock(const double* __restrict lower, const double* __restri
     // |ratio| by clearing the sign bit, as fabs does.
     const Vec4 r =
         reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
-    at_or_above_03 -= (r >= 0.3);
-    above_005 -= (r > 0.05);
+    at_or_above_03 -= (r >= kRatioLimit);
+    above_005 -= (r > kRatioTolerance);
   }
   Tally t = tally;
   for (; m < count; ++m) SubtractOne(lower[m], upper[m], h[m], t);
@@ -414,7 +415,7 @@ namespace {
 // fewer than 5 % of the samples above 0.05 and none at or above 0.3.
 bool BreaksRuleOne(const Tally& t, int32_t N) {
   return t.at_or_above_03 != 0 ||
-         !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
+         !(kRatioTolerance * static_cast<double>(N) > static_cast<double>(t.above_005));
 }
 
 }  // namespace

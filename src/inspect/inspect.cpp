@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "driver/diagnostics.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/signal_files.hpp"
-#include "driver/status_line.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "stage/rebuild.hpp"
+#include "file_safety/memory.hpp"
+#include "signal_io/signal_files.hpp"
+#include "console/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
-#include "inspect/output_folder.hpp"
+#include "output_folder/output_folder.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
 

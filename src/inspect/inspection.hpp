@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 struct InspectedWindow {
   int32_t start = 0;  // first sample of the window's 2048

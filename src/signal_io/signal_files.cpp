@@ -1,4 +1,4 @@
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -18,9 +18,10 @@
 #include <system_error>
 
 #include "driver/diagnostics.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/text_numbers.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "file_safety/memory.hpp"
+#include "file_safety/pending_file.hpp"
+#include "signal_io/text_numbers.hpp"
 
 namespace {
 
