@@ -298,6 +298,62 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
   }
 }
 
+// Each combination's file is written as soon as it is known, so the peak
+// does not grow with the grid: 32 thresholds against one, on one channel
+// and on two (whose rebuilt channels wait in a scratch file). Before, each
+// rebuilt signal was held to the end: 32 of them added 64 MiB here.
+TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
+  if (vardel_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory counts too";
+  TempDir dir;
+  const std::string one = "0.5";
+  std::ostringstream list;
+  list << "0.5";
+  for (int i = 1; i < 32; ++i) list << "," << 0.3 + 0.01 * i;
+  const std::string many = list.str();
+  const std::vector<double> mono = vardel_test::TestSignal(std::size_t{1} << 18);
+  const std::vector<double> half = vardel_test::TestSignal(std::size_t{1} << 17);
+  std::string error;
+  ASSERT_TRUE(WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono,
+                             error))
+      << error;
+  ASSERT_TRUE(WriteSoundFile((dir / "stereo.wav").string(), DoubleWavDescription(16000, 2),
+                             InterleaveChannels({half, vardel_test::TestSignal(half.size(), 1.0)}),
+                             error))
+      << error;
+  for (const std::string input : {"mono.wav", "stereo.wav"}) {
+    long peaks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const vardel_test::ProcessResult run = vardel_test::RunProcess(
+          VARDEL_SWEEP_BINARY,
+          {"--num-imf", "6", "--threshold", i == 0 ? one : many, "--threads", "2", input,
+           "grid" + std::to_string(i)},
+          dir.path(), Timeout(600));
+      ASSERT_EQ(run.status, 0) << run.err;
+      peaks[i] = run.peak_rss_kib;
+    }
+    SCOPED_TRACE(input);
+    EXPECT_LT(peaks[1], peaks[0] + 16 * 1024) << "peak KiB with 1 threshold: " << peaks[0];
+    std::filesystem::remove_all(dir / "grid0");
+    std::filesystem::remove_all(dir / "grid1");
+  }
+}
+
+// The memory check counts the whole table: a num_IMF far too large costs nothing.
+TEST(SweepRun, AGridBeyondMemoryIsRefusedAtOnce) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY, {"--num-imf", "4,2147483647", "--threshold", "0.5", "in.txt", "grid"},
+      dir.path(), Timeout(60));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vardel-sweep: in.txt: not enough memory for 2147483647 IMFs of 4096 "
+                          "samples: about 70368.7 GB needed, ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+}
+
 // NaN and -NaN name one file, as vardel-batch takes them; 0 and -0 two.
 TEST(SweepCommandLine, EachThresholdFileOnce) {
   const Parsed p = Parse({"--num-imf", "6,6", "--threshold", "nan,-nan,0,-0,0.5,5e-1", "in", "o"});

@@ -110,6 +110,8 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     made_in = pattern;
   }
 
+  folder.made_in_ = made_in;
+  folder.naming_ = naming;
   folder.files_.reserve(names.size());
   for (const std::string& name : names) {
     const std::string final_path = (folder.resolved_ / name).string();
@@ -134,6 +136,8 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
       missing_(std::move(other.missing_)),
       created_(std::move(other.created_)),
       staging_(std::move(other.staging_)),
+      made_in_(std::move(other.made_in_)),
+      naming_(other.naming_),
       names_(std::move(other.names_)),
       files_(std::move(other.files_)),
       removals_(std::move(other.removals_)),
@@ -144,6 +148,11 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
 }
 
 StagedFolder::~StagedFolder() { Discard(); }
+
+std::optional<PendingFile> StagedFolder::Scratch(std::string& error) const {
+  return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_,
+                               error);
+}
 
 const PendingFile& StagedFolder::File(const std::string& name) const {
   const auto at = std::find(names_.begin(), names_.end(), name);

@@ -39,6 +39,11 @@ class StagedFolder {
   // The file that becomes `name`, to be written through its descriptor or
   // its PathToWrite until Commit.
   const PendingFile& File(const std::string& name) const;
+  // A file for the run's own working data, made where the pending files
+  // are (unnamed where possible) and never put in place: it vanishes with
+  // the folder's files, on the signals too. Nothing, with the reason in
+  // `error`, when it cannot be made.
+  std::optional<PendingFile> Scratch(std::string& error) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
@@ -62,6 +67,8 @@ class StagedFolder {
   std::vector<std::filesystem::path> missing_;  // to be made by Commit, outermost first
   std::vector<std::filesystem::path> created_;  // made by Commit, outermost first
   std::filesystem::path staging_;               // the hidden folder, without unnamed files
+  std::string made_in_;                         // where the pending files are made
+  PendingFile::Naming naming_ = PendingFile::Naming::unnamed_where_possible;
   std::vector<std::string> names_;
   std::vector<PendingFile> files_;         // one per name
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones

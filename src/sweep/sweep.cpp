@@ -1,5 +1,7 @@
 #include "sweep/sweep.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +20,8 @@
 #include "driver/diagnostics.hpp"
 #include "stage/rebuild.hpp"
 #include "signal_io/signal_files.hpp"
+#include "file_safety/memory.hpp"
+#include "file_safety/pending_file.hpp"
 #include "output_folder/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
@@ -213,9 +217,45 @@ struct Combination {
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::string file;
-  std::vector<std::vector<double>> channels;  // the rebuilt signal of each channel
-  std::vector<vardel::Choice> choices;        // each channel's, output moved out
+  std::vector<vardel::Choice> choices;  // each channel's, output written and dropped
 };
+
+// Whole doubles at value `at` of a scratch file, and back.
+bool WriteAt(int fd, std::span<const double> values, std::size_t at, std::string& error) {
+  const char* bytes = reinterpret_cast<const char*>(values.data());
+  std::size_t left = values.size_bytes();
+  auto offset = static_cast<off_t>(at * sizeof(double));
+  while (left > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, left, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = SystemReason(put < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes += put;
+    left -= static_cast<std::size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool ReadAt(int fd, std::span<double> values, std::size_t at, std::string& error) {
+  char* bytes = reinterpret_cast<char*>(values.data());
+  std::size_t left = values.size_bytes();
+  auto offset = static_cast<off_t>(at * sizeof(double));
+  while (left > 0) {
+    const ssize_t got = ::pread(fd, bytes, left, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? SystemReason(errno) : "the file is shorter than written";
+      return false;
+    }
+    bytes += got;
+    left -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
 
 bool WriteSummary(const std::filesystem::path& path, const std::vector<Combination>& combinations,
                   const std::vector<std::vector<int64_t>>& saturated, std::string& error) {
@@ -289,39 +329,77 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   if (!folder) return Refuse(err, settings.output_dir, error);
 
   const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
+  const std::size_t frames = signal->frames();
+  const auto channels = static_cast<std::size_t>(channel_count);
+  // Held beside one decomposition and its choice: the signal, and with
+  // several channels one combination's channels read back and interleaved.
+  // The grid's size adds nothing: each file is written as soon as it is
+  // known (with several channels, once its last channel is).
+  const double held = static_cast<double>(signal->samples.size()) * 8.0 *
+                      (channel_count > 1 ? 3.0 : 1.0);
+  if (const std::string shortfall =
+          MemoryShortfall(most_imfs, static_cast<int32_t>(frames), AvailableMemory(), held);
+      !shortfall.empty()) {
+    return Refuse(err, settings.input_file, shortfall);
+  }
+  // Each channel's rebuilt signals wait here, combination after
+  // combination, until the last channel's are known.
+  std::optional<PendingFile> scratch;
+  if (channel_count > 1) {
+    scratch = folder->Scratch(error);
+    if (!scratch) return Refuse(err, settings.output_dir, error);
+  }
+  const StreamDescription description = ToDescription(signal->info);
+  const auto write = [&](const Combination& combination, std::span<double> interleaved) {
+    std::optional<OutputSoundFile> output =
+        OutputSoundFile::Into(folder->File(combination.file), combination.file, description, error);
+    return output && WriteSignal(*output, interleaved, error);
+  };
+
   vardel::DecomposeOptions decompose_options;
   decompose_options.threads = settings.threads;
   // The spline's diagnostics, as Vardel prints them.
   decompose_options.diagnostics = [&out](const std::string& line) { out << line << "\n"; };
   vardel::ChooseOptions choose_options;
   choose_options.threads = settings.threads;
+  std::vector<std::vector<int64_t>> saturated(combinations.size());
   for (int32_t c = 0; c < channel_count; ++c) {
     vardel::Result<vardel::Decomposition> decomposition =
         vardel::Decompose(signal->channel(c), most_imfs, decompose_options);
     if (!decomposition) return Refuse(err, settings.input_file, decomposition.error().message);
-    for (Combination& combination : combinations) {
+    for (std::size_t i = 0; i < combinations.size(); ++i) {
+      Combination& combination = combinations[i];
       vardel::Result<vardel::Choice> choice = vardel::Choose(*decomposition, combination.threshold,
                                                              combination.num_imf, choose_options);
       if (!choice) return Refuse(err, settings.input_file, choice.error().message);
-      combination.channels.push_back(std::move(choice->output));
-      choice->output = {};
+      saturated[i].push_back(vardel::CountSaturated(choice->output, signal->info));
+      if (channel_count == 1) {
+        if (!write(combination, choice->output)) {
+          return Refuse(err, folder->Final(combination.file).string(), error);
+        }
+      } else if (!WriteAt(scratch->fd(), choice->output, (i * channels + c) * frames, error)) {
+        return Refuse(err, settings.output_dir, "cannot hold the rebuilt channels: " + error);
+      }
+      choice->output = std::vector<double>();  // its storage too: {} would keep it
       combination.choices.push_back(std::move(*choice));
     }
   }
   signal->samples = {};
-
-  std::vector<std::vector<int64_t>> saturated(combinations.size());
-  for (std::size_t i = 0; i < combinations.size(); ++i) {
-    Combination& combination = combinations[i];
-    for (const std::vector<double>& channel : combination.channels) {
-      saturated[i].push_back(vardel::CountSaturated(channel, signal->info));
-    }
-    std::vector<double> frames = InterleaveChannels(combination.channels);
-    combination.channels = {};
-    std::optional<OutputSoundFile> output = OutputSoundFile::Into(
-        folder->File(combination.file), combination.file, ToDescription(signal->info), error);
-    if (!output || !WriteSignal(*output, frames, error)) {
-      return Refuse(err, folder->Final(combination.file).string(), error);
+  if (channel_count > 1) {
+    std::vector<double> rebuilt(channels * frames);
+    std::vector<double> interleaved(channels * frames);
+    for (std::size_t i = 0; i < combinations.size(); ++i) {
+      if (!ReadAt(scratch->fd(), rebuilt, i * channels * frames, error)) {
+        return Refuse(err, settings.output_dir, "cannot read the rebuilt channels back: " + error);
+      }
+      for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t f = 0; f < frames; ++f) {
+          interleaved[f * channels + c] = rebuilt[c * frames + f];
+        }
+      }
+      if (!write(combinations[i], interleaved)) {
+        return Refuse(err, folder->Final(combinations[i].file).string(), error);
+      }
     }
   }
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), combinations, saturated, error)) {
