@@ -44,6 +44,7 @@ PACKAGES=(
   python3-distributed
   python3-dask
   dpkg-dev
+  bindfs
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -3,8 +3,10 @@
 // put in place together, and a missing folder is made only then. A run that
 // fails, or that a signal ends, even SIGKILL, leaves the folder as it found
 // it (or not there at all). Where unnamed files cannot be had, the files
-// wait in a hidden folder instead, which SIGINT, SIGTERM and SIGHUP take
-// away but SIGKILL leaves. The folder is locked while a run writes into it.
+// wait in a hidden folder instead, locked while its run lives, which every
+// signal that ends the process takes away but SIGKILL leaves; a later run
+// removes only hidden folders no live run holds. The folder is locked while
+// a run writes into it.
 #pragma once
 
 #include <filesystem>
@@ -61,6 +63,7 @@ class StagedFolder {
   StagedFolder() = default;
   bool Lock(bool wait, std::string& error);
   void Unlock() noexcept;
+  void ReleaseStaging() noexcept;
 
   std::filesystem::path target_;
   std::filesystem::path resolved_;              // the folder itself, on the file system
@@ -73,5 +76,6 @@ class StagedFolder {
   std::vector<PendingFile> files_;         // one per name
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
   int lock_fd_ = -1;                       // holds the folder's lock
+  int staging_lock_fd_ = -1;  // holds the hidden folder's, which marks it live
   bool done_ = false;
 };
