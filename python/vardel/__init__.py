@@ -12,8 +12,8 @@ arguments::
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
 Functions: read, write, write_dump, check_samples, decompose, choose, higuchi, hurst_emd,
-window_count, count_saturated.
-Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
+mean_period, window_count, count_saturated.
+Classes: StreamInfo, Decomposition, Choice, MeanPeriod. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
 """
@@ -23,6 +23,7 @@ from ._core import (
     WINDOW_LENGTH,
     Choice,
     Decomposition,
+    MeanPeriod,
     StreamInfo,
     __version__,
     check_samples,
@@ -31,6 +32,7 @@ from ._core import (
     decompose,
     higuchi,
     hurst_emd,
+    mean_period,
     read,
     window_count,
     write,
@@ -42,6 +44,7 @@ __all__ = [
     "WINDOW_LENGTH",
     "Choice",
     "Decomposition",
+    "MeanPeriod",
     "StreamInfo",
     "__version__",
     "check_samples",
@@ -50,6 +53,7 @@ __all__ = [
     "decompose",
     "higuchi",
     "hurst_emd",
+    "mean_period",
     "read",
     "window_count",
     "write",
