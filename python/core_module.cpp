@@ -195,7 +195,8 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
 void WriteDump(const std::string& path, const py::handle& samples) {
   CheckPath(path);
   const std::vector<double> values = SamplesOf(samples, "samples", 1);
-  if (values.empty()) throw py::value_error("samples are empty: a dump of no samples is not written");
+  if (values.empty())
+    throw py::value_error("samples are empty: a dump of no samples is not written");
   vardel::Result<bool> written = [&] {
     py::gil_scoped_release release;
     return vardel::WriteDump(path, values);

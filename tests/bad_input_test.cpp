@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
 
 namespace {
@@ -465,14 +465,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "first (9.745314011400001e+288) at sample 1500 of channel 1 (counted "
                              "from 0); the decomposition's arithmetic would overflow and make the "
                              "output NaN\n"},
-        BadInput{.name = "every_sample_times_1e300",
-                 .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", AsText(Scaled(1e300))); },
-                 .args = {"x.txt", "out.wav", "6", "0.5", "off"},
-                 .status = 1,
-                 .out = "",
-                 .err = Err::one_line,
-                 .err_text = "x.txt: 4095 samples of magnitude above 2^960 (9.7e+288), the first "
-                             "(4.250185777637849e+298) at sample 1 of channel 1"},
+        BadInput{
+            .name = "every_sample_times_1e300",
+            .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", AsText(Scaled(1e300))); },
+            .args = {"x.txt", "out.wav", "6", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::one_line,
+            .err_text = "x.txt: 4095 samples of magnitude above 2^960 (9.7e+288), the first "
+                        "(4.250185777637849e+298) at sample 1 of channel 1"},
         BadInput{.name = "float_sample_at_2_to_the_64",
                  .prepare =
                      [](const fs::path& d) {

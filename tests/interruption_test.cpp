@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "file_safety/memory.hpp"
 #include "output_folder/output_folder.hpp"
+#include "signal_io/signal_files.hpp"
 
 namespace {
 
@@ -367,8 +367,8 @@ class FuseMount {
         "/bin/sh",
         {"-c", "command -v bindfs >/dev/null || exit 3; exec bindfs \"$1\" \"$2\"", "sh",
          (dir_ / "under").string(), path().string()},
-        dir_.path(), {.file_size = std::nullopt, .address_space = std::nullopt,
-                      .timeout_seconds = 30});
+        dir_.path(),
+        {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 30});
     if (mount.status == 3) {
       reason_ = "bindfs is not installed (Debian: apt-get install bindfs)";
     } else if (mount.status != 0) {
@@ -381,11 +381,10 @@ class FuseMount {
   ~FuseMount() {
     if (!mounted_) return;
     for (const char* tool : {"fusermount3", "fusermount"}) {
-      if (vardel_test::RunProcess("/bin/sh", {"-c", std::string(tool) + " -u \"$1\"", "sh",
-                                              path().string()},
-                                  dir_.path(), {.file_size = std::nullopt,
-                                                .address_space = std::nullopt,
-                                                .timeout_seconds = 30})
+      if (vardel_test::RunProcess(
+              "/bin/sh", {"-c", std::string(tool) + " -u \"$1\"", "sh", path().string()},
+              dir_.path(),
+              {.file_size = std::nullopt, .address_space = std::nullopt, .timeout_seconds = 30})
               .status == 0) {
         return;
       }
@@ -478,7 +477,8 @@ TEST(WithoutUnnamedFilesFolders, ARunIntoTheParentLeavesALiveStagingFolderAlone)
       << first.err();
   const vardel_test::ProcessResult second = vardel_test::RunProcess(
       VARDEL_SWEEP_BINARY, {"--num-imf", "6", "--threshold", "0.5", "short.txt", "P"}, dir,
-      {.file_size = std::nullopt, .address_space = std::nullopt,
+      {.file_size = std::nullopt,
+       .address_space = std::nullopt,
        .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(second.status, 0) << second.err;
   const int status = first.Wait();
@@ -505,10 +505,11 @@ TEST(WithoutUnnamedFilesFolders, WhatSigkillLeftGoesWithTheNextRunBelowIt) {
   }
   ASSERT_EQ(Listing(dir / "P").size(), 1u) << "the staging folder SIGKILL leaves";
   fs::create_directory(dir / "P" / "a");
-  const vardel_test::ProcessResult rerun = vardel_test::RunProcess(
-      VARDEL_INSPECT_BINARY, {"short.txt", "6", "0.5", "P/a"}, dir,
-      {.file_size = std::nullopt, .address_space = std::nullopt,
-       .timeout_seconds = kTimeoutSeconds});
+  const vardel_test::ProcessResult rerun =
+      vardel_test::RunProcess(VARDEL_INSPECT_BINARY, {"short.txt", "6", "0.5", "P/a"}, dir,
+                              {.file_size = std::nullopt,
+                               .address_space = std::nullopt,
+                               .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(Listing(dir / "P"), Names{"a"});
   EXPECT_EQ(Listing(dir / "P" / "a"),

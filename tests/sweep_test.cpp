@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "vardel/vardel.hpp"
 
@@ -271,18 +271,28 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
   const std::string sweep = VARDEL_SWEEP_BINARY;
   const std::string inspect = VARDEL_INSPECT_BINARY;
   const std::vector<Case> cases = {
-      {"sweep, empty folder", sweep, {"in.txt", ""},
+      {"sweep, empty folder",
+       sweep,
+       {"in.txt", ""},
        "vardel-sweep: the output folder's path is empty\n"},
-      {"inspect, empty folder", inspect, {"in.txt", "4", "0.5", ""},
+      {"inspect, empty folder",
+       inspect,
+       {"in.txt", "4", "0.5", ""},
        "vardel-inspect: the output folder's path is empty\n"},
       {"sweep, empty input", sweep, {"", "grid"}, "vardel-sweep: the input path is empty\n"},
-      {"inspect, empty input", inspect, {"", "4", "0.5", "grid"},
+      {"inspect, empty input",
+       inspect,
+       {"", "4", "0.5", "grid"},
        "vardel-inspect: the input path is empty\n"},
-      {"sweep, .wav in a folder's name", sweep, {"x.wav/data.txt", "grid"},
+      {"sweep, .wav in a folder's name",
+       sweep,
+       {"x.wav/data.txt", "grid"},
        "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
        "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
-      {"sweep, out of descriptors", "/bin/sh", {"-c", "ulimit -n 10; exec \"$@\"", "sh", sweep,
-       "--num-imf", "4", "--threshold", "0.1,0.2,0.3,0.4,0.5,0.6,0.7", "in.txt", "new/grid"},
+      {"sweep, out of descriptors",
+       "/bin/sh",
+       {"-c", "ulimit -n 10; exec \"$@\"", "sh", sweep, "--num-imf", "4", "--threshold",
+        "0.1,0.2,0.3,0.4,0.5,0.6,0.7", "in.txt", "new/grid"},
        "vardel-sweep: new/grid: cannot open the run's files: Too many open files\n"},
   };
   for (const Case& c : cases) {
@@ -313,8 +323,8 @@ TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
   const std::vector<double> mono = vardel_test::TestSignal(std::size_t{1} << 18);
   const std::vector<double> half = vardel_test::TestSignal(std::size_t{1} << 17);
   std::string error;
-  ASSERT_TRUE(WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono,
-                             error))
+  ASSERT_TRUE(
+      WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono, error))
       << error;
   ASSERT_TRUE(WriteSoundFile((dir / "stereo.wav").string(), DoubleWavDescription(16000, 2),
                              InterleaveChannels({half, vardel_test::TestSignal(half.size(), 1.0)}),
@@ -323,11 +333,11 @@ TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
   for (const std::string input : {"mono.wav", "stereo.wav"}) {
     long peaks[2] = {};
     for (int i = 0; i < 2; ++i) {
-      const vardel_test::ProcessResult run = vardel_test::RunProcess(
-          VARDEL_SWEEP_BINARY,
-          {"--num-imf", "6", "--threshold", i == 0 ? one : many, "--threads", "2", input,
-           "grid" + std::to_string(i)},
-          dir.path(), Timeout(600));
+      const vardel_test::ProcessResult run =
+          vardel_test::RunProcess(VARDEL_SWEEP_BINARY,
+                                  {"--num-imf", "6", "--threshold", i == 0 ? one : many,
+                                   "--threads", "2", input, "grid" + std::to_string(i)},
+                                  dir.path(), Timeout(600));
       ASSERT_EQ(run.status, 0) << run.err;
       peaks[i] = run.peak_rss_kib;
     }

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "console/status_line.hpp"
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
-#include "stage/rebuild.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
-#include "console/status_line.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 

@@ -133,8 +133,8 @@ namespace {
 // SIGILL, SIGABRT) are left to their default action and to the sanitizers.
 const std::vector<int>& EndingSignals() {
   static const std::vector<int> signals = [] {
-    std::vector<int> list = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1,   SIGUSR2,
-                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,   SIGIO,
+    std::vector<int> list = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ, SIGIO,
                              SIGPWR,  SIGSYS,    SIGTRAP, SIGSTKFLT};
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) list.push_back(s);
     return list;

@@ -76,6 +76,6 @@ class StagedFolder {
   std::vector<PendingFile> files_;         // one per name
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
   int lock_fd_ = -1;                       // holds the folder's lock
-  int staging_lock_fd_ = -1;  // holds the hidden folder's, which marks it live
+  int staging_lock_fd_ = -1;               // holds the hidden folder's, which marks it live
   bool done_ = false;
 };

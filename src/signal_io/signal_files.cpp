@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +170,7 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     // the file itself may well be text.
     const std::string name = std::filesystem::path(input_file).filename().string();
     struct stat entry {};
-    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 &&
-        S_ISREG(entry.st_mode)) {
+    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
       VardelError(err) << input_file << ": read as a sound file because the path contains \".wav\""
                        << " (in a folder's name), but libsndfile cannot read it: "
                        << sf_strerror(nullptr) << std::endl;
@@ -354,8 +353,8 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::string DescribeUnprocessableSamples(std::span<const double> interleaved,
-                                        int32_t channel_count, int32_t format) {
+std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
+                                         int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   const double largest = LargestProcessableSample(format);
   std::size_t first_infinite = interleaved.size();
@@ -387,8 +386,7 @@ std::string DescribeUnprocessableSamples(std::span<const double> interleaved,
   const auto written = std::to_chars(value, value + sizeof value, interleaved[first]);
   const bool floats = HoldsFloats(format);
   text << Plural(large, "sample", "samples") << " of magnitude above "
-       << (floats ? "2^64" : "2^960") << " (" << std::setprecision(2) << largest
-       << "), the first ("
+       << (floats ? "2^64" : "2^960") << " (" << std::setprecision(2) << largest << "), the first ("
        << std::string_view(value, static_cast<std::size_t>(written.ptr - value)) << ")"
        << where.str()
        << (floats ? "its rebuilt signal could exceed the largest 32-bit float the output holds"

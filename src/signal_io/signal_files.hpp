@@ -88,8 +88,8 @@ inline constexpr const char* kEmptyInputPath = "the input path is empty";
 // is, how many lie beyond LargestProcessableSample, and where the first is
 // (channel from 1, sample from 0; channel_count 0 names no channel, for a
 // lone signal). The one check of every program and of the library.
-std::string DescribeUnprocessableSamples(std::span<const double> interleaved,
-                                        int32_t channel_count, int32_t format);
+std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
+                                         int32_t format);
 
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;

@@ -18,11 +18,11 @@
 
 #include "api/stream_info.hpp"
 #include "driver/diagnostics.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
 #include "file_safety/memory.hpp"
 #include "file_safety/pending_file.hpp"
 #include "output_folder/output_folder.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
@@ -335,8 +335,8 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   // several channels one combination's channels read back and interleaved.
   // The grid's size adds nothing: each file is written as soon as it is
   // known (with several channels, once its last channel is).
-  const double held = static_cast<double>(signal->samples.size()) * 8.0 *
-                      (channel_count > 1 ? 3.0 : 1.0);
+  const double held =
+      static_cast<double>(signal->samples.size()) * 8.0 * (channel_count > 1 ? 3.0 : 1.0);
   if (const std::string shortfall =
           MemoryShortfall(most_imfs, static_cast<int32_t>(frames), AvailableMemory(), held);
       !shortfall.empty()) {
