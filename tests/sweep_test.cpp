@@ -342,7 +342,7 @@ TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
       peaks[i] = run.peak_rss_kib;
     }
     SCOPED_TRACE(input);
-    EXPECT_LT(peaks[1], peaks[0] + 16 * 1024) << "peak KiB with 1 threshold: " << peaks[0];
+    EXPECT_LT(peaks[1], peaks[0] + 16L * 1024) << "peak KiB with 1 threshold: " << peaks[0];
     std::filesystem::remove_all(dir / "grid0");
     std::filesystem::remove_all(dir / "grid1");
   }
