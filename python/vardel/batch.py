@@ -1033,10 +1033,17 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     if lost:
         print(f"{PROGRAM}: {SCHEDULER_LOST}; run the same command again, with a scheduler, "
               "to finish the rest", file=err)
-        for job in pending:
-            if id(job) not in results:
-                results[id(job)] = FileResult([_error_row(job, SCHEDULER_LOST)],
-                                              error=SCHEDULER_LOST)
+        # The workers may have finished files whose results never came
+        # back: what is on disk counts, as for the next run.
+        on_disk = plan(settings, version)
+        for job, now in zip(jobs, on_disk):
+            if job in pending and id(job) not in results:
+                job.done_rows = now.done_rows
+                if now.combinations:
+                    results[id(job)] = FileResult(
+                        [_error_row(job, SCHEDULER_LOST, now.combinations[0])
+                         if now.done_rows else _error_row(job, SCHEDULER_LOST)],
+                        error=SCHEDULER_LOST)
 
     rows, failed = [], 0
     for job in jobs:
