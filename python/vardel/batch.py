@@ -1140,7 +1140,27 @@ def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, Fil
                 heartbeat.close()
     finally:
         if cluster is not None:
-            cluster.close()
+            _close_cluster(cluster)
+
+
+def _close_cluster(cluster) -> None:
+    """Closes the local cluster; a worker that cannot close (stopped, or it
+    never joined) is killed rather than left behind."""
+    pids = []
+    for nanny in list(getattr(cluster, "workers", {}).values()):
+        process = getattr(getattr(nanny, "process", None), "process", None)
+        pid = getattr(process, "pid", None)
+        if pid:
+            pids.append(pid)
+    with _quietly_all():
+        cluster.close()
+    for pid in pids:
+        with _quietly_all():
+            # Still this process's child: a worker the close could not end.
+            stat_fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            if int(stat_fields[1]) == os.getpid():
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
 
 
 class _quietly_all:

@@ -823,3 +823,46 @@ class _ignore:
 
     def __exit__(self, kind, value, traceback):
         return kind is not None and issubclass(kind, self._kind)
+
+
+def _children(pid):
+    """The processes whose parent is `pid`, with their command lines."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append((int(entry.name), (entry / "cmdline").read_bytes()))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+# A local cluster's worker stopped as soon as it appears, before it has
+# joined: the batch goes on with the others, and ends within a bounded time.
+def test_a_local_worker_stopped_at_its_start_does_not_hold_the_batch(tmp_path):
+    names = [f"s{i}.txt" for i in range(4)]
+    for i, name in enumerate(names):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    run = start(batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "results",
+                              "--workers", 2, "--heartbeat-timeout", 3, *names), cwd=tmp_path)
+    stopped = None
+    try:
+        def a_worker():
+            workers = [pid for pid, line in _children(run.pid) if b"spawn_main" in line]
+            return workers[0] if workers else None
+
+        stopped = wait_for(a_worker, 60, "a worker process")
+        os.kill(stopped, signal.SIGSTOP)
+        _, err = run.communicate(timeout=120)
+    finally:
+        if stopped is not None:
+            with _ignore(ProcessLookupError):
+                os.kill(stopped, signal.SIGKILL)
+                os.kill(stopped, signal.SIGCONT)
+        stop(run)
+    assert run.returncode == 0, err
+    assert err.endswith("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
+                        "results/summary.csv\n"), err
