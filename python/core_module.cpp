@@ -79,6 +79,7 @@ std::vector<double> SamplesOf(const py::handle& signal, const char* what, int di
                          std::string(py::str(array.dtype())));
   }
   std::vector<double> values(static_cast<std::size_t>(array.size()));
+  if (values.empty()) return values;  // nothing to copy, and no storage to copy into
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
   // A view on the vector that does not own it: numpy copies into it.
   py::array target(py::dtype::of<double>(), shape, {}, values.data(),
@@ -111,7 +112,13 @@ namespace {
 
 using namespace vardel_python;  // NOLINT(google-build-using-namespace)
 
+// A path as open() takes it: a NUL would cut it short at the system call.
+void CheckPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
+
 py::tuple Read(const std::string& path) {
+  CheckPath(path);
   vardel::Result<vardel::Signal> signal = [&] {
     py::gil_scoped_release release;
     return vardel::ReadSignal(path);
@@ -126,6 +133,7 @@ py::tuple Read(const std::string& path) {
 }
 
 int64_t Write(const std::string& path, const py::handle& samples, const vardel::StreamInfo& info) {
+  CheckPath(path);
   const bool two_d =
       py::isinstance<py::array>(samples) && py::reinterpret_borrow<py::array>(samples).ndim() == 2;
   std::vector<double> values;
@@ -143,6 +151,9 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
   } else {
     values = SamplesOf(samples, "samples", 1);
   }
+  if (values.empty()) {
+    throw py::value_error("samples are empty: a sound file of no frames is not written");
+  }
   vardel::Result<int64_t> written = [&] {
     py::gil_scoped_release release;
     return vardel::WriteSignal(path, values, info);
@@ -152,7 +163,10 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
 }
 
 void WriteDump(const std::string& path, const py::handle& samples) {
+  CheckPath(path);
   const std::vector<double> values = SamplesOf(samples, "samples", 1);
+  if (values.empty())
+    throw py::value_error("samples are empty: a dump of no samples is not written");
   vardel::Result<bool> written = [&] {
     py::gil_scoped_release release;
     return vardel::WriteDump(path, values);
@@ -166,10 +180,11 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
   }
   std::vector<double> samples = SamplesOf(signal, "signal", 1);
-  PyDecomposition result{vardel::Decomposition(nullptr), {}};
+  if (samples.empty()) throw py::value_error("signal is empty: there is nothing to decompose");
+  std::vector<std::string> diagnostics;
   vardel::DecomposeOptions options;
   options.threads = ThreadsArgument(threads);
-  options.diagnostics = [&](const std::string& line) { result.diagnostics.push_back(line); };
+  options.diagnostics = [&](const std::string& line) { diagnostics.push_back(line); };
   SignalCheck check;
   options.progress = [&](int32_t, int32_t, int32_t) { return check(); };
   vardel::Result<vardel::Decomposition> decomposed = [&] {
@@ -177,8 +192,7 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
     return vardel::Decompose(std::move(samples), num_imf, options);
   }();
   if (!decomposed) Raise(decomposed.error());
-  result.decomposition = std::move(*decomposed);
-  return result;
+  return PyDecomposition{std::move(*decomposed), std::move(diagnostics)};
 }
 
 PyChoice Choose(const py::object& self, double threshold, std::optional<int32_t> num_imf,
@@ -406,8 +420,10 @@ Decomposes a 1-D signal into num_imf IMFs by the sifting decomposer (at most
 600 iterations per IMF), as Vardel does. The signal is copied once into the
 decomposition. Runs without the GIL on `threads` threads (default:
 OMP_NUM_THREADS, else every processor; any count gives the same bits), and
-Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf or
-a signal that is not 1-D, MemoryError when the table does not fit.
+Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf, a
+signal that is empty or not 1-D, or one with an infinite sample or one of
+magnitude above 2^960 (see check_samples); MemoryError when the table does
+not fit.
 )doc");
   m.def("choose", &Choose, py::arg("decomposition"), py::arg("threshold"),
         py::arg("num_imf") = py::none(), py::kw_only(), py::arg("threads") = py::none(), R"doc(
@@ -450,6 +466,28 @@ ValueError for a row that is not 1-D or a sample rate not above 0.
       "window_count", [](std::size_t samples) { return vardel::WindowCount(samples); },
       py::arg("samples"),
       "Windows of 2048 samples with a hop of 1024 in a signal of `samples` samples.");
+  m.def(
+      "check_samples",
+      [](const py::handle& samples, const vardel::StreamInfo& info) {
+        const bool two_d = py::isinstance<py::array>(samples) &&
+                           py::reinterpret_borrow<py::array>(samples).ndim() == 2;
+        const std::vector<double> values = SamplesOf(samples, "samples", two_d ? 2 : 1);
+        vardel::Result<bool> checked = [&] {
+          py::gil_scoped_release release;
+          return vardel::CheckSamples(values, info);
+        }();
+        if (!checked) Raise(checked.error());
+      },
+      py::arg("samples"), py::arg("info"), R"doc(
+check_samples(samples, info) -> None
+
+Raises ValueError, naming how many and the first, when samples ((frames,) or
+(frames, channels), as read() gives them) cannot be processed and written
+under info, as Vardel refuses them before its dump: an infinite sample, one
+of magnitude above 2^960 (the decomposition would overflow), or above 2^64
+for an encoding of 32-bit floats (the rebuilt signal would not fit them).
+decompose() makes the same check with the bound of 2^960.
+)doc");
   m.def(
       "count_saturated",
       [](const py::handle& samples, const vardel::StreamInfo& info) {

@@ -52,6 +52,7 @@ PACKAGES=(
   python3-wheel
   python3-build
   python3-matplotlib
+  bindfs
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

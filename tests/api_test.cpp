@@ -7,6 +7,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bits.hpp"
@@ -183,6 +184,11 @@ TEST(Library, RefusesWithVardelsMessages) {
     vardel::ErrorKind kind;
     std::string message;
   };
+  std::vector<double> big = x;
+  big[7] = 1e300;
+  std::vector<double> stereo(2 * x.size(), 0.25);
+  stereo[2 * 3 + 1] = 1e20;
+  EXPECT_TRUE(vardel::CheckSamples(stereo, vardel::DoubleWavInfo(8000, 2)).ok());
   const auto error_of = [](const auto& result) {
     return result.ok() ? vardel::Error{} : result.error();
   };
@@ -205,6 +211,19 @@ TEST(Library, RefusesWithVardelsMessages) {
        error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
        vardel::ErrorKind::file,
        "/nonexistent/out.wav: cannot create a file in its folder: No such file or directory"},
+
+      {"empty input path", error_of(vardel::ReadSignal("")), vardel::ErrorKind::file,
+       "the input path is empty"},
+      {"a sample the decomposition would overflow on", error_of(vardel::Decompose(big, 5)),
+       vardel::ErrorKind::invalid_argument,
+       "1 sample of magnitude above 2^960 (9.7e+288), the first (1e+300) at sample 7 (counted "
+       "from 0); the decomposition's arithmetic would overflow and make the output NaN"},
+      {"a float beyond what a float output holds",
+       error_of(vardel::CheckSamples(stereo, {4096, 8000, 2, 0x010006, 1, 1})),
+       vardel::ErrorKind::invalid_argument,
+       "1 sample of magnitude above 2^64 (1.8e+19), the first (1e+20) at sample 3 of channel 2 "
+       "(counted from 0); its rebuilt signal could exceed the largest 32-bit float the output "
+       "holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +231,11 @@ TEST(Library, RefusesWithVardelsMessages) {
     EXPECT_EQ(c.error.message, c.message);
   }
 }
+
+// Only Decompose makes a decomposition, so no accessor meets a null state.
+static_assert(
+    !std::is_constructible_v<vardel::Decomposition, std::shared_ptr<vardel::Decomposition::State>>);
+static_assert(!std::is_default_constructible_v<vardel::Decomposition>);
 
 TEST(Library, ProgressStopsTheDecomposition) {
   const std::vector<double> x = vardel_test::TonesAndNoise(8192, 2);

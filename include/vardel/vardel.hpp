@@ -134,6 +134,15 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 // "arquivo.dat" of the input.
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples);
 
+// Fails (ErrorKind::invalid_argument) when an interleaved signal cannot be
+// processed and written under `info`, as the Vardel program refuses it
+// before its dump: an infinite sample, or one of magnitude above 2^960 (the
+// decomposition's arithmetic would overflow), or above 2^64 for an encoding
+// of 32-bit floats (the rebuilt signal would not fit); the message says how
+// many and where the first is. Decompose makes the same check on its own
+// signal.
+Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info);
+
 // How many of `samples` writing under `info` would saturate.
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info);
 
@@ -165,16 +174,22 @@ class Decomposition {
   std::span<const double> input() const;
 
   struct State;
-  explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:
+  // Only Decompose makes one, always over a whole state: no accessor ever
+  // meets a null one.
+  explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
+                                         const DecomposeOptions& options);
+
   std::shared_ptr<State> state_;
 };
 
 // Decomposes `signal` into `num_imf` rows, as Vardel does before its window
 // walk. Fails on a negative num_imf, a signal longer than the decomposer
-// takes, or a table beyond memory.
+// takes, an infinite sample or one above 2^960 (see CheckSamples), or a
+// table beyond memory.
 // The decomposition keeps a copy of the signal (choosing fewer rows needs
 // it); the second form takes the caller's vector over instead.
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,

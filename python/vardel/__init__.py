@@ -14,7 +14,7 @@ wanted, or rebuild it with cut IMFs of your own::
     r = vardel.choose(d, threshold=0.5)          # r.output, r.exponents, r.cut_imf, r.hit
     mine = vardel.rebuild(d, r.cut_imf + 1)      # keep one more IMF in every window
 
-Functions: read, write, write_dump, process, decompose, choose, rebuild, higuchi,
+Functions: read, write, write_dump, check_samples, process, decompose, choose, rebuild, higuchi,
 hurst_emd, mean_period, window_count, count_saturated, format_of.
 Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod,
 SaturationWarning. Paths may be str, bytes or os.PathLike. The computations release
@@ -24,6 +24,7 @@ KeyboardInterrupt.
 
 from ._api import (
     SaturationWarning,
+    check_samples,
     choose,
     count_saturated,
     decompose,
@@ -57,6 +58,7 @@ __all__ = [
     "SaturationWarning",
     "StreamInfo",
     "__version__",
+    "check_samples",
     "choose",
     "count_saturated",
     "decompose",

@@ -170,6 +170,11 @@ def window_count(samples):
     return _core.window_count(samples)
 
 
+def check_samples(samples, info):
+    return _core.check_samples(_array("samples", samples),
+                               _instance("info", info, _core.StreamInfo))
+
+
 def count_saturated(samples, info):
     return _core.count_saturated(_array("samples", samples),
                                  _instance("info", info, _core.StreamInfo))
@@ -237,4 +242,5 @@ hurst_emd.__doc__ = _core.hurst_emd.__doc__
 mean_period.__doc__ = _core.mean_period.__doc__
 window_count.__doc__ = _core.window_count.__doc__
 count_saturated.__doc__ = _core.count_saturated.__doc__
+check_samples.__doc__ = _core.check_samples.__doc__
 format_of.__doc__ = _core.format_of.__doc__

@@ -90,6 +90,7 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
+  if (path.empty()) return Fail(ErrorKind::file, kEmptyInputPath, path);
   std::ostringstream out;
   std::ostringstream err;
   try {
@@ -156,6 +157,12 @@ Result<bool> WriteDump(const std::string& path, std::span<const double> samples)
   return true;
 }
 
+Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
+  std::string error = DescribeUnprocessableSamples(interleaved, info.channels, info.format);
+  if (!error.empty()) return Fail(ErrorKind::invalid_argument, std::move(error));
+  return true;
+}
+
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {
@@ -195,6 +202,10 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     return Fail(ErrorKind::invalid_argument,
                 "signal of " + std::to_string(count) + " samples is longer than the " +
                     std::to_string(kMaxEmdSamples) + " samples the decomposition supports");
+  }
+  // A lone signal, bound for no file: only the arithmetic's bound.
+  if (std::string error = DescribeUnprocessableSamples(signal, 0, 0); !error.empty()) {
+    return Fail(ErrorKind::invalid_argument, std::move(error));
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
