@@ -419,7 +419,8 @@ decompose(signal, num_imf, *, threads=None) -> Decomposition
 Decomposes a 1-D signal into num_imf IMFs by the sifting decomposer (at most
 600 iterations per IMF), as Vardel does. The signal is copied once into the
 decomposition. Runs without the GIL on `threads` threads (default:
-OMP_NUM_THREADS, else every processor; any count gives the same bits), and
+OMP_NUM_THREADS, else every processor; never more than the processors the
+process may use; any count gives the same bits), and
 Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf, a
 signal that is empty or not 1-D, or one with an infinite sample or one of
 magnitude above 2^960 (see check_samples); MemoryError when the table does

@@ -18,8 +18,8 @@ Functions: read, write, write_dump, check_samples, process, decompose, choose, r
 hurst_emd, mean_period, window_count, count_saturated, format_of.
 Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod,
 SaturationWarning. Paths may be str, bytes or os.PathLike. The computations release
-the GIL, run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
-KeyboardInterrupt.
+the GIL, run on OMP_NUM_THREADS threads (or threads=N, capped to the processors
+the process may use) and stop at Ctrl-C with KeyboardInterrupt.
 """
 
 from ._api import (
