@@ -27,6 +27,19 @@
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
                            int32_t chunks, Kernel kernel);
 
+// The same marking in pieces, for a pass that marks samples as it finishes
+// them: ClearShapeEdges clears the words no piece fills whole (before any
+// piece), MarkShapeRange marks samples from .. to-1 and returns the sign
+// changes ending at them, and EndCrossing is the sign change ending at n-1
+// (n >= 2). The pieces cover 1 .. n-2, each beginning at 1 or at a multiple
+// of 64 and ending at n-1 or at a multiple of 64.
+void ClearShapeEdges(int32_t n, uint64_t* max_bits, uint64_t* min_bits);
+inline int32_t EndCrossing(const double* p, int32_t n) {
+  return (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
+}
+int32_t MarkShapeRange(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                       uint64_t* min_bits, Kernel kernel);
+
 // Where the alternation walk writes its lists.
 struct ExtremaLists {
   int32_t* min_x;
@@ -76,8 +89,16 @@ class Emd {
     max_y_store = std::make_unique_for_overwrite<double[]>(capacity);
     max_x_store = std::make_unique_for_overwrite<int32_t[]>(capacity);
     place_lists(min_x_store.get(), min_y_store.get(), max_x_store.get(), max_y_store.get());
-    max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
-    min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    init_shapes(n);
+  }
+
+  // Init for searches that write their lists into storage of the caller's
+  // (place_lists): only the marks of minmax_crossings are allocated, no
+  // signal-sized list.
+  void InitPlaced(int32_t n, int32_t* min_positions, double* min_values, int32_t* max_positions,
+                  double* max_values) {
+    place_lists(min_positions, min_values, max_positions, max_values);
+    init_shapes(n);
   }
 
   // Non-strict against the left neighbour, strict against the right one; an
@@ -114,26 +135,22 @@ class Emd {
     const int32_t crossings =
         MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), chunks, kernel);
     if (n < 3) return crossings;
-    if (chunks > 1) {
-      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
-                        {min_x, min_y, max_x, max_y}, n_min, n_max);
-      return crossings;
-    }
-    // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
-    // before the signal.
-    WalkKeptExtrema(max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
-                    [&](int32_t i, bool is_max) {
-                      if (is_max) {
-                        max_y[n_max] = p[i];
-                        max_x[n_max] = i;
-                        ++n_max;
-                      } else {
-                        min_y[n_min] = p[i];
-                        min_x[n_min] = i;
-                        ++n_min;
-                      }
-                    });
+    walk(p, n, chunks);
     return crossings;
+  }
+
+  // Where a pass that marks the shapes itself (EnvelopePair) writes them,
+  // for walk_marked to read.
+  uint64_t* max_marks() { return max_shapes.get(); }
+  uint64_t* min_marks() { return min_shapes.get(); }
+
+  // The second half of minmax_crossings, for marks made elsewhere: the
+  // alternation walk over max_marks() and min_marks() of p.
+  void walk_marked(const double* p, int32_t n, int32_t chunks) {
+    n_min = 0;
+    n_max = 0;
+    if (n < 3) return;
+    walk(p, n, chunks);
   }
 
   // Counts of the last minmax (not smallest or largest values).
@@ -169,6 +186,35 @@ class Emd {
   }
 
  private:
+  void init_shapes(int32_t n) {
+    const auto capacity = static_cast<std::size_t>(n < 0 ? 0 : n);
+    max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+  }
+
+  // The alternation walk over the marks (n >= 3), setting both counts.
+  void walk(const double* p, int32_t n, int32_t chunks) {
+    if (chunks > 1) {
+      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
+                        {min_x, min_y, max_x, max_y}, n_min, n_max);
+      return;
+    }
+    // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
+    // before the signal.
+    WalkKeptExtrema(max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
+                    [&](int32_t i, bool is_max) {
+                      if (is_max) {
+                        max_y[n_max] = p[i];
+                        max_x[n_max] = i;
+                        ++n_max;
+                      } else {
+                        min_y[n_min] = p[i];
+                        min_x[n_min] = i;
+                        ++n_min;
+                      }
+                    });
+  }
+
   int32_t n_min = 0;
   int32_t n_max = 0;
   std::unique_ptr<double[]> min_y_store;
@@ -219,6 +265,18 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
 // Hurst exponent from the variances of IMF numbers first..last (counted
 // from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
 std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
+
+// The left and right symmetry points of an iteration's envelopes, from the
+// signal h and its extrema (at least one of each kind): the first
+// extremum's position when h[0] lies strictly beyond the first extremum of
+// the other kind (above the first minimum when a maximum comes first, below
+// the first maximum otherwise), else 0; the same at the right end with the
+// last extrema and h[n-1], else n - 1.
+std::pair<int32_t, int32_t> SymmetryPoints(std::span<const double> h,
+                                           std::span<const int32_t> min_x,
+                                           std::span<const double> min_y,
+                                           std::span<const int32_t> max_x,
+                                           std::span<const double> max_y);
 
 // Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
 class emd_estimator {
@@ -295,7 +353,6 @@ class emd_estimator {
   std::unique_ptr<int32_t[]> max_pos;
   std::unique_ptr<double[]> min_val;
   std::unique_ptr<double[]> max_val;
-  std::unique_ptr<double[]> residue;
   Emd extrema;
   std::vector<int32_t> row_iterations;
   SplineWorkspace spline_ws_;

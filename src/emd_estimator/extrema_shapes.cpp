@@ -61,23 +61,33 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
 
 }  // namespace
 
-int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           int32_t chunks, Kernel kernel) {
-  // The AVX2 intrinsics need a function built for AVX2 of their own, so
-  // this kernel picks between two functions rather than using RunKernel.
-  const auto mark_range = Supported(kernel) == Kernel::vector ? MarkRangeAvx2 : MarkRangePlain;
+void ClearShapeEdges(int32_t n, uint64_t* max_bits, uint64_t* min_bits) {
   const std::size_t words = static_cast<std::size_t>(n < 0 ? 0 : n) / 64 + 1;
   if (n < 2) {
     std::memset(max_bits, 0, words * sizeof(uint64_t));
     std::memset(min_bits, 0, words * sizeof(uint64_t));
-    return 0;
+    return;
   }
   // Bits of sample 0 and of samples n-1 onwards stay clear.
   max_bits[0] = min_bits[0] = 0;
   max_bits[words - 1] = min_bits[words - 1] = 0;
   max_bits[(n - 1) / 64] = min_bits[(n - 1) / 64] = 0;
-  // The crossing ending at n-1 is counted apart from the interior samples.
-  int32_t crossings = (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
+}
+
+int32_t MarkShapeRange(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                       uint64_t* min_bits, Kernel kernel) {
+  // The AVX2 intrinsics need a function built for AVX2 of their own, so
+  // this kernel picks between two functions rather than using RunKernel.
+  if (from >= to) return 0;
+  return Supported(kernel) == Kernel::vector ? MarkRangeAvx2(p, from, to, max_bits, min_bits)
+                                             : MarkRangePlain(p, from, to, max_bits, min_bits);
+}
+
+int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
+                           int32_t chunks, Kernel kernel) {
+  ClearShapeEdges(n, max_bits, min_bits);
+  if (n < 2) return 0;
+  int32_t crossings = EndCrossing(p, n);
   const int32_t interior_end = n - 1;
 #pragma omp parallel for num_threads(chunks) schedule(static, 1) reduction(+ : crossings) \
     if (chunks > 1)
@@ -89,7 +99,7 @@ int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint6
       const auto at = static_cast<int32_t>(static_cast<int64_t>(interior_end) * c / chunks);
       return std::clamp(at / 64 * 64, 1, interior_end);
     };
-    crossings += mark_range(p, border(chunk), border(chunk + 1), max_bits, min_bits);
+    crossings += MarkShapeRange(p, border(chunk), border(chunk + 1), max_bits, min_bits, kernel);
   }
   return crossings;
 }
