@@ -102,21 +102,25 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
                            std::ostream& diagnostics, const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
-  emd_estimator decomposer(diagnostics);
-  if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
-      sized != EmdSizing::ok) {
-    outcome.error = DescribeSizing(sized, num_IMF, count);
-    return outcome;
-  }
-  if (events.threads > 0) decomposer.set_threads(events.threads);
-  if (events.decomposing) events.decomposing();
-  if (events.sifting) decomposer.set_progress(events.sifting);
-  const ImfTable& imfs = decomposer.dec_emd(signal);
-
   Decomposition decomposition;
-  InputMinusRows(signal, RowsOf(imfs), decomposition.residue);
-  decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
-  decomposition.imfs = decomposer.take_table();
+  {
+    // The decomposer's work arrays go before the residue is made, so that
+    // the two are never held at once.
+    emd_estimator decomposer(diagnostics);
+    if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
+        sized != EmdSizing::ok) {
+      outcome.error = DescribeSizing(sized, num_IMF, count);
+      return outcome;
+    }
+    if (events.threads > 0) decomposer.set_threads(events.threads);
+    if (events.decomposing) events.decomposing();
+    if (events.sifting) decomposer.set_progress(events.sifting);
+    decomposer.dec_emd(signal);
+    decomposition.iterations.assign(decomposer.iterations().begin(),
+                                    decomposer.iterations().end());
+    decomposition.imfs = decomposer.take_table();
+  }
+  InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
   outcome.decomposition = std::move(decomposition);
   return outcome;
 }
