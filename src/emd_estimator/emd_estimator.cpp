@@ -237,7 +237,8 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
     bool fused = kernel_ != Kernel::plain;
-    ShapeMarks marks{extrema.max_marks(), extrema.min_marks(), 0};
+    ShapeMarks marks{extrema.max_marks(), extrema.min_marks(), 0, extrema.max_kept(),
+                     extrema.min_kept()};
     if (fused) {
       pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
       fused = pair_.solve_and_subtract(h.data(), n, chunks(), counts, marks);

@@ -51,19 +51,34 @@ struct ExtremaLists {
 // The alternation rule over the marked words [first, end): a marked sample
 // is kept exactly when its kind differs from that of the marked sample
 // before it, kept or not (`previous`: the kind before the first, true for a
-// maximum). Calls keep(i, is_max) for each sample kept, in order.
+// maximum). Calls keep(i, is_max) for each sample kept, in order, and, where
+// `kept` is given, writes the kept samples' bits into its words.
+struct KeptWords {
+  uint64_t* max_bits;
+  uint64_t* min_bits;
+};
 template <typename Keep>
 inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first,
-                            int32_t end, bool previous, Keep&& keep) {
+                            int32_t end, bool previous, Keep&& keep,
+                            const KeptWords* kept = nullptr) {
   for (int32_t w = first; w < end; ++w) {
     const uint64_t maxima = max_bits[w];
     uint64_t marked = maxima | min_bits[w];
+    uint64_t kept_max = 0;
+    uint64_t kept_min = 0;
     while (marked != 0) {
       const int bit = __builtin_ctzll(marked);
       marked &= marked - 1;
       const bool is_max = ((maxima >> bit) & 1) != 0;
-      if (is_max != previous) keep(64 * w + bit, is_max);
+      if (is_max != previous) {
+        keep(64 * w + bit, is_max);
+        (is_max ? kept_max : kept_min) |= uint64_t{1} << bit;
+      }
       previous = is_max;
+    }
+    if (kept != nullptr) {
+      kept->max_bits[w] = kept_max;
+      kept->min_bits[w] = kept_min;
     }
   }
 }
@@ -74,9 +89,10 @@ inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, 
 // the marked sample before it (the first one when its kind is the awaited
 // one), so each piece needs only the kind of the last marked sample before
 // it: the lists are those of the serial walk whatever the number of pieces.
+// The kept samples' bits go into `kept`'s words (1 .. (n - 2) / 64).
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                        const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
-                       int32_t& n_min, int32_t& n_max);
+                       const KeptWords& kept, int32_t& n_min, int32_t& n_max);
 
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
@@ -143,6 +159,11 @@ class Emd {
   // for walk_marked to read.
   uint64_t* max_marks() { return max_shapes.get(); }
   uint64_t* min_marks() { return min_shapes.get(); }
+  // The positions in the lists of the last fast search (minmax_crossings or
+  // walk_marked) as bits, one a sample: bit i of word i / 64 is set exactly
+  // where sample i is in the maxima (the minima) list.
+  const uint64_t* max_kept() const { return max_kept_.get(); }
+  const uint64_t* min_kept() const { return min_kept_.get(); }
 
   // The second half of minmax_crossings, for marks made elsewhere: the
   // alternation walk over max_marks() and min_marks() of p.
@@ -183,6 +204,8 @@ class Emd {
     place_lists(nullptr, nullptr, nullptr, nullptr);
     max_shapes.reset();
     min_shapes.reset();
+    max_kept_.reset();
+    min_kept_.reset();
   }
 
  private:
@@ -190,13 +213,18 @@ class Emd {
     const auto capacity = static_cast<std::size_t>(n < 0 ? 0 : n);
     max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
     min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    max_kept_ = std::make_unique<uint64_t[]>(capacity / 64 + 1);
+    min_kept_ = std::make_unique<uint64_t[]>(capacity / 64 + 1);
   }
 
   // The alternation walk over the marks (n >= 3), setting both counts.
   void walk(const double* p, int32_t n, int32_t chunks) {
+    // Words past the walked ones hold no extremum (sample n-1 never is).
+    for (int32_t w = (n - 2) / 64 + 1; w <= n / 64; ++w) max_kept_[w] = min_kept_[w] = 0;
+    const KeptWords kept{max_kept_.get(), min_kept_.get()};
     if (chunks > 1) {
       WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), chunks,
-                        {min_x, min_y, max_x, max_y}, n_min, n_max);
+                        {min_x, min_y, max_x, max_y}, kept, n_min, n_max);
       return;
     }
     // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
@@ -212,7 +240,8 @@ class Emd {
                         min_x[n_min] = i;
                         ++n_min;
                       }
-                    });
+                    },
+                    &kept);
   }
 
   int32_t n_min = 0;
@@ -229,6 +258,8 @@ class Emd {
   // Scratch of minmax_crossings: one bit per sample.
   std::unique_ptr<uint64_t[]> max_shapes;
   std::unique_ptr<uint64_t[]> min_shapes;
+  std::unique_ptr<uint64_t[]> max_kept_;
+  std::unique_ptr<uint64_t[]> min_kept_;
 };
 
 // The rows of a decomposition, row 0 the first (fastest) IMF, stored

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/spline.hpp"
@@ -288,6 +289,9 @@ void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const dou
   // Knots "past the last" lie beyond every sample: the per-sample walk
   // below never counts them.
   for (int32_t q = 0; q < 4; ++q) knots_x[K + q] = INT32_MAX;
+  const int32_t extrema_at = two_per_side ? 2 : 1;
+  between_from = knots_x[extrema_at - 1] + 1;
+  between_to = knots_x[extrema_at + k] + 1;
   find_start(N);
 }
 
@@ -365,8 +369,10 @@ inline double Evaluate(const Coefficients& S, const BlockD& D, int32_t i, int32_
 // intervals write again, so groups are only taken where all four lanes lie
 // before `to`. Sample offsets from an interval's left knot are small
 // integers, so adding 0..3 to the first one is exact.
-inline void EvaluateBlock(const Coefficients& S, const BlockD& D, int32_t& interval,
+inline void EvaluateBlock(const Coefficients S, const BlockD& block_d, int32_t& interval,
                           double* __restrict out, int32_t from, int32_t to) {
+  // S and d by value, so that the stores into out cannot make them reload.
+  const double* __restrict const d_of = block_d.d - block_d.first;
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   int32_t i = interval;
   int32_t m = from;
@@ -376,13 +382,16 @@ inline void EvaluateBlock(const Coefficients& S, const BlockD& D, int32_t& inter
     const int32_t right = S.x[i + 1];
     const int32_t last = std::min(right, to - 1);
     const int32_t left = S.x[i];
-    const double y = S.y[i], b = S.b[i], c = S.c[i], d = D.d[i - D.first];
+    const double y = S.y[i], b = S.b[i], c = S.c[i], d = d_of[i];
     for (; m <= last && m + 3 < to; m += 4) {
       const Vec4 dx = static_cast<double>(m - left) + steps;
       const Vec4 v = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
       std::memcpy(out + (m - from), &v, sizeof v);
     }
-    for (; m <= last; ++m) out[m - from] = Evaluate(S, D, i, m);
+    for (; m <= last; ++m) {
+      const double dx = static_cast<double>(m - left);
+      out[m - from] = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
+    }
     m = last + 1;
     if (last == right) ++i;
   }
@@ -423,6 +432,47 @@ __attribute__((always_inline)) inline Vec4 EvaluateFour(const Coefficients& S, c
   const Vec4 d = Pick(Load<Vec4>(D.d + (i - D.first)), idx);
   const Int4 below = Load<Int4>(S.x + i + 1) < m + 4;
   interval = i + kBelow[_mm_movemask_ps(reinterpret_cast<__m128>(below))];
+  const Vec4 dx = at - left;
+  return ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
+}
+
+// For four samples m .. m+3 of which those with bit q of `w` set are knots:
+// lane q's interval lies past the knots among samples m .. m+q-1, and the
+// lane's 32-bit pair of the permutation picks it.
+struct LaneIntervals {
+  alignas(32) int32_t idx[16][8];
+  int32_t knots[16];
+};
+constexpr LaneIntervals MakeLaneIntervals() {
+  LaneIntervals t{};
+  for (int w = 0; w < 16; ++w) {
+    int below = 0;
+    for (int q = 0; q < 4; ++q) {
+      t.idx[w][2 * q] = 2 * below;
+      t.idx[w][2 * q + 1] = 2 * below + 1;
+      below += (w >> q) & 1;
+    }
+    t.knots[w] = below;
+  }
+  return t;
+}
+constexpr LaneIntervals kLaneIntervals = MakeLaneIntervals();
+
+// EvaluateFour between the mirrored knots, where the knots among the
+// samples are the extrema: `w` has bit q set where sample m + q is one, so
+// the lanes' intervals and the next group's come from a table instead of
+// comparisons with the knots.
+__attribute__((always_inline)) inline Vec4 EvaluateFourKept(const Coefficients& S,
+                                                            const BlockD& D, int32_t& interval,
+                                                            uint32_t w, const Vec4& at) {
+  const int32_t i = interval;
+  const Int8 idx = Load<Int8>(kLaneIntervals.idx[w]);
+  interval = i + kLaneIntervals.knots[w];
+  const Vec4 left = Pick(ToDouble(Load<Int4>(S.x + i)), idx);
+  const Vec4 y = Pick(Load<Vec4>(S.y + i), idx);
+  const Vec4 b = Pick(Load<Vec4>(S.b + i), idx);
+  const Vec4 c = Pick(Load<Vec4>(S.c + i), idx);
+  const Vec4 d = Pick(Load<Vec4>(D.d + (i - D.first)), idx);
   const Vec4 dx = at - left;
   return ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
 }
@@ -499,9 +549,13 @@ inline void SubtractBlock(const double* __restrict lower, const double* __restri
 
 // Both envelopes evaluated sample by sample and their mean subtracted in
 // the same loop, four samples at a time, for the samples from .. to-1.
+// With `lower_kept` and `upper_kept` (the lists' positions as bits, for
+// blocks between both lists' mirrored knots) the lanes' intervals come
+// from those bits.
 template <bool kRatios>
 inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL, int32_t& lower_interval,
                                 const Coefficients& upper, const BlockD& DU, int32_t& upper_interval,
+                                const uint64_t* lower_kept, const uint64_t* upper_kept,
                                 double* __restrict h, int32_t from, int32_t to, Tally& tally) {
   // Copies whose address never escapes, so that the stores into h cannot
   // make them reload.
@@ -512,6 +566,18 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL, int
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   LaneTally lanes;
   int32_t m = from;
+  if (lower_kept != nullptr) {
+    // Blocks start on word boundaries, so a group's four bits never
+    // straddle two words.
+    for (; m + 3 < to; m += 4) {
+      const Vec4 at = static_cast<double>(m) + steps;
+      const auto word = static_cast<std::size_t>(m / 64);
+      const int shift = m % 64;
+      const Vec4 lo = EvaluateFourKept(L, DL, il, (lower_kept[word] >> shift) & 15, at);
+      const Vec4 up = EvaluateFourKept(U, DU, iu, (upper_kept[word] >> shift) & 15, at);
+      SubtractFour<kRatios>(lo, up, h + m, lanes);
+    }
+  }
   for (; m + 3 < to; m += 4) {
     const Vec4 at = static_cast<double>(m) + steps;
     const Vec4 lo = EvaluateFour(L, DL, il, m, at);
@@ -548,16 +614,17 @@ constexpr int32_t kShortIntervals = 2;
 // intervals il and iu at `from` (left at those of `to`) and their mean
 // subtracted from h, the ratios counted while `ratios`.
 inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const Coefficients& U,
-                      int32_t& iu, double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+                      int32_t& iu, const uint64_t* lower_kept, const uint64_t* upper_kept,
+                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
   BlockD dl;
   BlockD du;
   FormD(L, il, to, dl);
   FormD(U, iu, to, du);
   if (per_sample && (dl.count + du.count) * kShortIntervals > to - from) {
     if (ratios) {
-      EvaluateAndSubtract<true>(L, dl, il, U, du, iu, h, from, to, t);
+      EvaluateAndSubtract<true>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
     } else {
-      EvaluateAndSubtract<false>(L, dl, il, U, du, iu, h, from, to, t);
+      EvaluateAndSubtract<false>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
     }
     return;
   }
@@ -584,9 +651,11 @@ bool BreaksRuleOne(const Tally& t, int32_t N) {
 // samples of [mark_from, mark_to) whose neighbours are final are marked for
 // the next extrema search (a sample's shape needs the sample after it), and
 // their sign changes added to `crossings`.
+// `between` gives the samples between both lists' mirrored knots.
 void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coefficients& U,
                 int32_t iu, double* h, int32_t N, int32_t first, int32_t end, int32_t mark_from,
-                int32_t mark_to, const ShapeMarks& marks, Tally& t, int32_t& crossings) {
+                int32_t mark_to, const ShapeMarks& marks, std::pair<int32_t, int32_t> between,
+                Tally& t, int32_t& crossings) {
   // Each sample on its own interval needs a vector permutation, which
   // only AVX2 has; the baseline evaluates interval by interval.
   const bool per_sample = kernel == Kernel::vector;
@@ -595,7 +664,12 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
   for (int32_t block = first; block < end; ++block) {
     const int32_t from = block * kBlock;
     const int32_t to = std::min(from + kBlock, N);
-    RunKernel(kernel, [&] { PassBlock(per_sample, L, il, U, iu, h, from, to, t, ratios); });
+    const bool kept = marks.min_kept != nullptr && from >= between.first && to <= between.second;
+    const uint64_t* const lower_kept = kept ? marks.min_kept : nullptr;
+    const uint64_t* const upper_kept = kept ? marks.max_kept : nullptr;
+    RunKernel(kernel, [&] {
+      PassBlock(per_sample, L, il, U, iu, lower_kept, upper_kept, h, from, to, t, ratios);
+    });
     // The counts only ever grow, so once they break the first stop rule
     // the remaining ratios (a division each) can change nothing. The NaN
     // flag comes from the envelopes and stays exact.
@@ -653,6 +727,9 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
+  const std::pair<int32_t, int32_t> between = {
+      std::max(lower_.between_from, upper_.between_from),
+      std::min(lower_.between_to, upper_.between_to)};
   if (threads < kSolveApartFrom) {
     // A zero width leaves h untouched for the plain spline to report.
     if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
@@ -666,8 +743,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
     Tally t;
     ClearShapeEdges(N, marks.max_bits, marks.min_bits);
     int32_t crossings = 0;
-    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks, t,
-               crossings);
+    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks,
+               between, t, crossings);
     crossings += EndCrossing(h, N);
     counts = {t.at_or_above_03, t.above_005, t.nan};
     marks.crossings = crossings;
@@ -718,7 +795,7 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
       const int32_t mark_from = first == 0 ? 1 : std::min(border + 64, N - 1);
       const int32_t mark_to = end == blocks ? N - 1 : end * kBlock - 64;
       PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
-                 first, end, mark_from, mark_to, marks, t, crossings);
+                 first, end, mark_from, mark_to, marks, between, t, crossings);
     }
 #pragma omp barrier
     if (zero_widths == 0 && first < end && first > 0) {

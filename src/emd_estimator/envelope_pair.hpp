@@ -15,10 +15,14 @@ struct Coefficients;
 // Where the pass that subtracts the mean marks the shapes of the result for
 // the next extrema search (the bit words MarkExtremumShapes fills), and the
 // sign changes it counts there.
+// The lists' own positions come as bits too (Emd::max_kept, min_kept), from
+// which the pass finds each sample's interval.
 struct ShapeMarks {
   uint64_t* max_bits = nullptr;
   uint64_t* min_bits = nullptr;
   int32_t crossings = 0;
+  const uint64_t* max_kept = nullptr;
+  const uint64_t* min_kept = nullptr;
 };
 
 // The ratio counts are exact while they let the first stop rule hold; the
@@ -82,6 +86,10 @@ class EnvelopePair {
     int32_t K = 0;
     int32_t first = 0;  // the list is x[first ..], y[first ..]
     int32_t start = 0;  // the interval sample 0 is evaluated on
+    // Samples from .. to-1 lie between the mirrored knots, where a sample's
+    // interval is that of the extrema before it.
+    int32_t between_from = 0;
+    int32_t between_to = 0;
     // Four arrays a knot, 28 bytes: the widths come from the positions when
     // needed, the right-hand sides alpha never leave the sweep, the back
     // substitution writes c over z and b over the sweep factors mu, and d

@@ -123,7 +123,7 @@ constexpr int32_t kMostWalkPieces = 64;
 
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                        const uint64_t* min_bits, int32_t chunks, const ExtremaLists& lists,
-                       int32_t& n_min, int32_t& n_max) {
+                       const KeptWords& kept, int32_t& n_min, int32_t& n_max) {
   n_min = 0;
   n_max = 0;
   if (n < 3) return;
@@ -173,7 +173,8 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                           lists.min_x[at_min] = i;
                           ++at_min;
                         }
-                      });
+                      },
+                      &kept);
     }
   }
   for (int32_t c = 0; c < pieces; ++c) {
