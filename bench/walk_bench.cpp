@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "signals.hpp"

@@ -18,7 +18,7 @@
 #include <ostream>
 #include <vector>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -252,6 +252,21 @@ double Higuchi(const py::array_t<double, py::array::c_style | py::array::forceca
   return vardel::Higuchi(values);
 }
 
+vardel::MeanPeriod MeanPeriodOf(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& row,
+    std::optional<double> samplerate) {
+  if (row.ndim() != 1) {
+    throw py::value_error("row must be a 1-D array, not " + std::to_string(row.ndim()) + "-D");
+  }
+  if (samplerate && !(*samplerate > 0.0)) {
+    throw py::value_error("samplerate must be above 0, not " +
+                          std::string(py::str(py::float_(*samplerate))));
+  }
+  const std::span<const double> values(row.data(), static_cast<std::size_t>(row.size()));
+  py::gil_scoped_release release;
+  return vardel::MeanPeriodOf(values, samplerate.value_or(0.0));
+}
+
 double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
   vardel::Result<double> hurst = vardel::HurstEmd(d.decomposition, first, last);
   if (!hurst) Raise(hurst.error());
@@ -263,8 +278,8 @@ double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled core of the package vardel; use the package itself.";
   m.attr("__version__") = vardel::Version();
-  m.attr("WINDOW_LENGTH") = 2048;
-  m.attr("WINDOW_HOP") = 1024;
+  m.attr("WINDOW_LENGTH") = vardel::kWindowLength;
+  m.attr("WINDOW_HOP") = vardel::kWindowHop;
 
   py::class_<vardel::StreamInfo>(m, "StreamInfo", R"doc(
 How a sound file is stored: libsndfile's SF_INFO, field for field.
@@ -378,6 +393,24 @@ nan_warnings     how many NaN exponents Vardel would warn about
                " of " + std::to_string(c.windows) + " windows hit>";
       });
 
+  py::class_<vardel::MeanPeriod>(m, "MeanPeriod", R"doc(
+How fast one row oscillates, from its zero crossings (mean_period()).
+
+zero_crossings  sign changes, zeros between them passed over
+samples         the mean period in samples: twice the span from the first
+                crossing to the last over the crossings less one; NaN with
+                fewer than two crossings
+hertz           samplerate / samples; NaN without a sample rate
+)doc")
+      .def_readonly("zero_crossings", &vardel::MeanPeriod::zero_crossings)
+      .def_readonly("samples", &vardel::MeanPeriod::samples)
+      .def_readonly("hertz", &vardel::MeanPeriod::hertz)
+      .def("__repr__", [](const vardel::MeanPeriod& p) {
+        return "MeanPeriod(zero_crossings=" + std::to_string(p.zero_crossings) +
+               ", samples=" + std::string(py::str(py::float_(p.samples))) +
+               ", hertz=" + std::string(py::str(py::float_(p.hertz))) + ")";
+      });
+
   m.def("read", &Read, py::arg("path"), R"doc(
 read(path) -> (samples, info)
 
@@ -437,6 +470,17 @@ hurst_emd(decomposition, first, last) -> float
 The Hurst exponent from the variances of IMF numbers first .. last (counted
 from 1): 0.5 * slope + 1 of log2(variance) against the IMF number.
 ValueError unless 1 <= first <= last <= num_imf.
+)doc");
+  m.def("mean_period", &MeanPeriodOf, py::arg("row"), py::arg("samplerate") = py::none(),
+        R"doc(
+mean_period(row, samplerate=None) -> MeanPeriod
+
+The mean period of a 1-D row (an IMF, or any signal) from its zero crossings,
+each placed by linear interpolation, as vardel-inspect labels its IMF axis;
+with a sample rate, also its frequency in Hz. NaN and zero samples are passed
+over. For every row of a decomposition:
+[vardel.mean_period(row, info.samplerate) for row in d.imfs].
+ValueError for a row that is not 1-D or a sample rate not above 0.
 )doc");
   m.def(
       "window_count", [](std::size_t samples) { return vardel::WindowCount(samples); },

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "sound_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 
 namespace {

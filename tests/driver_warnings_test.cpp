@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/signal_files.hpp"
+#include "stage/rebuild.hpp"
+#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "sound_fixture.hpp"
 

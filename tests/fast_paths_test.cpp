@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "kernel/kernel.hpp"

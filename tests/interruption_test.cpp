@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/safeguards.hpp"
-#include "driver/signal_files.hpp"
+#include "file_safety/memory.hpp"
+#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
-#include "inspect/output_folder.hpp"
+#include "output_folder/output_folder.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 #include "golden.hpp"
 
 namespace {

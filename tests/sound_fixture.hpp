@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 
 namespace vardel_test {
 

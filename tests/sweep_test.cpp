@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
 #include "signals.hpp"
 #include "vardel/vardel.hpp"

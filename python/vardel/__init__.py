@@ -11,9 +11,9 @@ arguments::
     r8 = vardel.choose(d, threshold=0.7, num_imf=8)
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
-Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
-count_saturated.
-Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
+Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, mean_period,
+window_count, count_saturated.
+Classes: StreamInfo, Decomposition, Choice, MeanPeriod. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
 """
@@ -23,6 +23,7 @@ from ._core import (
     WINDOW_LENGTH,
     Choice,
     Decomposition,
+    MeanPeriod,
     StreamInfo,
     __version__,
     choose,
@@ -30,6 +31,7 @@ from ._core import (
     decompose,
     higuchi,
     hurst_emd,
+    mean_period,
     read,
     window_count,
     write,
@@ -41,6 +43,7 @@ __all__ = [
     "WINDOW_LENGTH",
     "Choice",
     "Decomposition",
+    "MeanPeriod",
     "StreamInfo",
     "__version__",
     "choose",
@@ -48,6 +51,7 @@ __all__ = [
     "decompose",
     "higuchi",
     "hurst_emd",
+    "mean_period",
     "read",
     "window_count",
     "write",

@@ -2,7 +2,7 @@
 // other field for field, for the library and the programs built over it.
 #pragma once
 
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
 
 inline StreamDescription ToDescription(const vardel::StreamInfo& info) {

@@ -8,10 +8,10 @@
 
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/signal_files.hpp"
-#include "driver/status_line.hpp"
+#include "stage/rebuild.hpp"
+#include "file_safety/memory.hpp"
+#include "signal_io/signal_files.hpp"
+#include "console/status_line.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
 #include "emd_estimator/threads.hpp"
+#include "emd_estimator/stop_rule.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
 emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
 
 emd_estimator::emd_estimator(std::ostream& console)
-    : console_(&console), threads_(DefaultThreads()) {}
+    : console_(&console), threads_(ThreadCount()) {}
 
 int32_t emd_estimator::chunks() const {
   // Below this a pass is too short to pay for waking threads.
@@ -191,8 +192,8 @@ SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, in
     h[m] = h[m] - env_mean[m];
     env_amp[m] = 0.5 * (env_upper[m] - env_lower[m]);
     const double r = std::fabs(env_mean[m] / env_amp[m]);
-    if (r >= 0.3) ++counts.at_or_above_03;
-    if (r > 0.05) ++counts.above_005;
+    if (r >= kRatioLimit) ++counts.at_or_above_03;
+    if (r > kRatioTolerance) ++counts.above_005;
   }
   return counts;
 }
@@ -275,7 +276,7 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     const int32_t extrema_after = extrema.Min() + extrema.Max();
 
     const int32_t mismatch = extrema_after - crossings;
-    if (0.05 * static_cast<double>(n) > static_cast<double>(counts.above_005) &&
+    if (kRatioTolerance * static_cast<double>(n) > static_cast<double>(counts.above_005) &&
         counts.at_or_above_03 == 0 && mismatch <= 1 && mismatch >= -1) {
       break;
     }

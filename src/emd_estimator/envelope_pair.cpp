@@ -11,6 +11,7 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/threads.hpp"
+#include "emd_estimator/stop_rule.hpp"
 
 namespace {
 
@@ -484,8 +485,8 @@ inline void SubtractOne(double lo, double up, double& h, Tally& t) {
   h = h - mean;
   const double amp = 0.5 * (up - lo);
   const double r = std::fabs(mean / amp);
-  t.at_or_above_03 += (r >= 0.3);
-  t.above_005 += (r > 0.05);
+  t.at_or_above_03 += (r >= kRatioLimit);
+  t.above_005 += (r > kRatioTolerance);
 }
 
 // The mean subtraction alone, once the ratios no longer matter.
@@ -520,8 +521,8 @@ __attribute__((always_inline)) inline void SubtractFour(const Vec4& lo, const Ve
     // |ratio| by clearing the sign bit, as fabs does.
     const Vec4 r =
         reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
-    lanes.at_or_above_03 -= (r >= 0.3);
-    lanes.above_005 -= (r > 0.05);
+    lanes.at_or_above_03 -= (r >= kRatioLimit);
+    lanes.above_005 -= (r > kRatioTolerance);
   }
 }
 
@@ -643,7 +644,7 @@ inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const
 // fewer than 5 % of the samples above 0.05 and none at or above 0.3.
 bool BreaksRuleOne(const Tally& t, int32_t N) {
   return t.at_or_above_03 != 0 ||
-         !(0.05 * static_cast<double>(N) > static_cast<double>(t.above_005));
+         !(kRatioTolerance * static_cast<double>(N) > static_cast<double>(t.above_005));
 }
 
 // The blocks first .. end-1 of the pass, in order, from the intervals il

@@ -8,18 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "console/status_line.hpp"
 #include "driver/diagnostics.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/signal_files.hpp"
-#include "driver/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
-#include "inspect/output_folder.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
+#include "output_folder/output_folder.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
+#include "vardel/vardel.hpp"
 
 namespace fs = std::filesystem;
 
@@ -159,6 +160,10 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
   events.decomposed = [&](const Decomposition& decomposition) {
     record.iterations = decomposition.iterations;
+    record.periods.clear();
+    for (int32_t r = 0; r < decomposition.imfs.rows(); ++r) {
+      record.periods.push_back(vardel::MeanPeriodOf(decomposition.imfs.row(r)).samples);
+    }
     run.Show(prefix + "writing " + files.imfs, true);
     if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition.residue.size()),
                              ImfFrames(decomposition.imfs, decomposition.residue), imfs_error) &&
@@ -206,9 +211,11 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   figure.output = output;
   figure.full_scale = FullScaleOf(run.format);
   figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.spectrum_samplerate = run.samplerate;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
+  figure.imf_periods = record.periods;
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
                   {run.folder.File(files.svg).PathToWrite(), files.svg}, error)) {
     return Refuse(run.err, settings.output_dir.string(), error);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 struct InspectedWindow {
   int32_t start = 0;  // first sample of the window's 2048
@@ -18,4 +18,5 @@ struct InspectedChannel {
   std::vector<InspectedWindow> windows;
   WalkTotals totals;
   std::vector<int32_t> iterations;  // sifting iterations of each IMF row
+  std::vector<double> periods;      // each IMF row's mean period in samples (NaN: none)
 };

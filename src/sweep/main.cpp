@@ -1,7 +1,7 @@
 #include <iostream>
 #include <span>
 
-#include "driver/safeguards.hpp"
+#include "file_safety/removal_on_signal.hpp"
 #include "sweep/sweep.hpp"
 
 int main(int argc, char** argv) {

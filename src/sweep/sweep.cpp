@@ -16,9 +16,9 @@
 
 #include "api/stream_info.hpp"
 #include "driver/diagnostics.hpp"
-#include "driver/rebuild.hpp"
-#include "driver/signal_files.hpp"
-#include "inspect/output_folder.hpp"
+#include "stage/rebuild.hpp"
+#include "signal_io/signal_files.hpp"
+#include "output_folder/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <streambuf>
 #include <string>
 
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 class StatusLine {
  public:

@@ -1,4 +1,4 @@
-#include "driver/signal_files.hpp"
+#include "signal_io/signal_files.hpp"
 
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -15,9 +15,10 @@
 #include <system_error>
 
 #include "driver/diagnostics.hpp"
-#include "driver/encoding_range.hpp"
-#include "driver/safeguards.hpp"
-#include "driver/text_numbers.hpp"
+#include "file_safety/memory.hpp"
+#include "file_safety/pending_file.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/text_numbers.hpp"
 
 namespace {
 
@@ -253,7 +254,9 @@ StreamDescription DoubleWavDescription(int32_t samplerate, int32_t channels, int
   description.frames = frames;
   description.samplerate = samplerate;
   description.channels = channels;
-  description.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+  // Players and sox expect the extensible header, with its channel mask,
+  // beyond stereo.
+  description.format = (channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_DOUBLE;
   return description;
 }
 

@@ -1,4 +1,4 @@
-#include "driver/encoding_range.hpp"
+#include "signal_io/encoding_range.hpp"
 
 #include <sndfile.h>
 

@@ -1,4 +1,4 @@
-#include "driver/status_line.hpp"
+#include "console/status_line.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

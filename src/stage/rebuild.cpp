@@ -1,4 +1,4 @@
-#include "driver/rebuild.hpp"
+#include "stage/rebuild.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -34,8 +34,6 @@ void InputMinusRows(std::span<const double> signal, RowSpans rows, std::vector<d
     out[s] = v;
   }
 }
-
-int32_t ThreadsOr(int32_t threads) { return threads > 0 ? threads : std::max(1, DefaultThreads()); }
 
 int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
 
@@ -158,7 +156,7 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
   // at a time, and then handed on and rebuilt in window order, so the events
   // and the samples are those of the one-thread walk.
   const int32_t windows = WindowCount(count);
-  const int32_t threads = known ? 1 : ThreadsOr(events.threads);
+  const int32_t threads = known ? 1 : ThreadCount(events.threads);
   const int32_t batch = threads * 8;
   const auto slots = static_cast<std::size_t>(std::min(batch, windows));
   std::vector<hig_estimator> estimators(known ? 0 : static_cast<std::size_t>(threads));
@@ -220,7 +218,7 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
   const int32_t windows = rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
   std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
-  const int32_t lanes = ThreadsOr(threads);
+  const int32_t lanes = ThreadCount(threads);
   std::vector<hig_estimator> estimators(static_cast<std::size_t>(lanes));
   // One item per window and candidate row, each estimated on its own, a
   // batch of windows at a time.

@@ -1,4 +1,4 @@
-#include "inspect/output_folder.hpp"
+#include "output_folder/output_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "driver/safeguards.hpp"
+#include "file_safety/pending_file.hpp"
+#include "file_safety/removal_on_signal.hpp"
 
 namespace fs = std::filesystem;
 

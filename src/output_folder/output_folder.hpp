@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/safeguards.hpp"
+#include "file_safety/pending_file.hpp"
+#include "file_safety/removal_on_signal.hpp"
 
 class StagedFolder {
  public:

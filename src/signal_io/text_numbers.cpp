@@ -1,4 +1,4 @@
-#include "driver/text_numbers.hpp"
+#include "signal_io/text_numbers.hpp"
 
 #include <sys/stat.h>
 

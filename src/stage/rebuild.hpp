@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "vardel/vardel.hpp"
 
 class hig_estimator;
 
 inline constexpr int32_t kSiftingLimit = 600;
-inline constexpr int32_t kWindowLength = 2048;
-inline constexpr int32_t kWindowHop = 1024;
+inline constexpr int32_t kWindowLength = vardel::kWindowLength;
+inline constexpr int32_t kWindowHop = vardel::kWindowHop;
 inline constexpr int32_t kFirstCandidateRow = 3;
 
 // One window's verdict: the cut row, whether a candidate exceeded the

@@ -1,0 +1,155 @@
+#include "file_safety/memory.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The number after `key` at the start of a line of `text`, e.g. "anon 123".
+std::optional<double> Field(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+        (line[key.size()] == ' ' || line[key.size()] == '\t' || line[key.size()] == ':')) {
+      std::istringstream rest{std::string(line.substr(key.size() + 1))};
+      double value = 0;
+      if (rest >> value) return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The memory cgroup's folder of this process, when it has one: cgroup v2
+// ("0::/path") or v1 (a "memory" controller line), with the folder either
+// at that path or at the mount's root (inside a cgroup namespace).
+std::optional<double> CgroupRoom() {
+  const std::string self = ReadWhole("/proc/self/cgroup");
+  std::istringstream lines(self);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string where = line.substr(second + 1);
+    std::vector<std::pair<std::string, std::string>> candidates;  // limit file, stat file
+    if (controllers.empty()) {
+      for (const std::string& base : {"/sys/fs/cgroup" + where, std::string("/sys/fs/cgroup")}) {
+        candidates.emplace_back(base + "/memory.max", base + "/memory.stat");
+      }
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      for (const std::string& base :
+           {"/sys/fs/cgroup/memory" + where, std::string("/sys/fs/cgroup/memory")}) {
+        candidates.emplace_back(base + "/memory.limit_in_bytes", base + "/memory.stat");
+      }
+    }
+    for (const auto& [limit, stat] : candidates) {
+      const std::string limit_text = ReadWhole(limit);
+      if (limit_text.empty()) continue;
+      return CgroupRoomBytes(limit_text, ReadWhole(stat));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<double> AddressSpaceRoom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::optional<double> used_kib = Field(ReadWhole("/proc/self/status"), "VmSize");
+  const double used = used_kib ? *used_kib * 1024.0 : 0.0;
+  return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
+}
+
+// ------------------------------------------------------------- memory
+
+// Doubles a sample of a channel needs beside its IMFs while it is
+// decomposed: the channel itself, the two envelopes' knot lists and their
+// solve (28 bytes a knot, about one knot a sample in all) and the extrema
+// marks, rounded up; the residue lives in the last IMF.
+constexpr double kWorkDoublesPerSample = 5.0;
+
+}  // namespace
+
+double DecompositionBytes(int32_t num_imf, int32_t samples) {
+  return (static_cast<double>(num_imf) + kWorkDoublesPerSample) * static_cast<double>(samples) *
+         8.0;
+}
+
+std::optional<double> MemAvailableBytes(std::string_view meminfo) {
+  const std::optional<double> kib = Field(meminfo, "MemAvailable");
+  if (!kib) return std::nullopt;
+  return *kib * 1024.0;
+}
+
+std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view stat) {
+  if (limit.rfind("max", 0) == 0) return std::nullopt;
+  std::istringstream text{std::string(limit)};
+  double bytes = 0;
+  // cgroup v1 writes "no limit" as the largest page-aligned 63-bit number.
+  if (!(text >> bytes) || bytes >= 0x1p62) return std::nullopt;
+  std::optional<double> used = Field(stat, "anon");
+  if (!used) used = Field(stat, "total_rss");
+  if (!used) used = Field(stat, "rss");
+  return std::max(0.0, bytes - used.value_or(0.0));
+}
+
+std::optional<double> AvailableMemory() {
+  std::optional<double> least = MemAvailableBytes(ReadWhole("/proc/meminfo"));
+  for (const std::optional<double> room : {CgroupRoom(), AddressSpaceRoom()}) {
+    if (room && (!least || *room < *least)) least = room;
+  }
+  return least;
+}
+
+int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
+  constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+  if (!available) return kMost;
+  const double per_value = 8.0 * (1.0 + kWorkDoublesPerSample / std::max(channels, 1));
+  return static_cast<int64_t>(std::min(*available / per_value, static_cast<double>(kMost)));
+}
+
+std::string ByteText(double bytes) {
+  char text[64];
+  if (bytes >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  }
+  return text;
+}
+
+std::string MemoryShortfall(int32_t num_imf, int32_t samples, std::optional<double> available,
+                            double extra_bytes) {
+  const double need = DecompositionBytes(num_imf, samples) + extra_bytes;
+  if (!available || need <= *available) return {};
+  return "not enough memory for " + std::to_string(num_imf) + " IMFs of " +
+         std::to_string(samples) + " samples: about " + ByteText(need) + " needed, " +
+         ByteText(*available) + " available";
+}

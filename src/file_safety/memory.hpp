@@ -1,0 +1,42 @@
+// The memory a run can count on, measured before a decomposition is sized,
+// so that a signal beyond it is refused instead of ending in the kernel's
+// out-of-memory kill.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Bytes a decomposition of `samples` samples into `num_imf` IMFs needs:
+// about (num_imf + 5) × samples doubles (the table, the signal, the
+// envelopes' knots and coefficients, the extrema marks).
+double DecompositionBytes(int32_t num_imf, int32_t samples);
+
+// The memory this process can still count on, in bytes: the least of
+// MemAvailable, the memory cgroup's limit less what it already uses, and
+// the address-space limit less the address space in use. Nothing when none
+// of them can be read.
+std::optional<double> AvailableMemory();
+
+// The pieces of AvailableMemory, from the texts of /proc/meminfo and the
+// cgroup files, for the tests: MemAvailable in bytes; a cgroup limit
+// ("max" or an absurd v1 figure means none) less its anonymous memory.
+std::optional<double> MemAvailableBytes(std::string_view meminfo);
+std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view stat);
+
+// The most values of a signal of `channels` channels whose length is not
+// known in advance (a pipe) that are worth holding: beyond it not even a
+// decomposition into no IMF, about 10 doubles a sample of one channel on
+// top of all the samples held, fits in `available` bytes. At most
+// 2,147,483,647.
+int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
+
+// Empty when a decomposition of `num_imf` IMFs of `samples` samples fits
+// in `available` bytes, else why not: "not enough memory for N IMFs of M
+// samples: about X GB needed, Y GB available".
+std::string MemoryShortfall(int32_t num_imf, int32_t samples, std::optional<double> available,
+                            double extra_bytes = 0.0);
+
+// Bytes in gigabytes (10^9) with one decimal, or megabytes below one.
+std::string ByteText(double bytes);

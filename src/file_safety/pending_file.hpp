@@ -1,0 +1,79 @@
+// Files that appear at their path only once complete (unnamed until then
+// where the file system allows), so that no reader ever sees half a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "file_safety/removal_on_signal.hpp"
+
+// A regular file that appears at `path` only when Commit is called: until
+// then it is an unnamed file (O_TMPFILE) in the path's folder, which nothing
+// can leave behind, not even SIGKILL; where the file system has no unnamed
+// files, a ".Vardel.XXXXXX" beside the path, removed on failure and on the
+// signals above. Commit replaces whatever is at the path (a symbolic link
+// there is replaced, not followed). Dropped uncommitted, the file vanishes.
+class PendingFile {
+ public:
+  // How the file is held until Commit.
+  enum class Naming {
+    // Unnamed where the file system allows, else named and registered for
+    // removal on the signals.
+    unnamed_where_possible,
+    // Named, in a folder whose own registration removes it on the signals
+    // (so that a thousand files take one registration).
+    named_in_registered_folder,
+  };
+
+  // Refuses, with the reason in `error`, a path that is a folder or
+  // something other than a regular file, and a folder that takes no files.
+  // The file gets `mode` (umask not applied).
+  static std::optional<PendingFile> Create(const std::string& path, mode_t mode,
+                                           std::string& error);
+  // The same, made in `folder` rather than in the path's folder, which may
+  // not exist yet; both must be on one file system.
+  static std::optional<PendingFile> CreateIn(const std::string& folder, const std::string& path,
+                                             mode_t mode, Naming naming, std::string& error);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // A path that opens this very file, for libraries that take a file name
+  // rather than a descriptor: /proc/self/fd/N for an unnamed file (which
+  // needs /proc), else the temporary name.
+  std::string PathToWrite() const;
+
+  // Gives the file its name. False, with the system's reason, when that
+  // fails; the file is then gone.
+  bool Commit(std::string& error);
+
+ private:
+  PendingFile() = default;
+  void Drop() noexcept;
+
+  std::string path_;
+  std::string temp_path_;  // the named form, when the file has a name until Commit
+  RemovalOnSignal removal_;
+  int fd_ = -1;
+};
+
+// Whether `folder` takes unnamed files that can be opened again by path
+// (O_TMPFILE, with /proc mounted), as PendingFile::PathToWrite needs.
+bool TakesReopenableUnnamedFiles(const std::string& folder);
+
+// The permission bits a new file at `path` gets: those of the file it
+// replaces, else the ones a plain creation gives under the umask.
+mode_t ReplacementMode(const std::string& path);
+
+// The system's text for an errno value.
+std::string SystemReason(int error_number);
+
+// The reason in a PendingFile's message ("cannot ...: REASON"), for a
+// caller that says what could not be done in words of its own.
+std::string ReasonIn(const std::string& error);
