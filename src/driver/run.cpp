@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "console/status_line.hpp"
 #include "driver/command_line.hpp"
 #include "driver/diagnostics.hpp"
-#include "stage/rebuild.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
-#include "console/status_line.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 
@@ -106,8 +106,8 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
         settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
     SiftingLimitCount limits;
     RebuildOutcome rebuilt =
-        RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose, out,
-                      [&](int32_t row, int32_t rows, int32_t iteration) {
+        RebuildSignal(std::move(channel), settings.num_IMF, settings.Hurst_threshold,
+                      settings.verbose, out, [&](int32_t row, int32_t rows, int32_t iteration) {
                         limits.Note(iteration);
                         if (shown) shown(row, rows, iteration);
                       });

@@ -8,8 +8,8 @@
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
-#include "emd_estimator/threads.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -47,8 +47,7 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
 
 emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
 
-emd_estimator::emd_estimator(std::ostream& console)
-    : console_(&console), threads_(ThreadCount()) {}
+emd_estimator::emd_estimator(std::ostream& console) : console_(&console), threads_(ThreadCount()) {}
 
 int32_t emd_estimator::chunks() const {
   // Below this a pass is too short to pay for waking threads.
@@ -90,20 +89,27 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   return EmdSizing::ok;
 }
 
-const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
+const ImfTable& emd_estimator::dec_emd(std::span<const double> x) { return decompose(x, {}); }
+
+const ImfTable& emd_estimator::dec_emd_in_place(std::span<double> x) { return decompose(x, x); }
+
+const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<double> residue) {
   const int32_t n = n_samples;
   if (num_imf == 0) return imfs;
-  // The residue is kept in the last row, which is the last to be sifted
-  // and starts as the residue left by the rows before it: no array of its
-  // own. Nothing reads the residue after the last row.
-  const std::span<double> residue = imfs.row(num_imf - 1);
-  for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
+  // Without storage of the caller's the residue is kept in the last row,
+  // which is the last to be sifted and starts as the residue left by the
+  // rows before it: no array of its own. Nothing reads the residue after
+  // the last row then.
+  const bool in_last_row = residue.empty();
+  if (in_last_row) {
+    residue = imfs.row(num_imf - 1);
+    for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
+  }
   if (kernel_ == Kernel::plain) {
     extrema.Init(n);
   } else {
     // The extrema go straight into the envelopes' knot lists.
-    extrema.InitPlaced(n, pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(),
-                       pair_.maxima_y());
+    extrema.InitPlaced(n, pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
   }
 
   for (int32_t i = 0; i < num_imf; ++i) {
@@ -113,8 +119,8 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
       extrema.minmax_crossings(residue.data(), n, chunks(), kernel_);
     }
     std::span<double> h = imfs.row(i);
-    const bool last = i == num_imf - 1;
-    if (!last) {
+    const bool h_is_residue = in_last_row && i == num_imf - 1;
+    if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
     }
     if (progress_) progress_(i, num_imf, 0);
@@ -122,14 +128,14 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     row_iterations[i] = 0;
     if (extrema.Min() <= 2 || extrema.Max() <= 2) {
       // Too few extrema to sift: the residue moves into the last row.
-      if (!last) {
+      if (i != num_imf - 1) {
         for (int32_t m = 0; m < n; ++m) h[m] = 0.0;
       }
     } else {
       row_iterations[i] = sift_row(i, h);
     }
 
-    if (!last) {
+    if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
     }
   }

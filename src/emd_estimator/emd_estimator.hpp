@@ -229,19 +229,20 @@ class Emd {
     }
     // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
     // before the signal.
-    WalkKeptExtrema(max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
-                    [&](int32_t i, bool is_max) {
-                      if (is_max) {
-                        max_y[n_max] = p[i];
-                        max_x[n_max] = i;
-                        ++n_max;
-                      } else {
-                        min_y[n_min] = p[i];
-                        min_x[n_min] = i;
-                        ++n_min;
-                      }
-                    },
-                    &kept);
+    WalkKeptExtrema(
+        max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
+        [&](int32_t i, bool is_max) {
+          if (is_max) {
+            max_y[n_max] = p[i];
+            max_x[n_max] = i;
+            ++n_max;
+          } else {
+            min_y[n_min] = p[i];
+            min_x[n_min] = i;
+            ++n_min;
+          }
+        },
+        &kept);
   }
 
   int32_t n_min = 0;
@@ -325,6 +326,10 @@ class emd_estimator {
 
   // Decomposes the first n_samples values of x; the table stays owned here.
   const ImfTable& dec_emd(std::span<const double> x);
+  // The same, with x (n_samples values) as the residue's storage: x ends
+  // holding the input minus every row, subtracted in row order, and the
+  // decomposition needs no array for the residue of its own.
+  const ImfTable& dec_emd_in_place(std::span<double> x);
 
   // Hurst exponent from the variances of IMF numbers first..last (counted
   // from 1); nullopt when the range is not 1 <= first <= last <= num_imf.
@@ -362,6 +367,10 @@ class emd_estimator {
 
  private:
   void release();
+  // dec_emd with the residue in `residue`, which holds the input, or, when
+  // it is empty, in the last row (then nothing is left of the residue after
+  // the last row).
+  const ImfTable& decompose(std::span<const double> x, std::span<double> residue);
   // The envelopes and extrema copies of the plain kernel, made on first use:
   // the fused kernel needs none of them.
   void ensure_envelope_arrays();

@@ -10,8 +10,8 @@
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/spline.hpp"
-#include "emd_estimator/threads.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 
@@ -136,9 +136,8 @@ __attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
 // those four knots, four at a time: c over z, b over mu.
 __attribute__((always_inline)) inline void BackFour(const int32_t* __restrict x,
                                                     const double* __restrict y,
-                                                    double* __restrict mu_b,
-                                                    double* __restrict z_c, int32_t i,
-                                                    double& c_next) {
+                                                    double* __restrict mu_b, double* __restrict z_c,
+                                                    int32_t i, double& c_next) {
   // c of the four knots stays in registers for b: reloading it as one
   // vector from four scalar stores would stall on store forwarding.
   const double c4 = c_next;
@@ -261,9 +260,7 @@ inline void BackTwo(Solver& lower, Solver& upper) {
 
 }  // namespace
 
-KnotArrays EnvelopePair::Side::arrays() {
-  return {K, kx(), ky(), mu_b.data(), z_c.data()};
-}
+KnotArrays EnvelopePair::Side::arrays() { return {K, kx(), ky(), mu_b.data(), z_c.data()}; }
 
 void EnvelopePair::Side::find_start(int32_t N) {
   const int32_t* knots = kx();
@@ -302,7 +299,6 @@ void EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
   lower_.build(min_x, min_y, N, a, b, two_per_side);
   upper_.build(max_x, max_y, N, a, b, two_per_side);
 }
-
 
 // The coefficients of one envelope's intervals; d is formed for one block
 // at a time (FormD).
@@ -463,9 +459,9 @@ constexpr LaneIntervals kLaneIntervals = MakeLaneIntervals();
 // samples are the extrema: `w` has bit q set where sample m + q is one, so
 // the lanes' intervals and the next group's come from a table instead of
 // comparisons with the knots.
-__attribute__((always_inline)) inline Vec4 EvaluateFourKept(const Coefficients& S,
-                                                            const BlockD& D, int32_t& interval,
-                                                            uint32_t w, const Vec4& at) {
+__attribute__((always_inline)) inline Vec4 EvaluateFourKept(const Coefficients& S, const BlockD& D,
+                                                            int32_t& interval, uint32_t w,
+                                                            const Vec4& at) {
   const int32_t i = interval;
   const Int8 idx = Load<Int8>(kLaneIntervals.idx[w]);
   interval = i + kLaneIntervals.knots[w];
@@ -554,8 +550,9 @@ inline void SubtractBlock(const double* __restrict lower, const double* __restri
 // blocks between both lists' mirrored knots) the lanes' intervals come
 // from those bits.
 template <bool kRatios>
-inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL, int32_t& lower_interval,
-                                const Coefficients& upper, const BlockD& DU, int32_t& upper_interval,
+inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
+                                int32_t& lower_interval, const Coefficients& upper,
+                                const BlockD& DU, int32_t& upper_interval,
                                 const uint64_t* lower_kept, const uint64_t* upper_kept,
                                 double* __restrict h, int32_t from, int32_t to, Tally& tally) {
   // Copies whose address never escapes, so that the stores into h cannot
@@ -653,8 +650,8 @@ bool BreaksRuleOne(const Tally& t, int32_t N) {
 // the next extrema search (a sample's shape needs the sample after it), and
 // their sign changes added to `crossings`.
 // `between` gives the samples between both lists' mirrored knots.
-void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coefficients& U,
-                int32_t iu, double* h, int32_t N, int32_t first, int32_t end, int32_t mark_from,
+void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coefficients& U, int32_t iu,
+                double* h, int32_t N, int32_t first, int32_t end, int32_t mark_from,
                 int32_t mark_to, const ShapeMarks& marks, std::pair<int32_t, int32_t> between,
                 Tally& t, int32_t& crossings) {
   // Each sample on its own interval needs a vector permutation, which
@@ -728,9 +725,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
-  const std::pair<int32_t, int32_t> between = {
-      std::max(lower_.between_from, upper_.between_from),
-      std::min(lower_.between_to, upper_.between_to)};
+  const std::pair<int32_t, int32_t> between = {std::max(lower_.between_from, upper_.between_from),
+                                               std::min(lower_.between_to, upper_.between_to)};
   if (threads < kSolveApartFrom) {
     // A zero width leaves h untouched for the plain spline to report.
     if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
@@ -744,8 +740,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
     Tally t;
     ClearShapeEdges(N, marks.max_bits, marks.min_bits);
     int32_t crossings = 0;
-    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks,
-               between, t, crossings);
+    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks, between,
+               t, crossings);
     crossings += EndCrossing(h, N);
     counts = {t.at_or_above_03, t.above_005, t.nan};
     marks.crossings = crossings;
@@ -770,8 +766,7 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
   int32_t crossings = 0;
   const bool apart = threads >= kSolveApartFrom;
   ClearShapeEdges(N, marks.max_bits, marks.min_bits);
-#pragma omp parallel num_threads(threads) \
-    reduction(+ : at_or_above_03, above_005, nan, crossings)
+#pragma omp parallel num_threads(threads) reduction(+ : at_or_above_03, above_005, nan, crossings)
   {
     const std::size_t me = ThreadIndex();
     if (apart) {
@@ -795,8 +790,8 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
     if (zero_widths == 0 && first < end) {
       const int32_t mark_from = first == 0 ? 1 : std::min(border + 64, N - 1);
       const int32_t mark_to = end == blocks ? N - 1 : end * kBlock - 64;
-      PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
-                 first, end, mark_from, mark_to, marks, between, t, crossings);
+      PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N, first,
+                 end, mark_from, mark_to, marks, between, t, crossings);
     }
 #pragma omp barrier
     if (zero_widths == 0 && first < end && first > 0) {

@@ -161,20 +161,21 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
         at_max += piece_max[q];
         at_min += piece_min[q];
       }
-      WalkKeptExtrema(max_bits, min_bits, first_word(c), first_word(c + 1),
-                      KindBefore(max_bits, min_bits, first_word(c), before_all),
-                      [&](int32_t i, bool is_max) {
-                        if (is_max) {
-                          lists.max_y[at_max] = p[i];
-                          lists.max_x[at_max] = i;
-                          ++at_max;
-                        } else {
-                          lists.min_y[at_min] = p[i];
-                          lists.min_x[at_min] = i;
-                          ++at_min;
-                        }
-                      },
-                      &kept);
+      WalkKeptExtrema(
+          max_bits, min_bits, first_word(c), first_word(c + 1),
+          KindBefore(max_bits, min_bits, first_word(c), before_all),
+          [&](int32_t i, bool is_max) {
+            if (is_max) {
+              lists.max_y[at_max] = p[i];
+              lists.max_x[at_max] = i;
+              ++at_max;
+            } else {
+              lists.min_y[at_min] = p[i];
+              lists.min_x[at_min] = i;
+              ++at_min;
+            }
+          },
+          &kept);
     }
   }
   for (int32_t c = 0; c < pieces; ++c) {

@@ -96,8 +96,13 @@ std::string ShortSignalError(int32_t count) {
          std::to_string(kWindowLength) + " are needed for one window";
 }
 
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           std::ostream& diagnostics, const DecomposeEvents& events) {
+namespace {
+
+// Decompose, the residue made in `consumed` when it is given (it holds the
+// signal), so that the decomposition holds no second copy of the input.
+DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<double>* consumed,
+                               int32_t num_IMF, std::ostream& diagnostics,
+                               const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   Decomposition decomposition;
@@ -113,14 +118,30 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
     if (events.threads > 0) decomposer.set_threads(events.threads);
     if (events.decomposing) events.decomposing();
     if (events.sifting) decomposer.set_progress(events.sifting);
-    decomposer.dec_emd(signal);
-    decomposition.iterations.assign(decomposer.iterations().begin(),
-                                    decomposer.iterations().end());
+    if (consumed != nullptr) {
+      // The decomposer subtracts the rows from the signal in row order as
+      // it goes: the same residue, bit for bit, as InputMinusRows.
+      decomposer.dec_emd_in_place(*consumed);
+    } else {
+      decomposer.dec_emd(signal);
+    }
+    decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
     decomposition.imfs = decomposer.take_table();
   }
-  InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
+  if (consumed != nullptr) {
+    decomposition.residue = std::move(*consumed);
+  } else {
+    InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
+  }
   outcome.decomposition = std::move(decomposition);
   return outcome;
+}
+
+}  // namespace
+
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           std::ostream& diagnostics, const DecomposeEvents& events) {
+  return DecomposeInto(signal, nullptr, num_IMF, diagnostics, events);
 }
 
 RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
@@ -240,8 +261,11 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
   return table;
 }
 
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
+namespace {
+
+RebuildOutcome RunStageOn(std::span<const double> signal, std::vector<double>* consumed,
+                          int32_t num_IMF, double Hurst_threshold, std::ostream& diagnostics,
+                          const StageEvents& events) {
   RebuildOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   outcome.error = ShortSignalError(count);
@@ -250,7 +274,8 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   DecomposeEvents decompose_events;
   decompose_events.decomposing = events.decomposing;
   decompose_events.sifting = events.sifting;
-  DecomposeOutcome decomposed = Decompose(signal, num_IMF, diagnostics, decompose_events);
+  DecomposeOutcome decomposed =
+      DecomposeInto(signal, consumed, num_IMF, diagnostics, decompose_events);
   if (!decomposed.decomposition) {
     outcome.error = std::move(decomposed.error);
     return outcome;
@@ -268,18 +293,32 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   return outcome;
 }
 
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting) {
+}  // namespace
+
+RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
+  return RunStageOn(signal, nullptr, num_IMF, Hurst_threshold, diagnostics, events);
+}
+
+RebuildOutcome RunStage(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
+  std::vector<double> consumed = std::move(signal);
+  return RunStageOn(consumed, &consumed, num_IMF, Hurst_threshold, diagnostics, events);
+}
+
+namespace {
+
+// Vardel's progress, warning and summary texts on `console`.
+StageEvents VardelTexts(bool verbose, std::ostream& console, SiftingProgress sifting) {
   StageEvents events;
-  events.decomposing = [&] {
+  events.decomposing = [verbose, &console] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };
   events.sifting = std::move(sifting);
-  events.decomposed = [&](const Decomposition&) {
+  events.decomposed = [verbose, &console](const Decomposition&) {
     if (verbose) console << "100% " << std::endl;
   };
-  events.window = [&](const WindowVisit& visit) {
+  events.window = [verbose, &console](const WindowVisit& visit) {
     if (verbose) {
       console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
               << std::flush;
@@ -288,7 +327,7 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
       console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
     }
   };
-  events.finished = [&](const WalkTotals& totals) {
+  events.finished = [verbose, &console](const WalkTotals& totals) {
     if (verbose) {
       console << kWalkText << "100% " << std::endl;
       console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
@@ -296,5 +335,20 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
       console << "### FIM ###" << std::endl;
     }
   };
-  return RunStage(signal, num_IMF, Hurst_threshold, console, events);
+  return events;
+}
+
+}  // namespace
+
+RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                             double Hurst_threshold, bool verbose, std::ostream& console,
+                             SiftingProgress sifting) {
+  return RunStage(signal, num_IMF, Hurst_threshold, console,
+                  VardelTexts(verbose, console, std::move(sifting)));
+}
+
+RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                             bool verbose, std::ostream& console, SiftingProgress sifting) {
+  return RunStage(std::move(signal), num_IMF, Hurst_threshold, console,
+                  VardelTexts(verbose, console, std::move(sifting)));
 }
