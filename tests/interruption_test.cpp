@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "file_safety/memory.hpp"
 #include "output_folder/output_folder.hpp"
+#include "signal_io/signal_files.hpp"
 
 namespace {
 

@@ -398,7 +398,13 @@ inline void EvaluateBlock(const Coefficients S, const BlockD& block_d, int32_t& 
 // Lane q of v[idx], where idx holds 2 o_q and 2 o_q + 1 in its 32-bit lanes
 // 2q and 2q + 1: each lane of a double vector picks one of four.
 __attribute__((always_inline)) inline Vec4 Pick(const Vec4& v, const Int8& idx) {
+#if defined(__clang__)
+  // Clang has no shuffle with a variable mask (the fuzz builds use it):
+  // lane by lane.
+  return Vec4{v[idx[0] / 2], v[idx[2] / 2], v[idx[4] / 2], v[idx[6] / 2]};
+#else
   return reinterpret_cast<Vec4>(__builtin_shuffle(reinterpret_cast<Int8>(v), idx));
+#endif
 }
 
 // How many of four sorted knots lie below a sample, from the sign bits of
@@ -444,9 +450,10 @@ constexpr LaneIntervals MakeLaneIntervals() {
   LaneIntervals t{};
   for (int w = 0; w < 16; ++w) {
     int below = 0;
+    int32_t* slot = t.idx[w];
     for (int q = 0; q < 4; ++q) {
-      t.idx[w][2 * q] = 2 * below;
-      t.idx[w][2 * q + 1] = 2 * below + 1;
+      *slot++ = 2 * below;
+      *slot++ = 2 * below + 1;
       below += (w >> q) & 1;
     }
     t.knots[w] = below;
