@@ -15,19 +15,11 @@
 
 namespace {
 
-// The spline's value at sample j on interval i, in the plain spline's order.
-inline double Evaluate(const int32_t* __restrict x, const double* __restrict y,
-                       const double* __restrict b, const double* __restrict c,
-                       const double* __restrict d, int32_t i, int32_t j) {
-  const double dx = static_cast<double>(j - x[i]);
-  return ((y[i] + b[i] * dx) + (c[i] * dx) * dx) + ((d[i] * dx) * dx) * dx;
-}
-
-}  // namespace
-
 // Entries past the last knot that the passes may read: four-wide loads from
 // any interval's knot, and its d, stay inside the arrays.
 constexpr std::size_t kKnotPad = 8;
+
+}  // namespace
 
 void EnvelopePair::Side::reserve(std::size_t knots) {
   if (x.size() >= knots + kKnotPad) return;
