@@ -324,7 +324,12 @@ TEST_P(MistypedNumber, RunsAsItsValueWithOneWarning) {
   EXPECT_EQ(warned.err, "Vardel: warning: " + c.warning + "\n");
   EXPECT_EQ(warned.status, plain.status);
   EXPECT_EQ(warned.out, plain.out);
-  EXPECT_EQ(ReadText(mistyped.dir / "out.wav"), ReadText(meant.dir / "out.wav"));
+  // The samples, not the bytes: the header's peak chunk holds the time of writing.
+  const std::optional<SignalBuffer> warned_output = ReadBack(mistyped.dir / "out.wav");
+  const std::optional<SignalBuffer> plain_output = ReadBack(meant.dir / "out.wav");
+  ASSERT_TRUE(warned_output && plain_output);
+  EXPECT_TRUE(BitsEqual(plain_output->samples, warned_output->samples));
+  EXPECT_EQ(ReadText(mistyped.dir / "arquivo.dat"), ReadText(meant.dir / "arquivo.dat"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

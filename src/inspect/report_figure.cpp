@@ -52,8 +52,7 @@ constexpr int64_t kTraceColumns = 1400;
 // Text size against PLplot's default, which is large on a page this big.
 constexpr double kTextScale = 0.62;
 
-// Viewports in normalised page coordinates: four panels over one time
-// axis, with a column on the right for their keys.
+// Viewports in normalised page coordinates.
 struct Box {
   double x0, x1, y0, y1;
 };
@@ -71,7 +70,7 @@ constexpr Box kSpectrumBox{kLeft, kRight, 0.055, 0.17};
 constexpr Box kScaleBox{0.805, 0.817, 0.425, 0.52};
 constexpr Box kNanKeyBox{0.805, 0.817, 0.385, 0.4};
 // The spectra: Hann-windowed segments of at most this many samples, half
-// overlapping, their powers averaged; at least four segments where the
+// overlapping, their powers averaged; at least seven segments where the
 // signal allows it.
 constexpr int64_t kLongestSegment = 65536;
 constexpr int64_t kShortestSegment = 2048;
