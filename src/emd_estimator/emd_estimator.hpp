@@ -72,7 +72,8 @@ inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, 
       const bool is_max = ((maxima >> bit) & 1) != 0;
       if (is_max != previous) {
         keep(64 * w + bit, is_max);
-        (is_max ? kept_max : kept_min) |= uint64_t{1} << bit;
+        kept_max |= uint64_t{is_max} << bit;
+        kept_min |= uint64_t{!is_max} << bit;
       }
       previous = is_max;
     }
