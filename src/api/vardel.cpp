@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <streambuf>
 
+#include "api/state.hpp"
 #include "api/stream_info.hpp"
 #include "hig/hig.hpp"
 #include "signal_io/encoding_range.hpp"
@@ -21,16 +22,6 @@
 
 namespace vardel {
 
-struct Decomposition::State {
-  std::vector<double> input;
-  ::Decomposition core;
-  // Every window's exponents of every candidate row, estimated on the first
-  // choice that needs them.
-  std::mutex exponents_mutex;
-  bool exponents_ready = false;
-  std::vector<double> exponents;
-};
-
 namespace {
 
 constexpr const char* kPrefix = "Vardel: ";
@@ -38,10 +29,6 @@ constexpr const char* kPrefix = "Vardel: ";
 // Thrown through the decomposer from the progress function; never leaves
 // this file.
 struct Cancelled {};
-
-Error Fail(ErrorKind kind, std::string message, std::string path = {}) {
-  return Error{kind, std::move(message), std::move(path)};
-}
 
 // The lines a stream receives, handed one by one to a function (or dropped).
 class LineBuf : public std::streambuf {
@@ -103,6 +90,7 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
+  if (path.empty()) return Fail(ErrorKind::file, kEmptyInputPath, path);
   std::ostringstream out;
   std::ostringstream err;
   try {
@@ -169,6 +157,12 @@ Result<bool> WriteDump(const std::string& path, std::span<const double> samples)
   return true;
 }
 
+Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
+  std::string error = DescribeUnprocessableSamples(interleaved, info.channels, info.format);
+  if (!error.empty()) return Fail(ErrorKind::invalid_argument, std::move(error));
+  return true;
+}
+
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {
@@ -208,6 +202,10 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     return Fail(ErrorKind::invalid_argument,
                 "signal of " + std::to_string(count) + " samples is longer than the " +
                     std::to_string(kMaxEmdSamples) + " samples the decomposition supports");
+  }
+  // A lone signal, bound for no file: only the arithmetic's bound.
+  if (std::string error = DescribeUnprocessableSamples(signal, 0, 0); !error.empty()) {
+    return Fail(ErrorKind::invalid_argument, std::move(error));
   }
   try {
     auto state = std::make_shared<Decomposition::State>();

@@ -67,11 +67,12 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
   // One infinite sample spreads through the splines into every sample of
-  // the output; refused before anything is written.
-  if (const std::string infinite =
-          DescribeInfiniteSamples(signal->samples, signal->description.channels);
-      !infinite.empty()) {
-    return VardelRefusal(err, settings.input_file, infinite);
+  // the output, and so does one large enough to overflow their arithmetic;
+  // refused before anything is written.
+  if (const std::string unprocessable = DescribeUnprocessableSamples(
+          signal->samples, signal->description.channels, signal->description.format);
+      !unprocessable.empty()) {
+    return VardelRefusal(err, settings.input_file, unprocessable);
   }
 
   std::string error;

@@ -52,7 +52,7 @@ ChannelFiles FilesOf(int32_t channel, int32_t channels) {
 }
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << "vardel-inspect: " << what << ": " << reason << std::endl;
+  err << "vardel-inspect: " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
 }
 
@@ -225,12 +225,13 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
 
 int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
+  if (settings.input_file.empty()) return Refuse(err, "", kEmptyInputPath);
   std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
   if (!signal) return 1;
-  if (const std::string infinite =
-          DescribeInfiniteSamples(signal->samples, signal->description.channels);
-      !infinite.empty()) {
-    return VardelRefusal(err, settings.input_file, infinite);
+  if (const std::string unprocessable = DescribeUnprocessableSamples(
+          signal->samples, signal->description.channels, signal->description.format);
+      !unprocessable.empty()) {
+    return VardelRefusal(err, settings.input_file, unprocessable);
   }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);

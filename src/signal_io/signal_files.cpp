@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iomanip>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -163,6 +166,15 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   SNDFILE* const file = sf_open(input_file.c_str(), SFM_READ, &info);
   if (file == nullptr) {
     PrintCannotOpen(input_file, out);
+    // A ".wav" in a folder's name alone made this a sound path: said, since
+    // the file itself may well be text.
+    const std::string name = std::filesystem::path(input_file).filename().string();
+    struct stat entry {};
+    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+      VardelError(err) << input_file << ": read as a sound file because the path contains \".wav\""
+                       << " (in a folder's name), but libsndfile cannot read it: "
+                       << sf_strerror(nullptr) << std::endl;
+    }
     return std::nullopt;
   }
   struct Closer {
@@ -341,22 +353,44 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::string DescribeInfiniteSamples(std::span<const double> interleaved, int32_t channel_count) {
+std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
+                                         int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
-  std::size_t first = interleaved.size();
-  int64_t count = 0;
+  const double largest = LargestProcessableSample(format);
+  std::size_t first_infinite = interleaved.size();
+  std::size_t first_large = interleaved.size();
+  int64_t infinite = 0;
+  int64_t large = 0;
   for (std::size_t i = 0; i < interleaved.size(); ++i) {
+    // NaN fails both tests: it stays local and is processed.
     if (std::isinf(interleaved[i])) {
-      if (count == 0) first = i;
-      ++count;
+      if (infinite++ == 0) first_infinite = i;
+    } else if (std::fabs(interleaved[i]) > largest) {
+      if (large++ == 0) first_large = i;
     }
   }
-  if (count == 0) return {};
+  if (infinite == 0 && large == 0) return {};
+  const std::size_t first = infinite > 0 ? first_infinite : first_large;
+  std::ostringstream where;
+  where << " at sample " << first / channels;
+  if (channel_count > 0) where << " of channel " << first % channels + 1;
+  where << " (counted from 0); ";
   std::ostringstream text;
-  text << Plural(count, "infinite sample", "infinite samples") << ", the first ("
-       << (interleaved[first] > 0 ? "+inf" : "-inf") << ") at sample " << first / channels
-       << " of channel " << first % channels + 1
-       << " (counted from 0); an infinite sample would make every output sample NaN";
+  if (infinite > 0) {
+    text << Plural(infinite, "infinite sample", "infinite samples") << ", the first ("
+         << (interleaved[first] > 0 ? "+inf" : "-inf") << ")" << where.str()
+         << "an infinite sample would make every output sample NaN";
+    return text.str();
+  }
+  char value[32];
+  const auto written = std::to_chars(value, value + sizeof value, interleaved[first]);
+  const bool floats = HoldsFloats(format);
+  text << Plural(large, "sample", "samples") << " of magnitude above "
+       << (floats ? "2^64" : "2^960") << " (" << std::setprecision(2) << largest << "), the first ("
+       << std::string_view(value, static_cast<std::size_t>(written.ptr - value)) << ")"
+       << where.str()
+       << (floats ? "its rebuilt signal could exceed the largest 32-bit float the output holds"
+                  : "the decomposition's arithmetic would overflow and make the output NaN");
   return text.str();
 }
 

@@ -79,9 +79,17 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
 // (the same device and inode, links followed), which the dump would replace.
 bool IsTheDump(const std::string& input_file);
 
-// Empty when no sample is infinite; else how many are and where the first
-// is (channel from 1, sample from 0).
-std::string DescribeInfiniteSamples(std::span<const double> interleaved, int32_t channel_count);
+// What every program but Vardel (whose text for it is "Not able to open
+// input file .") says of an empty input path.
+inline constexpr const char* kEmptyInputPath = "the input path is empty";
+
+// Empty when every sample can be processed and written under `format`
+// (0: no file); else why not: how many samples are infinite, or, when none
+// is, how many lie beyond LargestProcessableSample, and where the first is
+// (channel from 1, sample from 0; channel_count 0 names no channel, for a
+// lone signal). The one check of every program and of the library.
+std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
+                                         int32_t format);
 
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;

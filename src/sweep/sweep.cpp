@@ -1,5 +1,7 @@
 #include "sweep/sweep.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,9 +18,11 @@
 
 #include "api/stream_info.hpp"
 #include "driver/diagnostics.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
+#include "file_safety/memory.hpp"
+#include "file_safety/pending_file.hpp"
 #include "output_folder/output_folder.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
@@ -48,7 +52,7 @@ int Usage(std::ostream& err, const std::string& message) {
 }
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << kProgram << ": " << what << ": " << reason << std::endl;
+  err << kProgram << ": " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
 }
 
@@ -89,14 +93,8 @@ std::string ReasonOf(const vardel::Error& error, const std::string& path) {
   return error.message;
 }
 
-template <typename T>
-void AddOnce(std::vector<T>& values, T value) {
-  // Bit for bit, so that NaN is given once and -0 stays apart from 0.
-  const auto same = [&](const T& v) {
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
-    return std::memcmp(&v, &value, sizeof(T)) == 0;
-  };
-  if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
+void AddOnce(std::vector<int32_t>& values, int32_t value) {
+  if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
 }
 
 }  // namespace
@@ -187,7 +185,12 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
           command.exit_status = Usage(err, "--threshold \"" + item + "\" is not a number");
           return command;
         }
-        AddOnce(settings.thresholds, *threshold);
+        // Once per file name, as vardel-batch takes them: NaN and -NaN
+        // are one "tnan"; 0 and -0 stay two.
+        if (std::none_of(settings.thresholds.begin(), settings.thresholds.end(),
+                         [&](double t) { return ThresholdText(t) == ThresholdText(*threshold); })) {
+          settings.thresholds.push_back(*threshold);
+        }
       }
     }
     (name == "--num-imf" ? have_num_imf : have_threshold) = true;
@@ -214,9 +217,45 @@ struct Combination {
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::string file;
-  std::vector<std::vector<double>> channels;  // the rebuilt signal of each channel
-  std::vector<vardel::Choice> choices;        // each channel's, output moved out
+  std::vector<vardel::Choice> choices;  // each channel's, output written and dropped
 };
+
+// Whole doubles at value `at` of a scratch file, and back.
+bool WriteAt(int fd, std::span<const double> values, std::size_t at, std::string& error) {
+  const char* bytes = reinterpret_cast<const char*>(values.data());
+  std::size_t left = values.size_bytes();
+  auto offset = static_cast<off_t>(at * sizeof(double));
+  while (left > 0) {
+    const ssize_t put = ::pwrite(fd, bytes, left, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = SystemReason(put < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes += put;
+    left -= static_cast<std::size_t>(put);
+    offset += put;
+  }
+  return true;
+}
+
+bool ReadAt(int fd, std::span<double> values, std::size_t at, std::string& error) {
+  char* bytes = reinterpret_cast<char*>(values.data());
+  std::size_t left = values.size_bytes();
+  auto offset = static_cast<off_t>(at * sizeof(double));
+  while (left > 0) {
+    const ssize_t got = ::pread(fd, bytes, left, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = got < 0 ? SystemReason(errno) : "the file is shorter than written";
+      return false;
+    }
+    bytes += got;
+    left -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
 
 bool WriteSummary(const std::filesystem::path& path, const std::vector<Combination>& combinations,
                   const std::vector<std::vector<int64_t>>& saturated, std::string& error) {
@@ -261,6 +300,11 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     return Refuse(err, settings.input_file, ReasonOf(signal.error(), settings.input_file));
   }
   for (const std::string& warning : signal->warnings) err << kProgram << ": " << warning << "\n";
+  if (const std::string unprocessable =
+          DescribeUnprocessableSamples(signal->samples, signal->channels(), signal->info.format);
+      !unprocessable.empty()) {
+    return Refuse(err, settings.input_file, unprocessable);
+  }
   const int32_t channel_count = signal->channels();
   if (const std::string short_signal = ShortSignalError(static_cast<int32_t>(signal->frames()));
       !short_signal.empty()) {
@@ -285,39 +329,77 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   if (!folder) return Refuse(err, settings.output_dir, error);
 
   const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
+  const std::size_t frames = signal->frames();
+  const auto channels = static_cast<std::size_t>(channel_count);
+  // Held beside one decomposition and its choice: the signal, and with
+  // several channels one combination's channels read back and interleaved.
+  // The grid's size adds nothing: each file is written as soon as it is
+  // known (with several channels, once its last channel is).
+  const double held =
+      static_cast<double>(signal->samples.size()) * 8.0 * (channel_count > 1 ? 3.0 : 1.0);
+  if (const std::string shortfall =
+          MemoryShortfall(most_imfs, static_cast<int32_t>(frames), AvailableMemory(), held);
+      !shortfall.empty()) {
+    return Refuse(err, settings.input_file, shortfall);
+  }
+  // Each channel's rebuilt signals wait here, combination after
+  // combination, until the last channel's are known.
+  std::optional<PendingFile> scratch;
+  if (channel_count > 1) {
+    scratch = folder->Scratch(error);
+    if (!scratch) return Refuse(err, settings.output_dir, error);
+  }
+  const StreamDescription description = ToDescription(signal->info);
+  const auto write = [&](const Combination& combination, std::span<double> interleaved) {
+    std::optional<OutputSoundFile> output =
+        OutputSoundFile::Into(folder->File(combination.file), combination.file, description, error);
+    return output && WriteSignal(*output, interleaved, error);
+  };
+
   vardel::DecomposeOptions decompose_options;
   decompose_options.threads = settings.threads;
   // The spline's diagnostics, as Vardel prints them.
   decompose_options.diagnostics = [&out](const std::string& line) { out << line << "\n"; };
   vardel::ChooseOptions choose_options;
   choose_options.threads = settings.threads;
+  std::vector<std::vector<int64_t>> saturated(combinations.size());
   for (int32_t c = 0; c < channel_count; ++c) {
     vardel::Result<vardel::Decomposition> decomposition =
         vardel::Decompose(signal->channel(c), most_imfs, decompose_options);
     if (!decomposition) return Refuse(err, settings.input_file, decomposition.error().message);
-    for (Combination& combination : combinations) {
+    for (std::size_t i = 0; i < combinations.size(); ++i) {
+      Combination& combination = combinations[i];
       vardel::Result<vardel::Choice> choice = vardel::Choose(*decomposition, combination.threshold,
                                                              combination.num_imf, choose_options);
       if (!choice) return Refuse(err, settings.input_file, choice.error().message);
-      combination.channels.push_back(std::move(choice->output));
-      choice->output = {};
+      saturated[i].push_back(vardel::CountSaturated(choice->output, signal->info));
+      if (channel_count == 1) {
+        if (!write(combination, choice->output)) {
+          return Refuse(err, folder->Final(combination.file).string(), error);
+        }
+      } else if (!WriteAt(scratch->fd(), choice->output, (i * channels + c) * frames, error)) {
+        return Refuse(err, settings.output_dir, "cannot hold the rebuilt channels: " + error);
+      }
+      choice->output = std::vector<double>();  // its storage too: {} would keep it
       combination.choices.push_back(std::move(*choice));
     }
   }
   signal->samples = {};
-
-  std::vector<std::vector<int64_t>> saturated(combinations.size());
-  for (std::size_t i = 0; i < combinations.size(); ++i) {
-    Combination& combination = combinations[i];
-    for (const std::vector<double>& channel : combination.channels) {
-      saturated[i].push_back(vardel::CountSaturated(channel, signal->info));
-    }
-    std::vector<double> frames = InterleaveChannels(combination.channels);
-    combination.channels = {};
-    std::optional<OutputSoundFile> output = OutputSoundFile::Into(
-        folder->File(combination.file), combination.file, ToDescription(signal->info), error);
-    if (!output || !WriteSignal(*output, frames, error)) {
-      return Refuse(err, folder->Final(combination.file).string(), error);
+  if (channel_count > 1) {
+    std::vector<double> rebuilt(channels * frames);
+    std::vector<double> interleaved(channels * frames);
+    for (std::size_t i = 0; i < combinations.size(); ++i) {
+      if (!ReadAt(scratch->fd(), rebuilt, i * channels * frames, error)) {
+        return Refuse(err, settings.output_dir, "cannot read the rebuilt channels back: " + error);
+      }
+      for (std::size_t c = 0; c < channels; ++c) {
+        for (std::size_t f = 0; f < frames; ++f) {
+          interleaved[f * channels + c] = rebuilt[c * frames + f];
+        }
+      }
+      if (!write(combinations[i], interleaved)) {
+        return Refuse(err, folder->Final(combinations[i].file).string(), error);
+      }
     }
   }
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), combinations, saturated, error)) {
