@@ -177,11 +177,15 @@ class Decomposition {
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:
-  // Only Decompose makes one, always over a whole state: no accessor ever
-  // meets a null one.
+  // Only Decompose and AssembleDecomposition make one, always over a whole
+  // state: no accessor ever meets a null one.
   explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                                          const DecomposeOptions& options);
+  friend Result<Decomposition> AssembleDecomposition(std::vector<double> input,
+                                                     std::vector<double> imfs,
+                                                     std::vector<double> residue,
+                                                     std::vector<int32_t> iterations);
 
   std::shared_ptr<State> state_;
 };

@@ -186,7 +186,7 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
                                                  " samples are no whole frames of " +
                                                  std::to_string(channels) + " channels");
   }
-  if (std::string error = DescribeInfiniteSamples(interleaved, channels); !error.empty()) {
+  if (std::string error = DescribeUnprocessableSamples(interleaved, channels, 0); !error.empty()) {
     return Fail(ErrorKind::invalid_argument, std::move(error));
   }
   const std::size_t frames = interleaved.size() / stride;
