@@ -50,12 +50,59 @@ void BM_SiftingIteration_Tones(benchmark::State& s) { BM_SiftingIteration<Tones>
 BENCHMARK(BM_SiftingIteration_Noise)
     ->Arg(1 << 16)
     ->Arg(1 << 20)
+    ->Arg(1 << 22)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftingIteration_Tones)
     ->Arg(1 << 16)
     ->Arg(1 << 20)
+    ->Arg(1 << 22)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of one sifting iteration: the forward sweeps and back
+// substitutions of both envelopes' knot lists alone, on the lists of the
+// first iteration of the first IMF (the same as BM_SiftingIteration's),
+// solved as one thread solves them. Their chains are serial operation by
+// operation, so no code for the iteration can go below this; the
+// iteration's figures are read as multiples of it.
+template <std::vector<double> (*Make)(int32_t)>
+void BM_SolveFloor(benchmark::State& state) {
+  const auto n = static_cast<int32_t>(state.range(0));
+  const auto x = Make(n);
+  EnvelopePair pair;
+  pair.reserve(n);
+  Emd extrema;
+  extrema.InitPlaced(n, pair.minima_x(), pair.minima_y(), pair.maxima_x(), pair.maxima_y());
+  extrema.minmax(x.data(), n);
+  const auto [a, b] =
+      SymmetryPoints(x, extrema.Min_x(), extrema.Min_y(), extrema.Max_x(), extrema.Max_y());
+  const bool two_per_side = extrema.Min() > 3 && extrema.Max() > 3;
+  pair.prepare(extrema.Min_x(), extrema.Min_y(), extrema.Max_x(), extrema.Max_y(), n, a, b,
+               two_per_side);
+  for (auto _ : state) {
+    if (!pair.solve()) state.SkipWithError("a zero width");
+    benchmark::ClobberMemory();
+  }
+  const double knots = static_cast<double>(pair.lower_x().size() + pair.upper_x().size());
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.counters["knots_per_sample"] = knots / static_cast<double>(n);
+  extrema.Free();
+}
+
+void BM_SolveFloor_Noise(benchmark::State& s) { BM_SolveFloor<Noise>(s); }
+void BM_SolveFloor_Tones(benchmark::State& s) { BM_SolveFloor<Tones>(s); }
+BENCHMARK(BM_SolveFloor_Noise)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Arg(1 << 22)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolveFloor_Tones)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Arg(1 << 22)
     ->Unit(benchmark::kMillisecond);
 
 // A whole decomposition with 10 IMFs and the run's iteration limit, reported

@@ -570,3 +570,41 @@ TEST(Decomposer, HurstRefusesOutOfRangeImfNumbers) {
 }
 
 }  // namespace
+
+// The decomposition that keeps its residue in the input's storage: the same
+// rows, and the input ends as the input minus the rows in row order, which is
+// what a caller computes; for sifted rows, rows left zero by an exhausted
+// residue, a NaN that spreads, and no rows at all.
+TEST(Decomposer, InPlaceResidueIsTheInputMinusTheRowsInRowOrder) {
+  std::vector<double> with_nan = TonesAndNoise(3000, 4);
+  with_nan[1700] = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<double> signal;
+    int32_t num_imf;
+  } cases[] = {
+      {"sifted", TonesAndNoise(5000, 3), 6},
+      {"exhausted_early", TonesAndNoise(400, 5, 0.0), 12},
+      {"too_few_extrema", {0, -1, 0, 1, 0, -1, 0, 1, 0, -1, 0}, 3},
+      {"nan", with_nan, 4},
+      {"no_rows", TonesAndNoise(500, 6), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<int32_t>(c.signal.size());
+    std::ostringstream console;
+    emd_estimator copying(console);
+    emd_estimator in_place(console);
+    ASSERT_EQ(copying.set_emd(600, c.num_imf, n), EmdSizing::ok);
+    ASSERT_EQ(in_place.set_emd(600, c.num_imf, n), EmdSizing::ok);
+    const ImfTable& rows = copying.dec_emd(c.signal);
+    std::vector<double> storage = c.signal;
+    const ImfTable& same = in_place.dec_emd_in_place(storage);
+    std::vector<std::vector<double>> row_copies;
+    for (int32_t r = 0; r < c.num_imf; ++r) {
+      EXPECT_TRUE(BitsEqual(rows.row(r), same.row(r))) << "row " << r;
+      row_copies.emplace_back(rows.row(r).begin(), rows.row(r).end());
+    }
+    EXPECT_TRUE(BitsEqual(CallerResidue(c.signal, row_copies), storage));
+  }
+}

@@ -705,10 +705,10 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
   EXPECT_EQ(MemoryShortfall(8, 1000000, 1e9), "");
   EXPECT_EQ(MemoryShortfall(8, 1000000, std::nullopt), "");
   EXPECT_EQ(MemoryShortfall(1000, 1323000, 8e9),
-            "not enough memory for 1000 IMFs of 1323000 samples: about 10.7 GB needed, 8.0 GB "
+            "not enough memory for 1000 IMFs of 1323000 samples: about 10.6 GB needed, 8.0 GB "
             "available");
   EXPECT_EQ(MemoryShortfall(8, 1000000, 1e8),
-            "not enough memory for 8 IMFs of 1000000 samples: about 144.0 MB needed, 100.0 MB "
+            "not enough memory for 8 IMFs of 1000000 samples: about 104.0 MB needed, 100.0 MB "
             "available");
 }
 

@@ -124,7 +124,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
       SiftingLimitCount limits;
       try {
         RebuildOutcome rebuilt = RebuildSignal(
-            channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose,
+            std::move(channel), settings.num_IMF, settings.Hurst_threshold, settings.verbose,
             consoles.channel(c),
             [&](int32_t row, int32_t rows, int32_t iteration) {
               limits.Note(iteration);

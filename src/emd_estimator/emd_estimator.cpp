@@ -76,7 +76,6 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     imfs.data_.reset(new (std::nothrow) double[rows * samples]);
     if (!imfs.data_) throw std::bad_alloc();
-    residue = Storage<double>(n);
     row_iterations.assign(rows, 0);
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {
@@ -91,13 +90,27 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   return EmdSizing::ok;
 }
 
-const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
+const ImfTable& emd_estimator::dec_emd(std::span<const double> x) { return decompose(x, {}); }
+
+const ImfTable& emd_estimator::dec_emd_in_place(std::span<double> x) { return decompose(x, x); }
+
+const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<double> residue) {
   const int32_t n = n_samples;
-  for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
-  extrema.Init(n);
-  if (kernel_ != Kernel::plain) {
+  if (num_imf == 0) return imfs;
+  // Without storage of the caller's the residue is kept in the last row,
+  // which is the last to be sifted and starts as the residue left by the
+  // rows before it: no array of its own. Nothing reads the residue after
+  // the last row then.
+  const bool in_last_row = residue.empty();
+  if (in_last_row) {
+    residue = imfs.row(num_imf - 1);
+    for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
+  }
+  if (kernel_ == Kernel::plain) {
+    extrema.Init(n);
+  } else {
     // The extrema go straight into the envelopes' knot lists.
-    extrema.place_lists(pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
+    extrema.InitPlaced(n, pair_.minima_x(), pair_.minima_y(), pair_.maxima_x(), pair_.maxima_y());
   }
 
   split_.reset(chunks(), timed_split_);
@@ -106,12 +119,15 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
     // extrema): both ways of running them are timed afresh.
     split_.forget();
     if (kernel_ == Kernel::plain) {
-      extrema.minmax(residue.get(), n);
+      extrema.minmax(residue.data(), n);
     } else {
-      extrema.minmax_crossings(residue.get(), n, team_, split_.next(), kernel_);
+      extrema.minmax_crossings(residue.data(), n, team_, split_.next(), kernel_);
     }
     std::span<double> h = imfs.row(i);
-    for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
+    const bool h_is_residue = in_last_row && i == num_imf - 1;
+    if (!h_is_residue) {
+      for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
+    }
     if (progress_) progress_(i, num_imf, 0);
 
     row_iterations[i] = 0;
@@ -124,7 +140,9 @@ const ImfTable& emd_estimator::dec_emd(std::span<const double> x) {
       row_iterations[i] = sift_row(i, h);
     }
 
-    for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
+    if (!h_is_residue) {
+      for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
+    }
   }
 
   extrema.Free();
@@ -141,7 +159,6 @@ void emd_estimator::release() {
   max_pos.reset();
   min_val.reset();
   max_val.reset();
-  residue.reset();
   extrema.Free();
   max_iter = 0;
   n_samples = 0;
@@ -192,6 +209,30 @@ SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, in
   return counts;
 }
 
+std::pair<int32_t, int32_t> SymmetryPoints(std::span<const double> h,
+                                           std::span<const int32_t> min_x,
+                                           std::span<const double> min_y,
+                                           std::span<const int32_t> max_x,
+                                           std::span<const double> max_y) {
+  const auto n = static_cast<int32_t>(h.size());
+  const std::size_t last_min = min_x.size() - 1;
+  const std::size_t last_max = max_x.size() - 1;
+  // A comparison with a NaN is false and yields the end.
+  int32_t a;
+  if (min_x[0] > max_x[0]) {
+    a = (h[0] > min_y[0]) ? max_x[0] : 0;
+  } else {
+    a = (max_y[0] > h[0]) ? min_x[0] : 0;
+  }
+  int32_t b;
+  if (min_x[last_min] > max_x[last_max]) {
+    b = (max_y[last_max] > h[n - 1]) ? min_x[last_min] : n - 1;
+  } else {
+    b = (h[n - 1] > min_y[last_min]) ? max_x[last_max] : n - 1;
+  }
+  return {a, b};
+}
+
 int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
   const int32_t n = n_samples;
   int32_t j = 0;
@@ -205,26 +246,16 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     const std::span<const int32_t> max_x = extrema.Max_x();
     const std::span<const double> max_y = extrema.Max_y();
 
-    // Symmetry points; a comparison with a NaN is false and yields the end.
-    int32_t a;
-    if (min_x[0] > max_x[0]) {
-      a = (h[0] > min_y[0]) ? max_x[0] : 0;
-    } else {
-      a = (max_y[0] > h[0]) ? min_x[0] : 0;
-    }
-    int32_t b;
-    if (min_x[n_min - 1] > max_x[n_max - 1]) {
-      b = (max_y[n_max - 1] > h[n - 1]) ? min_x[n_min - 1] : n - 1;
-    } else {
-      b = (h[n - 1] > min_y[n_min - 1]) ? max_x[n_max - 1] : n - 1;
-    }
+    const auto [a, b] = SymmetryPoints(h, min_x, min_y, max_x, max_y);
 
     const bool two_per_side = n_min > 3 && n_max > 3;
     SiftCounts counts;
     bool fused = kernel_ != Kernel::plain;
+    ShapeMarks marks{extrema.max_marks(), extrema.min_marks(), 0, extrema.max_kept(),
+                     extrema.min_kept()};
     if (fused) {
       pair_.prepare(min_x, min_y, max_x, max_y, n, a, b, two_per_side);
-      fused = pair_.solve_and_subtract(h.data(), n, team_, threads, counts);
+      fused = pair_.solve_and_subtract(h.data(), n, team_, threads, counts, marks);
     }
     if (!fused) {
       counts = subtract_mean_plain(h, a, b);
@@ -248,6 +279,10 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
       for (int32_t m = 1; m < n; ++m) {
         if (h[m - 1] * h[m] < 0.0) ++crossings;
       }
+    } else if (fused) {
+      // The pass marked the new h's shapes as it went.
+      extrema.walk_marked(h.data(), n, team_, threads);
+      crossings = marks.crossings;
     } else {
       crossings = extrema.minmax_crossings(h.data(), n, team_, threads, kernel_);
     }

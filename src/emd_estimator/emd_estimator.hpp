@@ -28,6 +28,19 @@
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
                            Team& team, int32_t chunks, Kernel kernel);
 
+// The same marking in pieces, for a pass that marks samples as it finishes
+// them: ClearShapeEdges clears the words no piece fills whole (before any
+// piece), MarkShapeRange marks samples from .. to-1 and returns the sign
+// changes ending at them, and EndCrossing is the sign change ending at n-1
+// (n >= 2). The pieces cover 1 .. n-2, each beginning at 1 or at a multiple
+// of 64 and ending at n-1 or at a multiple of 64.
+void ClearShapeEdges(int32_t n, uint64_t* max_bits, uint64_t* min_bits);
+inline int32_t EndCrossing(const double* p, int32_t n) {
+  return (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
+}
+int32_t MarkShapeRange(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                       uint64_t* min_bits, Kernel kernel);
+
 // Where the alternation walk writes its lists.
 struct ExtremaLists {
   int32_t* min_x;
@@ -39,32 +52,51 @@ struct ExtremaLists {
 // The alternation rule over the marked words [first, end): a marked sample
 // is kept exactly when its kind differs from that of the marked sample
 // before it, kept or not (`previous`: the kind before the first, true for a
-// maximum). Calls keep(i, is_max) for each sample kept, in order.
+// maximum). Calls keep(i, is_max) for each sample kept, in order, and, where
+// `kept` is given, writes the kept samples' bits into its words.
+struct KeptWords {
+  uint64_t* max_bits;
+  uint64_t* min_bits;
+};
 template <typename Keep>
 inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first,
-                            int32_t end, bool previous, Keep&& keep) {
+                            int32_t end, bool previous, Keep&& keep,
+                            const KeptWords* kept = nullptr) {
   for (int32_t w = first; w < end; ++w) {
     const uint64_t maxima = max_bits[w];
     uint64_t marked = maxima | min_bits[w];
+    uint64_t kept_max = 0;
+    uint64_t kept_min = 0;
     while (marked != 0) {
       const int bit = __builtin_ctzll(marked);
       marked &= marked - 1;
       const bool is_max = ((maxima >> bit) & 1) != 0;
-      if (is_max != previous) keep(64 * w + bit, is_max);
+      if (is_max != previous) {
+        keep(64 * w + bit, is_max);
+        kept_max |= uint64_t{is_max} << bit;
+        kept_min |= uint64_t{!is_max} << bit;
+      }
       previous = is_max;
+    }
+    if (kept != nullptr) {
+      kept->max_bits[w] = kept_max;
+      kept->min_bits[w] = kept_min;
     }
   }
 }
 
 // The alternation walk over the words MarkExtremumShapes filled, split into
-// `chunks` pieces of whole words that run on as many threads of `team`; sets n_min and
+// `chunks` pieces of whole words that run on as many threads; sets n_min and
 // n_max. A marked sample is kept exactly when its kind differs from that of
 // the marked sample before it (the first one when its kind is the awaited
 // one), so each piece needs only the kind of the last marked sample before
 // it: the lists are those of the serial walk whatever the number of pieces.
+// The kept samples' bits go into `kept`'s words (1 .. (n - 2) / 64).
+// The pieces run on threads of `team`.
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                        const uint64_t* min_bits, Team& team, int32_t chunks,
-                       const ExtremaLists& lists, int32_t& n_min, int32_t& n_max);
+                       const ExtremaLists& lists, const KeptWords& kept, int32_t& n_min,
+                       int32_t& n_max);
 
 // Finds the strictly alternating local minima and maxima of a signal in one
 // forward pass. Storage is sized once by Init and reused by every minmax.
@@ -77,8 +109,16 @@ class Emd {
     max_y_store = std::make_unique_for_overwrite<double[]>(capacity);
     max_x_store = std::make_unique_for_overwrite<int32_t[]>(capacity);
     place_lists(min_x_store.get(), min_y_store.get(), max_x_store.get(), max_y_store.get());
-    max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
-    min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    init_shapes(n);
+  }
+
+  // Init for searches that write their lists into storage of the caller's
+  // (place_lists): only the marks of minmax_crossings are allocated, no
+  // signal-sized list.
+  void InitPlaced(int32_t n, int32_t* min_positions, double* min_values, int32_t* max_positions,
+                  double* max_values) {
+    place_lists(min_positions, min_values, max_positions, max_values);
+    init_shapes(n);
   }
 
   // Non-strict against the left neighbour, strict against the right one; an
@@ -116,26 +156,27 @@ class Emd {
     const int32_t crossings =
         MarkExtremumShapes(p, n, max_shapes.get(), min_shapes.get(), team, chunks, kernel);
     if (n < 3) return crossings;
-    if (chunks > 1) {
-      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), team, chunks,
-                        {min_x, min_y, max_x, max_y}, n_min, n_max);
-      return crossings;
-    }
-    // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
-    // before the signal.
-    WalkKeptExtrema(max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
-                    [&](int32_t i, bool is_max) {
-                      if (is_max) {
-                        max_y[n_max] = p[i];
-                        max_x[n_max] = i;
-                        ++n_max;
-                      } else {
-                        min_y[n_min] = p[i];
-                        min_x[n_min] = i;
-                        ++n_min;
-                      }
-                    });
+    walk(p, n, team, chunks);
     return crossings;
+  }
+
+  // Where a pass that marks the shapes itself (EnvelopePair) writes them,
+  // for walk_marked to read.
+  uint64_t* max_marks() { return max_shapes.get(); }
+  uint64_t* min_marks() { return min_shapes.get(); }
+  // The positions in the lists of the last fast search (minmax_crossings or
+  // walk_marked) as bits, one a sample: bit i of word i / 64 is set exactly
+  // where sample i is in the maxima (the minima) list.
+  const uint64_t* max_kept() const { return max_kept_.get(); }
+  const uint64_t* min_kept() const { return min_kept_.get(); }
+
+  // The second half of minmax_crossings, for marks made elsewhere: the
+  // alternation walk over max_marks() and min_marks() of p.
+  void walk_marked(const double* p, int32_t n, Team& team, int32_t chunks) {
+    n_min = 0;
+    n_max = 0;
+    if (n < 3) return;
+    walk(p, n, team, chunks);
   }
 
   // Counts of the last minmax (not smallest or largest values).
@@ -168,9 +209,47 @@ class Emd {
     place_lists(nullptr, nullptr, nullptr, nullptr);
     max_shapes.reset();
     min_shapes.reset();
+    max_kept_.reset();
+    min_kept_.reset();
   }
 
  private:
+  void init_shapes(int32_t n) {
+    const auto capacity = static_cast<std::size_t>(n < 0 ? 0 : n);
+    max_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    min_shapes = std::make_unique_for_overwrite<uint64_t[]>(capacity / 64 + 1);
+    max_kept_ = std::make_unique<uint64_t[]>(capacity / 64 + 1);
+    min_kept_ = std::make_unique<uint64_t[]>(capacity / 64 + 1);
+  }
+
+  // The alternation walk over the marks (n >= 3), setting both counts.
+  void walk(const double* p, int32_t n, Team& team, int32_t chunks) {
+    // Words past the walked ones hold no extremum (sample n-1 never is).
+    for (int32_t w = (n - 2) / 64 + 1; w <= n / 64; ++w) max_kept_[w] = min_kept_[w] = 0;
+    const KeptWords kept{max_kept_.get(), min_kept_.get()};
+    if (chunks > 1) {
+      WalkMarkedExtrema(p, n, max_shapes.get(), min_shapes.get(), team, chunks,
+                        {min_x, min_y, max_x, max_y}, kept, n_min, n_max);
+      return;
+    }
+    // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
+    // before the signal.
+    WalkKeptExtrema(
+        max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
+        [&](int32_t i, bool is_max) {
+          if (is_max) {
+            max_y[n_max] = p[i];
+            max_x[n_max] = i;
+            ++n_max;
+          } else {
+            min_y[n_min] = p[i];
+            min_x[n_min] = i;
+            ++n_min;
+          }
+        },
+        &kept);
+  }
+
   int32_t n_min = 0;
   int32_t n_max = 0;
   std::unique_ptr<double[]> min_y_store;
@@ -185,6 +264,8 @@ class Emd {
   // Scratch of minmax_crossings: one bit per sample.
   std::unique_ptr<uint64_t[]> max_shapes;
   std::unique_ptr<uint64_t[]> min_shapes;
+  std::unique_ptr<uint64_t[]> max_kept_;
+  std::unique_ptr<uint64_t[]> min_kept_;
 };
 
 // The rows of a decomposition, row 0 the first (fastest) IMF, stored
@@ -232,6 +313,18 @@ std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
 // from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
 std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
 
+// The left and right symmetry points of an iteration's envelopes, from the
+// signal h and its extrema (at least one of each kind): the first
+// extremum's position when h[0] lies strictly beyond the first extremum of
+// the other kind (above the first minimum when a maximum comes first, below
+// the first maximum otherwise), else 0; the same at the right end with the
+// last extrema and h[n-1], else n - 1.
+std::pair<int32_t, int32_t> SymmetryPoints(std::span<const double> h,
+                                           std::span<const int32_t> min_x,
+                                           std::span<const double> min_y,
+                                           std::span<const int32_t> max_x,
+                                           std::span<const double> max_y);
+
 // Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
 class emd_estimator {
  public:
@@ -248,6 +341,10 @@ class emd_estimator {
 
   // Decomposes the first n_samples values of x; the table stays owned here.
   const ImfTable& dec_emd(std::span<const double> x);
+  // The same, with x (n_samples values) as the residue's storage: x ends
+  // holding the input minus every row, subtracted in row order, and the
+  // decomposition needs no array for the residue of its own.
+  const ImfTable& dec_emd_in_place(std::span<double> x);
 
   // Hurst exponent from the variances of IMF numbers first..last (counted
   // from 1); nullopt when the range is not 1 <= first <= last <= num_imf.
@@ -289,6 +386,10 @@ class emd_estimator {
 
  private:
   void release();
+  // dec_emd with the residue in `residue`, which holds the input, or, when
+  // it is empty, in the last row (then nothing is left of the residue after
+  // the last row).
+  const ImfTable& decompose(std::span<const double> x, std::span<double> residue);
   // The envelopes and extrema copies of the plain kernel, made on first use:
   // the fused kernel needs none of them.
   void ensure_envelope_arrays();
@@ -311,7 +412,6 @@ class emd_estimator {
   std::unique_ptr<int32_t[]> max_pos;
   std::unique_ptr<double[]> min_val;
   std::unique_ptr<double[]> max_val;
-  std::unique_ptr<double[]> residue;
   Emd extrema;
   std::vector<int32_t> row_iterations;
   SplineWorkspace spline_ws_;

@@ -1,30 +1,31 @@
 #include "emd_estimator/envelope_pair.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
 
 namespace {
 
-// The spline's value at sample j on interval i, in the plain spline's order.
-inline double Evaluate(const int32_t* __restrict x, const double* __restrict y,
-                       const double* __restrict b, const double* __restrict c,
-                       const double* __restrict d, int32_t i, int32_t j) {
-  const double dx = static_cast<double>(j - x[i]);
-  return ((y[i] + b[i] * dx) + (c[i] * dx) * dx) + ((d[i] * dx) * dx) * dx;
-}
+// Entries past the last knot that the passes may read: four-wide loads from
+// any interval's knot, and its d, stay inside the arrays.
+constexpr std::size_t kKnotPad = 8;
 
 }  // namespace
 
 void EnvelopePair::Side::reserve(std::size_t knots) {
-  if (x.size() >= knots) return;
-  x.resize(knots);
-  for (auto* v : {&y, &h_b, &z, &mu_d, &c}) v->resize(knots);
+  if (x.size() >= knots + kKnotPad) return;
+  x.resize(knots + kKnotPad);
+  for (auto* v : {&y, &mu_b, &z_c}) v->resize(knots + kKnotPad);
 }
 
 void EnvelopePair::reserve(int32_t n) {
@@ -72,12 +73,12 @@ struct Sweep {
 // The natural spline's forward sweep of one knot list over knots
 // i .. i+3 (all within 1 .. K-2), with the widths h and the right-hand sides
 // alpha of those knots formed first, four at a time: they are independent per
-// knot, so the serial chain mul -> sub -> div hides them. Writes h, mu and z
+// knot, so the serial chain mul -> sub -> div hides them. Writes mu and z
 // of the four knots; returns a non-zero lane where a width was zero.
 __attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict x,
                                                       const double* __restrict y,
-                                                      double* __restrict h, double* __restrict mu,
-                                                      double* __restrict z, int32_t i, Sweep& s) {
+                                                      double* __restrict mu, double* __restrict z,
+                                                      int32_t i, Sweep& s) {
   const Int4 x_left = Load<Int4>(x + i - 1);
   const Int4 x_mid = Load<Int4>(x + i);
   const Int4 x_right = Load<Int4>(x + i + 1);
@@ -91,7 +92,6 @@ __attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict 
   const Vec4 y_right = Load<Vec4>(y + i + 1);
   const Vec4 alpha =
       (3.0 * (width * y_left + (width_before * y_right - span_d * y_mid))) / (width_before * width);
-  Store(h + i, width);
   double m = s.mu, zz = s.z, hp = s.h;
   for (int q = 0; q < 4; ++q) {
     const double l = doubled[q] - m * hp;
@@ -108,14 +108,13 @@ __attribute__((always_inline)) inline Mask4 SweepFour(const int32_t* __restrict 
 // One knot of the same sweep, for the knots left over by the groups of four.
 __attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
                                                     const double* __restrict y,
-                                                    double* __restrict h, double* __restrict mu,
-                                                    double* __restrict z, int32_t i, Sweep& s) {
+                                                    double* __restrict mu, double* __restrict z,
+                                                    int32_t i, Sweep& s) {
   const double width = static_cast<double>(x[i + 1] - x[i]);
   const double width_before = s.h;
   const double span = static_cast<double>(x[i + 1] - x[i - 1]);
   const double alpha =
       (3.0 * (width * y[i - 1] + (width_before * y[i + 1] - span * y[i]))) / (width_before * width);
-  h[i] = width;
   const double l = static_cast<double>(2 * (x[i + 1] - x[i - 1])) - s.mu * s.h;
   s.mu = width / l;
   s.z = (alpha - s.z * s.h) / l;
@@ -126,41 +125,38 @@ __attribute__((always_inline)) inline bool SweepOne(const int32_t* __restrict x,
 }
 
 // The back substitution c[i] = z[i] - mu[i] * c[i+1] over knots
-// i .. i-3 (going down, i-3 >= 0), c[i+1] carried in a register, then b and d
-// of those four knots, four at a time: b over h, d over mu.
-__attribute__((always_inline)) inline void BackFour(const double* __restrict y,
-                                                    double* __restrict h_b, double* __restrict mu_d,
-                                                    const double* __restrict z,
-                                                    double* __restrict c, int32_t i,
-                                                    double& c_next) {
-  // c of the four knots stays in registers for b and d: reloading it as one
+// i .. i-3 (going down, i-3 >= 0), c[i+1] carried in a register, then b of
+// those four knots, four at a time: c over z, b over mu.
+__attribute__((always_inline)) inline void BackFour(const int32_t* __restrict x,
+                                                    const double* __restrict y,
+                                                    double* __restrict mu_b, double* __restrict z_c,
+                                                    int32_t i, double& c_next) {
+  // c of the four knots stays in registers for b: reloading it as one
   // vector from four scalar stores would stall on store forwarding.
   const double c4 = c_next;
-  const double c3 = z[i] - mu_d[i] * c4;
-  const double c2 = z[i - 1] - mu_d[i - 1] * c3;
-  const double c1 = z[i - 2] - mu_d[i - 2] * c2;
-  const double c0 = z[i - 3] - mu_d[i - 3] * c1;
+  const double c3 = z_c[i] - mu_b[i] * c4;
+  const double c2 = z_c[i - 1] - mu_b[i - 1] * c3;
+  const double c1 = z_c[i - 2] - mu_b[i - 2] * c2;
+  const double c0 = z_c[i - 3] - mu_b[i - 3] * c1;
   c_next = c0;
   const int32_t lo = i - 3;
   const Vec4 cl = {c0, c1, c2, c3};
   const Vec4 cr = {c1, c2, c3, c4};
-  Store(c + lo, cl);
-  const Vec4 hv = Load<Vec4>(h_b + lo);
+  Store(z_c + lo, cl);
+  const Vec4 hv = ToDouble(Load<Int4>(x + lo + 1) - Load<Int4>(x + lo));
   const Vec4 yl = Load<Vec4>(y + lo);
   const Vec4 yr = Load<Vec4>(y + lo + 1);
-  Store(h_b + lo, (yr - yl) / hv - ((2.0 * cl + cr) * hv) / 3.0);
-  Store(mu_d + lo, (cr - cl) / (3.0 * hv));
+  Store(mu_b + lo, (yr - yl) / hv - ((2.0 * cl + cr) * hv) / 3.0);
 }
 
-__attribute__((always_inline)) inline void BackOne(const double* __restrict y,
-                                                   double* __restrict h_b, double* __restrict mu_d,
-                                                   const double* __restrict z, double* __restrict c,
+__attribute__((always_inline)) inline void BackOne(const int32_t* __restrict x,
+                                                   const double* __restrict y,
+                                                   double* __restrict mu_b, double* __restrict z_c,
                                                    int32_t i, double& c_next) {
-  const double ci = z[i] - mu_d[i] * c_next;
-  c[i] = ci;
-  const double h = h_b[i];
-  h_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * ci + c_next) * h) / 3.0;
-  mu_d[i] = (c_next - ci) / (3.0 * h);
+  const double ci = z_c[i] - mu_b[i] * c_next;
+  z_c[i] = ci;
+  const double h = static_cast<double>(x[i + 1] - x[i]);
+  mu_b[i] = (y[i + 1] - y[i]) / h - ((2.0 * ci + c_next) * h) / 3.0;
   c_next = ci;
 }
 
@@ -171,10 +167,8 @@ struct KnotArrays {
   int32_t K;
   const int32_t* x;
   const double* y;
-  double* h_b;   // widths, then the coefficients b
-  double* mu_d;  // sweep factors mu, then the coefficients d
-  double* z;
-  double* c;
+  double* mu_b;  // sweep factors mu, then the coefficients b
+  double* z_c;   // the sweep's z, then the coefficients c
 };
 
 namespace {
@@ -191,30 +185,29 @@ struct Solver {
 
   explicit Solver(const KnotArrays& arrays) : a(arrays) {
     // Natural start: mu[0] = z[0] = 0; the width of interval 0 is not tested.
-    a.h_b[0] = static_cast<double>(a.x[1] - a.x[0]);
-    a.mu_d[0] = a.z[0] = 0.0;
-    sweep.h = a.h_b[0];
+    a.mu_b[0] = a.z_c[0] = 0.0;
+    sweep.h = static_cast<double>(a.x[1] - a.x[0]);
   }
   int32_t last() const { return a.K - 2; }
   bool sweep_four_left() const { return i + 3 <= last(); }
   __attribute__((always_inline)) void sweep_four() {
-    zero |= SweepFour(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep);
+    zero |= SweepFour(a.x, a.y, a.mu_b, a.z_c, i, sweep);
     i += 4;
   }
   __attribute__((always_inline)) void sweep_rest() {
-    for (; i <= last(); ++i) zero[0] |= SweepOne(a.x, a.y, a.h_b, a.mu_d, a.z, i, sweep) ? 1 : 0;
+    for (; i <= last(); ++i) zero[0] |= SweepOne(a.x, a.y, a.mu_b, a.z_c, i, sweep) ? 1 : 0;
     // Natural end: c[K-1] = 0.
-    a.c[a.K - 1] = 0.0;
+    a.z_c[a.K - 1] = 0.0;
     c_next = 0.0;
     back = last();
   }
   bool back_four_left() const { return back >= 3; }
   __attribute__((always_inline)) void back_four() {
-    BackFour(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+    BackFour(a.x, a.y, a.mu_b, a.z_c, back, c_next);
     back -= 4;
   }
   __attribute__((always_inline)) void back_rest() {
-    for (; back >= 0; --back) BackOne(a.y, a.h_b, a.mu_d, a.z, a.c, back, c_next);
+    for (; back >= 0; --back) BackOne(a.x, a.y, a.mu_b, a.z_c, back, c_next);
   }
   bool widths_ok() const { return (zero[0] | zero[1] | zero[2] | zero[3]) == 0; }
 };
@@ -260,9 +253,7 @@ inline void BackTwo(Solver& lower, Solver& upper) {
 
 }  // namespace
 
-KnotArrays EnvelopePair::Side::arrays() {
-  return {K, kx(), ky(), h_b.data(), mu_d.data(), z.data(), c.data()};
-}
+KnotArrays EnvelopePair::Side::arrays() { return {K, kx(), ky(), mu_b.data(), z_c.data()}; }
 
 void EnvelopePair::Side::find_start(int32_t N) {
   const int32_t* knots = kx();
@@ -286,6 +277,12 @@ void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const dou
   const double* const in_y = y.data() + 2;
   K = two_per_side ? Mirror2Ends(k, in_x, in_y, N, a, b, knots_x, knots_y)
                    : MirrorEnds(k, in_x, in_y, N, knots_x, knots_y);
+  // Knots "past the last" lie beyond every sample: the per-sample walk
+  // below never counts them.
+  for (int32_t q = 0; q < 4; ++q) knots_x[K + q] = INT32_MAX;
+  const int32_t extrema_at = two_per_side ? 2 : 1;
+  between_from = knots_x[extrema_at - 1] + 1;
+  between_to = knots_x[extrema_at + k] + 1;
   find_start(N);
 }
 
@@ -296,10 +293,11 @@ void EnvelopePair::prepare(std::span<const int32_t> min_x, std::span<const doubl
   upper_.build(max_x, max_y, N, a, b, two_per_side);
 }
 
-// The coefficients of one envelope's intervals.
+// The coefficients of one envelope's intervals; d is formed for one block
+// at a time (FormD).
 struct Coefficients {
   const int32_t* x;
-  const double *y, *b, *c, *d;
+  const double *y, *b, *c;
 };
 
 namespace {
@@ -310,19 +308,61 @@ struct Tally {
   bool nan = false;
 };
 
-// Samples per block: both envelopes of a block stay in the first-level cache
-// between their evaluation and the pass that uses them.
+// Samples per block: what a block's pass touches of h, the knots and the d
+// it forms stays in the core's own caches.
 constexpr int32_t kBlock = 2048;
 
-// The spline's values at samples from .. to-1 into out[0 .. to-from-1],
-// starting on interval `interval` and leaving it on the interval of sample
-// `to`. Each interval's samples go four at a time with its coefficients
-// broadcast; a group that runs past the interval's last sample writes values
-// there that the following intervals write again, so groups are only taken
-// where all four lanes lie before `to`. Sample offsets from an interval's
-// left knot are small integers, so adding 0..3 to the first one is exact.
-inline void EvaluateBlock(Coefficients S, int32_t& interval, double* __restrict out, int32_t from,
-                          int32_t to) {
+typedef int32_t Int8 __attribute__((vector_size(32)));
+
+// d of the intervals the samples of one block fall on, from interval
+// `first` on: d[i - first] = (c[i+1] - c[i]) / (3 h[i]), and three more,
+// which the four-wide reads of the last intervals take in.
+struct BlockD {
+  int32_t first = 0;
+  int32_t count = 0;
+  alignas(32) double d[kBlock + 16];
+};
+
+// Forms d from interval `first` (that of sample `from`) up to the interval
+// of sample to-1, four at a time, then four more.
+__attribute__((always_inline)) inline void FormD(const Coefficients& S, int32_t first, int32_t to,
+                                                 BlockD& out) {
+  double* __restrict d = out.d;
+  const int32_t* __restrict x = S.x;
+  const double* __restrict c = S.c;
+  int32_t k = first;
+  const auto four = [&] {
+    const Vec4 h = ToDouble(Load<Int4>(x + k + 1) - Load<Int4>(x + k));
+    Store(d + (k - first), (Load<Vec4>(c + k + 1) - Load<Vec4>(c + k)) / (3.0 * h));
+    k += 4;
+  };
+  // The interval of sample to-1 is the last whose left knot lies below it.
+  do four();
+  while (x[k] < to - 1);
+  four();
+  out.first = first;
+  out.count = k - first;
+}
+
+// The spline's value at sample j on interval i, in the plain spline's order.
+inline double Evaluate(const Coefficients& S, const BlockD& D, int32_t i, int32_t j) {
+  const double dx = static_cast<double>(j - S.x[i]);
+  const double d = D.d[i - D.first];
+  return ((S.y[i] + S.b[i] * dx) + (S.c[i] * dx) * dx) + ((d * dx) * dx) * dx;
+}
+
+// The layout for wide intervals: the spline's values at samples from ..
+// to-1 into out[0 .. to-from-1], starting on interval `interval` and
+// leaving it on the interval of sample `to`. Each interval's samples go
+// four at a time with its coefficients broadcast; a group that runs past
+// the interval's last sample writes values there that the following
+// intervals write again, so groups are only taken where all four lanes lie
+// before `to`. Sample offsets from an interval's left knot are small
+// integers, so adding 0..3 to the first one is exact.
+inline void EvaluateBlock(const Coefficients S, const BlockD& block_d, int32_t& interval,
+                          double* __restrict out, int32_t from, int32_t to) {
+  // S and d by value, so that the stores into out cannot make them reload.
+  const double* __restrict const d_of = block_d.d - block_d.first;
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   int32_t i = interval;
   int32_t m = from;
@@ -332,17 +372,106 @@ inline void EvaluateBlock(Coefficients S, int32_t& interval, double* __restrict 
     const int32_t right = S.x[i + 1];
     const int32_t last = std::min(right, to - 1);
     const int32_t left = S.x[i];
-    const double y = S.y[i], b = S.b[i], c = S.c[i], d = S.d[i];
+    const double y = S.y[i], b = S.b[i], c = S.c[i], d = d_of[i];
     for (; m <= last && m + 3 < to; m += 4) {
       const Vec4 dx = static_cast<double>(m - left) + steps;
       const Vec4 v = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
       std::memcpy(out + (m - from), &v, sizeof v);
     }
-    for (; m <= last; ++m) out[m - from] = Evaluate(S.x, S.y, S.b, S.c, S.d, i, m);
+    for (; m <= last; ++m) {
+      const double dx = static_cast<double>(m - left);
+      out[m - from] = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
+    }
     m = last + 1;
     if (last == right) ++i;
   }
   interval = i;
+}
+
+// Lane q of v[idx], where idx holds 2 o_q and 2 o_q + 1 in its 32-bit lanes
+// 2q and 2q + 1: each lane of a double vector picks one of four.
+__attribute__((always_inline)) inline Vec4 Pick(const Vec4& v, const Int8& idx) {
+#if defined(__clang__)
+  // Clang has no shuffle with a variable mask (the fuzz builds use it):
+  // lane by lane.
+  return Vec4{v[idx[0] / 2], v[idx[2] / 2], v[idx[4] / 2], v[idx[6] / 2]};
+#else
+  return reinterpret_cast<Vec4>(__builtin_shuffle(reinterpret_cast<Int8>(v), idx));
+#endif
+}
+
+// How many of four sorted knots lie below a sample, from the sign bits of
+// the four comparisons (a run of low bits).
+constexpr int8_t kBelow[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// The layout for short intervals: the values at samples m .. m+3 (`at`
+// holds them as doubles), each lane on its own sample's interval. Sample j
+// lies on the interval i whose knots bound it as x[i] < j <= x[i+1] (or the
+// start interval): with `interval` that of sample m, lane q's is `interval`
+// plus the number of the next three knots below m + q, and the next group's
+// is `interval` plus the number of the next four below m + 4. Each lane's
+// value is the plain spline's, operation for operation: its offset from the
+// left knot is a difference of two exact integers.
+__attribute__((always_inline)) inline Vec4 EvaluateFour(const Coefficients& S, const BlockD& D,
+                                                        int32_t& interval, int32_t m,
+                                                        const Vec4& at) {
+  const int32_t i = interval;
+  const Int8 pairs = {0, 0, 1, 1, 2, 2, 3, 3};
+  const Int8 odd = {0, 1, 0, 1, 0, 1, 0, 1};
+  const Int8 sample = m + pairs;
+  const Int8 offset = -((sample > S.x[i + 1]) + (sample > S.x[i + 2]) + (sample > S.x[i + 3]));
+  const Int8 idx = offset + offset + odd;
+  const Vec4 left = Pick(ToDouble(Load<Int4>(S.x + i)), idx);
+  const Vec4 y = Pick(Load<Vec4>(S.y + i), idx);
+  const Vec4 b = Pick(Load<Vec4>(S.b + i), idx);
+  const Vec4 c = Pick(Load<Vec4>(S.c + i), idx);
+  const Vec4 d = Pick(Load<Vec4>(D.d + (i - D.first)), idx);
+  const Int4 below = Load<Int4>(S.x + i + 1) < m + 4;
+  interval = i + kBelow[_mm_movemask_ps(reinterpret_cast<__m128>(below))];
+  const Vec4 dx = at - left;
+  return ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
+}
+
+// For four samples m .. m+3 of which those with bit q of `w` set are knots:
+// lane q's interval lies past the knots among samples m .. m+q-1, and the
+// lane's 32-bit pair of the permutation picks it.
+struct LaneIntervals {
+  alignas(32) int32_t idx[16][8];
+  int32_t knots[16];
+};
+constexpr LaneIntervals MakeLaneIntervals() {
+  LaneIntervals t{};
+  for (int w = 0; w < 16; ++w) {
+    int below = 0;
+    int32_t* slot = t.idx[w];
+    for (int q = 0; q < 4; ++q) {
+      *slot++ = 2 * below;
+      *slot++ = 2 * below + 1;
+      below += (w >> q) & 1;
+    }
+    t.knots[w] = below;
+  }
+  return t;
+}
+constexpr LaneIntervals kLaneIntervals = MakeLaneIntervals();
+
+// EvaluateFour between the mirrored knots, where the knots among the
+// samples are the extrema: `w` has bit q set where sample m + q is one, so
+// the lanes' intervals and the next group's come from a table instead of
+// comparisons with the knots.
+__attribute__((always_inline)) inline Vec4 EvaluateFourKept(const Coefficients& S, const BlockD& D,
+                                                            int32_t& interval, uint32_t w,
+                                                            const Vec4& at) {
+  const int32_t i = interval;
+  const Int8 idx = Load<Int8>(kLaneIntervals.idx[w]);
+  interval = i + kLaneIntervals.knots[w];
+  const Vec4 left = Pick(ToDouble(Load<Int4>(S.x + i)), idx);
+  const Vec4 y = Pick(Load<Vec4>(S.y + i), idx);
+  const Vec4 b = Pick(Load<Vec4>(S.b + i), idx);
+  const Vec4 c = Pick(Load<Vec4>(S.c + i), idx);
+  const Vec4 d = Pick(Load<Vec4>(D.d + (i - D.first)), idx);
+  const Vec4 dx = at - left;
+  return ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
 }
 
 // The mean subtraction and ratio tests for one sample, given both envelopes.
@@ -362,55 +491,151 @@ inline void SubtractOneMean(double lo, double up, double& h, Tally& t) {
   h = h - 0.5 * (lo + up);
 }
 
-// h[m] -= the mean of the two envelopes for `count` samples, four at a time,
-// with the ratio counts when `ratios` is set.
-inline void SubtractBlock(const double* __restrict lower, const double* __restrict upper,
-                          double* __restrict h, int32_t count, Tally& tally, bool ratios) {
+// The counts of four lanes, kept as vector masks until the block ends.
+struct LaneTally {
   Mask4 at_or_above_03 = {0, 0, 0, 0};
   Mask4 above_005 = {0, 0, 0, 0};
   Mask4 nan = {0, 0, 0, 0};
-  int32_t m = 0;
-  if (!ratios) {
-    for (; m + 3 < count; m += 4) {
-      const Vec4 lo = Load<Vec4>(lower + m);
-      const Vec4 up = Load<Vec4>(upper + m);
-      nan |= (lo != lo) | (up != up);
-      Store(h + m, Load<Vec4>(h + m) - 0.5 * (lo + up));
+  void add_to(Tally& t) const {
+    for (int lane = 0; lane < 4; ++lane) {
+      t.at_or_above_03 += static_cast<int32_t>(at_or_above_03[lane]);
+      t.above_005 += static_cast<int32_t>(above_005[lane]);
+      t.nan |= nan[lane] != 0;
     }
-    Tally t = tally;
-    for (; m < count; ++m) SubtractOneMean(lower[m], upper[m], h[m], t);
-    for (int lane = 0; lane < 4; ++lane) t.nan |= nan[lane] != 0;
-    tally = t;
-    return;
   }
-  for (; m + 3 < count; m += 4) {
-    Vec4 lo, up, hv;
-    std::memcpy(&lo, lower + m, sizeof lo);
-    std::memcpy(&up, upper + m, sizeof up);
-    std::memcpy(&hv, h + m, sizeof hv);
-    nan |= (lo != lo) | (up != up);
-    const Vec4 mean = 0.5 * (lo + up);
-    hv = hv - mean;
-    std::memcpy(h + m, &hv, sizeof hv);
+};
+
+// h[m .. m+3] -= the mean of the envelopes lo and up, with the ratio
+// counts when `kRatios`.
+template <bool kRatios>
+__attribute__((always_inline)) inline void SubtractFour(const Vec4& lo, const Vec4& up,
+                                                        double* __restrict h, LaneTally& lanes) {
+  lanes.nan |= (lo != lo) | (up != up);
+  const Vec4 mean = 0.5 * (lo + up);
+  Store(h, Load<Vec4>(h) - mean);
+  if constexpr (kRatios) {
     // |ratio| by clearing the sign bit, as fabs does.
     const Vec4 r =
         reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(mean / (0.5 * (up - lo))) & INT64_MAX);
-    at_or_above_03 -= (r >= kRatioLimit);
-    above_005 -= (r > kRatioTolerance);
+    lanes.at_or_above_03 -= (r >= kRatioLimit);
+    lanes.above_005 -= (r > kRatioTolerance);
+  }
+}
+
+// h[m] -= the mean of the two envelopes for `count` samples, four at a time,
+// with the ratio counts when `kRatios`.
+template <bool kRatios>
+inline void SubtractBlock(const double* __restrict lower, const double* __restrict upper,
+                          double* __restrict h, int32_t count, Tally& tally) {
+  LaneTally lanes;
+  int32_t m = 0;
+  for (; m + 3 < count; m += 4) {
+    SubtractFour<kRatios>(Load<Vec4>(lower + m), Load<Vec4>(upper + m), h + m, lanes);
   }
   Tally t = tally;
-  for (; m < count; ++m) SubtractOne(lower[m], upper[m], h[m], t);
-  for (int lane = 0; lane < 4; ++lane) {
-    t.at_or_above_03 += static_cast<int32_t>(at_or_above_03[lane]);
-    t.above_005 += static_cast<int32_t>(above_005[lane]);
-    t.nan |= nan[lane] != 0;
+  for (; m < count; ++m) {
+    if constexpr (kRatios) {
+      SubtractOne(lower[m], upper[m], h[m], t);
+    } else {
+      SubtractOneMean(lower[m], upper[m], h[m], t);
+    }
   }
+  lanes.add_to(t);
   tally = t;
 }
 
-}  // namespace
+// Both envelopes evaluated sample by sample and their mean subtracted in
+// the same loop, four samples at a time, for the samples from .. to-1.
+// With `lower_kept` and `upper_kept` (the lists' positions as bits, for
+// blocks between both lists' mirrored knots) the lanes' intervals come
+// from those bits.
+template <bool kRatios>
+inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
+                                int32_t& lower_interval, const Coefficients& upper,
+                                const BlockD& DU, int32_t& upper_interval,
+                                const uint64_t* lower_kept, const uint64_t* upper_kept,
+                                double* __restrict h, int32_t from, int32_t to, Tally& tally) {
+  // Copies whose address never escapes, so that the stores into h cannot
+  // make them reload.
+  const Coefficients L = lower;
+  const Coefficients U = upper;
+  int32_t il = lower_interval;
+  int32_t iu = upper_interval;
+  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  LaneTally lanes;
+  int32_t m = from;
+  if (lower_kept != nullptr) {
+    // Blocks start on word boundaries, so a group's four bits never
+    // straddle two words.
+    for (; m + 3 < to; m += 4) {
+      const Vec4 at = static_cast<double>(m) + steps;
+      const auto word = static_cast<std::size_t>(m / 64);
+      const int shift = m % 64;
+      const Vec4 lo = EvaluateFourKept(L, DL, il, (lower_kept[word] >> shift) & 15, at);
+      const Vec4 up = EvaluateFourKept(U, DU, iu, (upper_kept[word] >> shift) & 15, at);
+      SubtractFour<kRatios>(lo, up, h + m, lanes);
+    }
+  }
+  for (; m + 3 < to; m += 4) {
+    const Vec4 at = static_cast<double>(m) + steps;
+    const Vec4 lo = EvaluateFour(L, DL, il, m, at);
+    const Vec4 up = EvaluateFour(U, DU, iu, m, at);
+    SubtractFour<kRatios>(lo, up, h + m, lanes);
+  }
+  Tally t = tally;
+  for (; m < to; ++m) {
+    const double lo = Evaluate(L, DL, il, m);
+    const double up = Evaluate(U, DU, iu, m);
+    // The serial walk's step: past a knot the sample sat on.
+    il += L.x[il + 1] == m ? 1 : 0;
+    iu += U.x[iu + 1] == m ? 1 : 0;
+    if constexpr (kRatios) {
+      SubtractOne(lo, up, h[m], t);
+    } else {
+      SubtractOneMean(lo, up, h[m], t);
+    }
+  }
+  lanes.add_to(t);
+  tally = t;
+  lower_interval = il;
+  upper_interval = iu;
+}
 
-namespace {
+// A block's samples are evaluated each on its own interval once both
+// envelopes' intervals there number more than half its samples (knots
+// closer than four samples apart on average): on wider intervals the
+// layout interval by interval measured faster (three tones: 3.6 against
+// 5.0 ns a sample per iteration), on noise the two measured alike.
+constexpr int32_t kShortIntervals = 2;
+
+// One block of samples, from .. to-1: both envelopes evaluated from their
+// intervals il and iu at `from` (left at those of `to`) and their mean
+// subtracted from h, the ratios counted while `ratios`.
+inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const Coefficients& U,
+                      int32_t& iu, const uint64_t* lower_kept, const uint64_t* upper_kept,
+                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+  BlockD dl;
+  BlockD du;
+  FormD(L, il, to, dl);
+  FormD(U, iu, to, du);
+  if (per_sample && (dl.count + du.count) * kShortIntervals > to - from) {
+    if (ratios) {
+      EvaluateAndSubtract<true>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
+    } else {
+      EvaluateAndSubtract<false>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
+    }
+    return;
+  }
+  alignas(32) double lower[kBlock];
+  alignas(32) double upper[kBlock];
+  EvaluateBlock(L, dl, il, lower, from, to);
+  EvaluateBlock(U, du, iu, upper, from, to);
+  if (ratios) {
+    SubtractBlock<true>(lower, upper, h + from, to - from, t);
+  } else {
+    SubtractBlock<false>(lower, upper, h + from, to - from, t);
+  }
+}
 
 // Whether counts this high already fail the first stop rule's ratio tests:
 // fewer than 5 % of the samples above 0.05 and none at or above 0.3.
@@ -419,28 +644,42 @@ bool BreaksRuleOne(const Tally& t, int32_t N) {
          !(kRatioTolerance * static_cast<double>(N) > static_cast<double>(t.above_005));
 }
 
-}  // namespace
-
-int32_t EnvelopePair::Side::interval_at(int32_t m) const {
-  // The walk steps past every interior knot before m.
-  const int32_t* first = kx() + start + 1;
-  const int32_t* last = kx() + std::max(K - 1, start + 1);
-  return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
-}
-
-namespace {
-
-// One block of samples: both envelopes evaluated from their intervals at
-// `from`, then the mean subtracted from h, the ratios counted while `ratios`.
-void SubtractMeanOver(Kernel kernel, const Coefficients& L, const Coefficients& U, int32_t il,
-                      int32_t iu, double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
-  alignas(32) double lower[kBlock];
-  alignas(32) double upper[kBlock];
-  RunKernel(kernel, [&] {
-    EvaluateBlock(L, il, lower, from, to);
-    EvaluateBlock(U, iu, upper, from, to);
-    SubtractBlock(lower, upper, h + from, to - from, t, ratios);
-  });
+// The blocks first .. end-1 of the pass, in order, from the intervals il
+// and iu of the first block's first sample. As the blocks finish, the
+// samples of [mark_from, mark_to) whose neighbours are final are marked for
+// the next extrema search (a sample's shape needs the sample after it), and
+// their sign changes added to `crossings`.
+// `between` gives the samples between both lists' mirrored knots.
+void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coefficients& U, int32_t iu,
+                double* h, int32_t N, int32_t first, int32_t end, int32_t mark_from,
+                int32_t mark_to, const ShapeMarks& marks, std::pair<int32_t, int32_t> between,
+                Tally& t, int32_t& crossings) {
+  // Each sample on its own interval needs a vector permutation, which
+  // only AVX2 has; the baseline evaluates interval by interval.
+  const bool per_sample = kernel == Kernel::vector;
+  bool ratios = true;
+  int32_t marked = mark_from;
+  for (int32_t block = first; block < end; ++block) {
+    const int32_t from = block * kBlock;
+    const int32_t to = std::min(from + kBlock, N);
+    const bool kept = marks.min_kept != nullptr && from >= between.first && to <= between.second;
+    const uint64_t* const lower_kept = kept ? marks.min_kept : nullptr;
+    const uint64_t* const upper_kept = kept ? marks.max_kept : nullptr;
+    RunKernel(kernel, [&] {
+      PassBlock(per_sample, L, il, U, iu, lower_kept, upper_kept, h, from, to, t, ratios);
+    });
+    // The counts only ever grow, so once they break the first stop rule
+    // the remaining ratios (a division each) can change nothing. The NaN
+    // flag comes from the envelopes and stays exact.
+    ratios = ratios && !BreaksRuleOne(t, N);
+    // Samples before the last word of the block have their right
+    // neighbour; the last block settles all.
+    const int32_t settled = std::min(to == N ? N - 1 : to - 64, mark_to);
+    if (settled > marked) {
+      crossings += MarkShapeRange(h, marked, settled, marks.max_bits, marks.min_bits, kernel);
+      marked = settled;
+    }
+  }
 }
 
 // One list's sweep and back substitution alone, for a thread of its own.
@@ -461,62 +700,72 @@ constexpr int32_t kSolveApartFrom = 4;
 
 }  // namespace
 
+int32_t EnvelopePair::Side::interval_at(int32_t m) const {
+  // The walk steps past every interior knot before m.
+  const int32_t* first = kx() + start + 1;
+  const int32_t* last = kx() + std::max(K - 1, start + 1);
+  return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
+}
+
 Coefficients EnvelopePair::Side::coefficients() const {
-  return {kx(), ky(), h_b.data(), c.data(), mu_d.data()};
+  return {kx(), ky(), mu_b.data(), z_c.data()};
+}
+
+bool EnvelopePair::solve() {
+  Solver l(lower_.arrays());
+  Solver u(upper_.arrays());
+  if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
+  RunKernel(kernel_, [&] { BackTwo(l, u); });
+  return true;
 }
 
 bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t threads,
-                                      SiftCounts& counts) {
+                                      SiftCounts& counts, ShapeMarks& marks) {
   Solver l(lower_.arrays());
   Solver u(upper_.arrays());
   const Coefficients L = lower_.coefficients();
   const Coefficients U = upper_.coefficients();
+  const std::pair<int32_t, int32_t> between = {std::max(lower_.between_from, upper_.between_from),
+                                               std::min(lower_.between_to, upper_.between_to)};
   if (threads < kSolveApartFrom) {
     // A zero width leaves h untouched for the plain spline to report.
     if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
     RunKernel(kernel_, [&] { BackTwo(l, u); });
   }
+  const int32_t blocks = (N - 1) / kBlock + 1;
   if (threads <= 1) {
     // (Evaluating each block right behind the back substitutions, while its
     // coefficients are in the cache, measured slower on one core than one
     // pass after the other.)
     Tally t;
-    bool ratios = true;
-    int32_t il = lower_.start;
-    int32_t iu = upper_.start;
-    for (int32_t from = 0; from < N; from += kBlock) {
-      const int32_t to = std::min(from + kBlock, N);
-      alignas(32) double lower[kBlock];
-      alignas(32) double upper[kBlock];
-      RunKernel(kernel_, [&] {
-        EvaluateBlock(L, il, lower, from, to);
-        EvaluateBlock(U, iu, upper, from, to);
-        SubtractBlock(lower, upper, h + from, to - from, t, ratios);
-      });
-      // The counts only ever grow, so once they break the first stop rule
-      // the remaining ratios (a division each) can change nothing. The NaN
-      // flag comes from the envelopes and stays exact.
-      ratios = ratios && !BreaksRuleOne(t, N);
-    }
+    ClearShapeEdges(N, marks.max_bits, marks.min_bits);
+    int32_t crossings = 0;
+    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks, between,
+               t, crossings);
+    crossings += EndCrossing(h, N);
     counts = {t.at_or_above_03, t.above_005, t.nan};
+    marks.crossings = crossings;
     return true;
   }
 
   // The solve as on one thread (solving each list on a thread of its own
   // measured slower: the chains are at their latency either way, and the
   // coefficients then have to cross cores), then all threads evaluate the
-  // envelopes and subtract their mean, each taking a fixed share of the
-  // blocks of kBlock samples. Each block's values depend on nothing but its
-  // samples and the counts are integer sums, so the thread count changes no
-  // bit. (Evaluating behind the back substitutions as they go, with the
+  // envelopes and subtract their mean, each taking a fixed run of the
+  // blocks of kBlock samples, and mark what they finished. Each block's
+  // values depend on nothing but its samples and the counts are integer
+  // sums, so the thread count changes no bit. The words on each side of a
+  // border between two runs need samples of both, and are marked after the
+  // barrier. (Evaluating behind the back substitutions as they go, with the
   // waiting threads spinning, measured faster on a quiet machine but far
   // slower and erratic on a busy one.)
-  const int32_t blocks = (N - 1) / kBlock + 1;
   std::atomic<int32_t> at_or_above_03{0};
   std::atomic<int32_t> above_005{0};
   std::atomic<bool> nan{false};
   std::atomic<bool> zero_widths{false};
+  std::atomic<int32_t> crossings{0};
   const bool apart = threads >= kSolveApartFrom;
+  ClearShapeEdges(N, marks.max_bits, marks.min_bits);
   team.run(threads, [&](int32_t me, int32_t count) {
     if (apart) {
       // Threads 0 and 1 solve one list each (thread 0 both, should the
@@ -529,29 +778,36 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
       };
       if (me == 0) solve(l);
       if (me == 1 || count == 1) solve(u);
-      if (count > 1) team.barrier();
-      if (zero_widths.load(std::memory_order_relaxed)) return;
+      team.barrier();
     }
-    // A fixed share of the blocks: thread `me` takes blocks
-    // [blocks * me / count, blocks * (me + 1) / count).
+    const bool solved = !zero_widths.load(std::memory_order_relaxed);
     Tally t;
-    bool ratios = true;
-    const auto share = [&](int32_t c) {
-      return static_cast<int32_t>(static_cast<int64_t>(blocks) * c / count);
+    int32_t marked = 0;
+    const auto run_start = [&](int32_t thread) {
+      return static_cast<int32_t>(static_cast<int64_t>(blocks) * thread / count);
     };
-    for (int32_t block = share(me); block < share(me + 1); ++block) {
-      const int32_t from = block * kBlock;
-      SubtractMeanOver(kernel_, L, U, lower_.interval_at(from), upper_.interval_at(from), h, from,
-                       std::min(from + kBlock, N), t, ratios);
-      // As above, this thread's counts are a lower bound of the sum.
-      ratios = ratios && !BreaksRuleOne(t, N);
+    const int32_t first = run_start(me);
+    const int32_t end = run_start(me + 1);
+    const int32_t border = first * kBlock;
+    if (solved && first < end) {
+      const int32_t mark_from = first == 0 ? 1 : std::min(border + 64, N - 1);
+      const int32_t mark_to = end == blocks ? N - 1 : end * kBlock - 64;
+      PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N, first,
+                 end, mark_from, mark_to, marks, between, t, marked);
+    }
+    team.barrier();
+    if (solved && first < end && first > 0) {
+      marked += MarkShapeRange(h, std::max(border - 64, 1), std::min(border + 64, N - 1),
+                               marks.max_bits, marks.min_bits, kernel_);
     }
     at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
     above_005.fetch_add(t.above_005, std::memory_order_relaxed);
+    crossings.fetch_add(marked, std::memory_order_relaxed);
     if (t.nan) nan.store(true, std::memory_order_relaxed);
   });
   // A zero width leaves h untouched for the plain spline to report.
   if (zero_widths.load()) return false;
   counts = {at_or_above_03.load(), above_005.load(), nan.load()};
+  marks.crossings = crossings.load() + EndCrossing(h, N);
   return true;
 }

@@ -13,6 +13,19 @@ struct KnotArrays;
 class Team;
 struct Coefficients;
 
+// Where the pass that subtracts the mean marks the shapes of the result for
+// the next extrema search (the bit words MarkExtremumShapes fills), and the
+// sign changes it counts there.
+// The lists' own positions come as bits too (Emd::max_kept, min_kept), from
+// which the pass finds each sample's interval.
+struct ShapeMarks {
+  uint64_t* max_bits = nullptr;
+  uint64_t* min_bits = nullptr;
+  int32_t crossings = 0;
+  const uint64_t* max_kept = nullptr;
+  const uint64_t* min_kept = nullptr;
+};
+
 // The ratio counts are exact while they let the first stop rule hold; the
 // fused pass stops counting once they no longer can, so beyond that point they
 // only say that the rule fails.
@@ -37,11 +50,19 @@ class EnvelopePair {
   // h[m] -= 0.5 * (lower + upper), counting the ratios of the mean to the
   // half spread (until the counts fail the first stop rule's ratio tests,
   // see SiftCounts). With `threads` above 1 the envelopes are evaluated on
-  // that many threads of `team` in blocks of a fixed size, so the result is
-  // the same for every thread count. Returns
-  // false, h untouched, when a knot interval has zero width: such lists
-  // belong to the plain spline, which reports them.
-  bool solve_and_subtract(double* h, int32_t N, Team& team, int32_t threads, SiftCounts& counts);
+  // that many threads of `team` in blocks of a fixed size, so the result is the same
+  // for every thread count. The same pass marks the shapes of the new h
+  // into `marks` and counts its sign changes, as MarkExtremumShapes would
+  // on the finished h. Returns false, h and `marks` untouched, when a knot
+  // interval has zero width: such lists belong to the plain spline, which
+  // reports them.
+  bool solve_and_subtract(double* h, int32_t N, Team& team, int32_t threads, SiftCounts& counts,
+                          ShapeMarks& marks);
+
+  // The forward sweeps and back substitutions of both lists alone, as the
+  // one-thread solve_and_subtract runs them: the floor of an iteration,
+  // for the benchmarks. False when a width is zero.
+  bool solve();
 
   // The code the solve and the pass run: with AVX2 for the vector kernel,
   // without for the others (the plain kernel does not use this class).
@@ -66,11 +87,17 @@ class EnvelopePair {
     int32_t K = 0;
     int32_t first = 0;  // the list is x[first ..], y[first ..]
     int32_t start = 0;  // the interval sample 0 is evaluated on
-    // Each array serves two steps of the solve: the widths h give way to the
-    // coefficients b and the sweep factors mu to the coefficients d; the
-    // right-hand sides alpha never leave the sweep, which writes z.
+    // Samples from .. to-1 lie between the mirrored knots, where a sample's
+    // interval is that of the extrema before it.
+    int32_t between_from = 0;
+    int32_t between_to = 0;
+    // Four arrays a knot, 28 bytes: the widths come from the positions when
+    // needed, the right-hand sides alpha never leave the sweep, the back
+    // substitution writes c over z and b over the sweep factors mu, and d
+    // is formed block by block in the pass that evaluates the envelope.
+    // Three knots past the last one read as far beyond every sample.
     std::vector<int32_t> x;
-    std::vector<double> y, h_b, z, mu_d, c;
+    std::vector<double> y, mu_b, z_c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
     int32_t* kx() { return x.data() + first; }

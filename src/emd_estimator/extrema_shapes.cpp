@@ -12,6 +12,10 @@ namespace {
 // Most pieces the marking splits into.
 constexpr int32_t kMostMarkPieces = 64;
 
+}  // namespace
+
+namespace {
+
 // Shapes of samples from .. to-1 (each within 1 .. n-2) into the bit words,
 // and the sign changes ending at those samples. `from` is 1 or a multiple of
 // 64, so each word belongs to one call.
@@ -65,23 +69,33 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
 
 }  // namespace
 
-int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
-                           Team& team, int32_t chunks, Kernel kernel) {
-  // The AVX2 intrinsics need a function built for AVX2 of their own, so
-  // this kernel picks between two functions rather than using RunKernel.
-  const auto mark_range = Supported(kernel) == Kernel::vector ? MarkRangeAvx2 : MarkRangePlain;
+void ClearShapeEdges(int32_t n, uint64_t* max_bits, uint64_t* min_bits) {
   const std::size_t words = static_cast<std::size_t>(n < 0 ? 0 : n) / 64 + 1;
   if (n < 2) {
     std::memset(max_bits, 0, words * sizeof(uint64_t));
     std::memset(min_bits, 0, words * sizeof(uint64_t));
-    return 0;
+    return;
   }
   // Bits of sample 0 and of samples n-1 onwards stay clear.
   max_bits[0] = min_bits[0] = 0;
   max_bits[words - 1] = min_bits[words - 1] = 0;
   max_bits[(n - 1) / 64] = min_bits[(n - 1) / 64] = 0;
-  // The crossing ending at n-1 is counted apart from the interior samples.
-  int32_t crossings = (p[n - 2] * p[n - 1] < 0.0) ? 1 : 0;
+}
+
+int32_t MarkShapeRange(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                       uint64_t* min_bits, Kernel kernel) {
+  // The AVX2 intrinsics need a function built for AVX2 of their own, so
+  // this kernel picks between two functions rather than using RunKernel.
+  if (from >= to) return 0;
+  return Supported(kernel) == Kernel::vector ? MarkRangeAvx2(p, from, to, max_bits, min_bits)
+                                             : MarkRangePlain(p, from, to, max_bits, min_bits);
+}
+
+int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,
+                           Team& team, int32_t chunks, Kernel kernel) {
+  ClearShapeEdges(n, max_bits, min_bits);
+  if (n < 2) return 0;
+  int32_t crossings = EndCrossing(p, n);
   const int32_t interior_end = n - 1;
   // One piece per thread of the team, each on whole words.
   int32_t piece_crossings[kMostMarkPieces] = {};
@@ -94,7 +108,8 @@ int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint6
       const auto at = static_cast<int32_t>(static_cast<int64_t>(interior_end) * c / pieces);
       return std::clamp(at / 64 * 64, 1, interior_end);
     };
-    piece_crossings[chunk] = mark_range(p, border(chunk), border(chunk + 1), max_bits, min_bits);
+    piece_crossings[chunk] =
+        MarkShapeRange(p, border(chunk), border(chunk + 1), max_bits, min_bits, kernel);
   });
   for (const int32_t piece : piece_crossings) crossings += piece;
   return crossings;
@@ -119,7 +134,8 @@ constexpr int32_t kMostWalkPieces = 64;
 
 void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
                        const uint64_t* min_bits, Team& team, int32_t chunks,
-                       const ExtremaLists& lists, int32_t& n_min, int32_t& n_max) {
+                       const ExtremaLists& lists, const KeptWords& kept, int32_t& n_min,
+                       int32_t& n_max) {
   n_min = 0;
   n_max = 0;
   if (n < 3) return;
@@ -156,19 +172,21 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
         at_max += piece_max[q];
         at_min += piece_min[q];
       }
-      WalkKeptExtrema(max_bits, min_bits, first_word(piece), first_word(piece + 1),
-                      KindBefore(max_bits, min_bits, first_word(piece), before_all),
-                      [&](int32_t i, bool is_max) {
-                        if (is_max) {
-                          lists.max_y[at_max] = p[i];
-                          lists.max_x[at_max] = i;
-                          ++at_max;
-                        } else {
-                          lists.min_y[at_min] = p[i];
-                          lists.min_x[at_min] = i;
-                          ++at_min;
-                        }
-                      });
+      WalkKeptExtrema(
+          max_bits, min_bits, first_word(piece), first_word(piece + 1),
+          KindBefore(max_bits, min_bits, first_word(piece), before_all),
+          [&](int32_t i, bool is_max) {
+            if (is_max) {
+              lists.max_y[at_max] = p[i];
+              lists.max_x[at_max] = i;
+              ++at_max;
+            } else {
+              lists.min_y[at_min] = p[i];
+              lists.min_x[at_min] = i;
+              ++at_min;
+            }
+          },
+          &kept);
     }
   });
   for (int32_t c = 0; c < pieces; ++c) {

@@ -88,12 +88,19 @@ std::optional<double> AddressSpaceRoom() {
   return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
 
-}  // namespace
-
 // ------------------------------------------------------------- memory
 
+// Doubles a sample of a channel needs beside its IMFs while it is
+// decomposed: the channel itself, the two envelopes' knot lists and their
+// solve (28 bytes a knot, about one knot a sample in all) and the extrema
+// marks, rounded up; the residue lives in the last IMF.
+constexpr double kWorkDoublesPerSample = 5.0;
+
+}  // namespace
+
 double DecompositionBytes(int32_t num_imf, int32_t samples) {
-  return (static_cast<double>(num_imf) + 10.0) * static_cast<double>(samples) * 8.0;
+  return (static_cast<double>(num_imf) + kWorkDoublesPerSample) * static_cast<double>(samples) *
+         8.0;
 }
 
 std::optional<double> MemAvailableBytes(std::string_view meminfo) {
@@ -125,7 +132,7 @@ std::optional<double> AvailableMemory() {
 int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
   constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
   if (!available) return kMost;
-  const double per_value = 8.0 * (1.0 + 10.0 / std::max(channels, 1));
+  const double per_value = 8.0 * (1.0 + kWorkDoublesPerSample / std::max(channels, 1));
   return static_cast<int64_t>(std::min(*available / per_value, static_cast<double>(kMost)));
 }
 

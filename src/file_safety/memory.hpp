@@ -9,8 +9,8 @@
 #include <string_view>
 
 // Bytes a decomposition of `samples` samples into `num_imf` IMFs needs:
-// about (num_imf + 10) × samples doubles (the table, the signal, output and
-// residue, the envelopes' knots and coefficients, smaller work arrays).
+// about (num_imf + 5) × samples doubles (the table, the signal, the
+// envelopes' knots and coefficients, the extrema marks).
 double DecompositionBytes(int32_t num_imf, int32_t samples);
 
 // The memory this process can still count on, in bytes: the least of

@@ -108,27 +108,52 @@ std::string ShortSignalError(int32_t count) {
          std::to_string(kWindowLength) + " are needed for one window";
 }
 
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           std::ostream& diagnostics, const DecomposeEvents& events) {
+namespace {
+
+// Decompose, the residue made in `consumed` when it is given (it holds the
+// signal), so that the decomposition holds no second copy of the input.
+DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<double>* consumed,
+                               int32_t num_IMF, std::ostream& diagnostics,
+                               const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
-  emd_estimator decomposer(diagnostics);
-  if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
-      sized != EmdSizing::ok) {
-    outcome.error = DescribeSizing(sized, num_IMF, count);
-    return outcome;
-  }
-  decomposer.set_threads(ThreadCount(events.threads));
-  if (events.decomposing) events.decomposing();
-  if (events.sifting) decomposer.set_progress(events.sifting);
-  const ImfTable& imfs = decomposer.dec_emd(signal);
-
   Decomposition decomposition;
-  InputMinusRows(signal, RowsOf(imfs), decomposition.residue);
-  decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
-  decomposition.imfs = decomposer.take_table();
+  {
+    // The decomposer's work arrays go before the residue is made, so that
+    // the two are never held at once.
+    emd_estimator decomposer(diagnostics);
+    if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
+        sized != EmdSizing::ok) {
+      outcome.error = DescribeSizing(sized, num_IMF, count);
+      return outcome;
+    }
+    decomposer.set_threads(ThreadCount(events.threads));
+    if (events.decomposing) events.decomposing();
+    if (events.sifting) decomposer.set_progress(events.sifting);
+    if (consumed != nullptr) {
+      // The decomposer subtracts the rows from the signal in row order as
+      // it goes: the same residue, bit for bit, as InputMinusRows.
+      decomposer.dec_emd_in_place(*consumed);
+    } else {
+      decomposer.dec_emd(signal);
+    }
+    decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
+    decomposition.imfs = decomposer.take_table();
+  }
+  if (consumed != nullptr) {
+    decomposition.residue = std::move(*consumed);
+  } else {
+    InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
+  }
   outcome.decomposition = std::move(decomposition);
   return outcome;
+}
+
+}  // namespace
+
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           std::ostream& diagnostics, const DecomposeEvents& events) {
+  return DecomposeInto(signal, nullptr, num_IMF, diagnostics, events);
 }
 
 RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
@@ -269,8 +294,11 @@ std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32
   return table;
 }
 
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
+namespace {
+
+RebuildOutcome RunStageOn(std::span<const double> signal, std::vector<double>* consumed,
+                          int32_t num_IMF, double Hurst_threshold, std::ostream& diagnostics,
+                          const StageEvents& events) {
   RebuildOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   outcome.error = ShortSignalError(count);
@@ -280,7 +308,8 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   decompose_events.decomposing = events.decomposing;
   decompose_events.sifting = events.sifting;
   decompose_events.threads = events.threads;
-  DecomposeOutcome decomposed = Decompose(signal, num_IMF, diagnostics, decompose_events);
+  DecomposeOutcome decomposed =
+      DecomposeInto(signal, consumed, num_IMF, diagnostics, decompose_events);
   if (!decomposed.decomposition) {
     outcome.error = std::move(decomposed.error);
     return outcome;
@@ -299,19 +328,32 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   return outcome;
 }
 
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting, int32_t threads) {
+}  // namespace
+
+RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
+  return RunStageOn(signal, nullptr, num_IMF, Hurst_threshold, diagnostics, events);
+}
+
+RebuildOutcome RunStage(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events) {
+  std::vector<double> consumed = std::move(signal);
+  return RunStageOn(consumed, &consumed, num_IMF, Hurst_threshold, diagnostics, events);
+}
+
+namespace {
+
+// Vardel's progress, warning and summary texts on `console`.
+StageEvents VardelTexts(bool verbose, std::ostream& console, SiftingProgress sifting) {
   StageEvents events;
-  events.threads = threads;
-  events.decomposing = [&] {
+  events.decomposing = [verbose, &console] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };
   events.sifting = std::move(sifting);
-  events.decomposed = [&](const Decomposition&) {
+  events.decomposed = [verbose, &console](const Decomposition&) {
     if (verbose) console << "100% " << std::endl;
   };
-  events.window = [&](const WindowVisit& visit) {
+  events.window = [verbose, &console](const WindowVisit& visit) {
     if (verbose) {
       console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
               << std::flush;
@@ -320,7 +362,7 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
       console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
     }
   };
-  events.finished = [&](const WalkTotals& totals) {
+  events.finished = [verbose, &console](const WalkTotals& totals) {
     if (verbose) {
       console << kWalkText << "100% " << std::endl;
       console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
@@ -328,5 +370,23 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
       console << "### FIM ###" << std::endl;
     }
   };
+  return events;
+}
+
+}  // namespace
+
+RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                             double Hurst_threshold, bool verbose, std::ostream& console,
+                             SiftingProgress sifting, int32_t threads) {
+  StageEvents events = VardelTexts(verbose, console, std::move(sifting));
+  events.threads = threads;
   return RunStage(signal, num_IMF, Hurst_threshold, console, events);
+}
+
+RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                             bool verbose, std::ostream& console, SiftingProgress sifting,
+                             int32_t threads) {
+  StageEvents events = VardelTexts(verbose, console, std::move(sifting));
+  events.threads = threads;
+  return RunStage(std::move(signal), num_IMF, Hurst_threshold, console, events);
 }

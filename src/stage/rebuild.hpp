@@ -181,6 +181,11 @@ struct RebuildOutcome {
 // over the rows, telling `events` as it goes.
 RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
                         std::ostream& diagnostics, const StageEvents& events);
+// The same, taking the signal over: its storage becomes the residue, so the
+// decomposition holds no second copy of the input (one array of the signal's
+// length less at the peak).
+RebuildOutcome RunStage(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                        std::ostream& diagnostics, const StageEvents& events);
 
 // RunStage with Vardel's progress, warning and summary texts on `console`.
 // `sifting`, when given, also hears the decomposer's progress; `threads` as
@@ -188,3 +193,7 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
 RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                              double Hurst_threshold, bool verbose, std::ostream& console,
                              SiftingProgress sifting = {}, int32_t threads = 0);
+// The same, taking the signal over as RunStage does.
+RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                             bool verbose, std::ostream& console, SiftingProgress sifting = {},
+                             int32_t threads = 0);
