@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
 
@@ -17,8 +18,8 @@ void BM_SiftingIteration(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   const auto x = Make(n);
   std::ostringstream console;
-  emd_estimator once(console);
-  emd_estimator twice(console);
+  emd_estimator once(PrintingTo(console));
+  emd_estimator twice(PrintingTo(console));
   if (once.set_emd(1, 1, n) != EmdSizing::ok || twice.set_emd(2, 1, n) != EmdSizing::ok) {
     state.SkipWithError("sizing refused");
     return;
@@ -61,7 +62,7 @@ void BM_Decomposition(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   const auto x = Make(n);
   std::ostringstream console;
-  emd_estimator emd(console);
+  emd_estimator emd(PrintingTo(console));
   if (emd.set_emd(600, 10, n) != EmdSizing::ok) state.SkipWithError("sizing refused");
   int64_t sifts = 0;
   for (auto _ : state) {

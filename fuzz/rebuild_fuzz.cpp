@@ -18,8 +18,9 @@
 #include <ostream>
 #include <vector>
 
-#include "stage/rebuild.hpp"
+#include "driver/stage_texts.hpp"
 #include "fuzz_support.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "signal_io/signal_files.hpp"
 #include "fuzz_support.hpp"
+#include "signal_io/signal_files.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VARDEL_FUZZ_CHECK(err.str().empty() ||
                     (vardel_fuzz::OneLine(err.str()) &&
                      err.str().rfind("Vardel: warning: " + path + ": ", 0) == 0));
-  const StreamDescription& d = signal->description;
+  const vardel::StreamInfo& d = signal->description;
   VARDEL_FUZZ_CHECK(d.channels >= 1 && d.frames >= 0);
   VARDEL_FUZZ_CHECK(static_cast<int64_t>(signal->samples.size()) == d.frames * d.channels);
   WriteBack(*signal);

@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -42,39 +41,50 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
   return array;
 }
 
+// Raises `exception_type`(errno, message, path), as Python's own file
+// errors do: OSError picks its subclass (FileNotFoundError, ...) by the errno.
+[[noreturn]] void RaiseOSError(PyObject* exception_type, int error_number,
+                               const std::string& message, const std::string& path) {
+  py::object exception =
+      py::reinterpret_borrow<py::object>(exception_type)(error_number, message, path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// The Python exception of each fault kind, mapped from the kind alone: a
+// bad value in the input is ValueError, a file that cannot be opened or
+// written OSError with the system's errno (FileNotFoundError for ENOENT),
+// memory MemoryError.
 [[noreturn]] void Raise(const vardel::Error& error) {
+  const std::string message = vardel::Describe(error);
   switch (error.kind) {
-    case vardel::ErrorKind::invalid_argument:
-      throw py::value_error(error.message);
+    case vardel::ErrorKind::cannot_open:
+    case vardel::ErrorKind::cannot_write:
+      RaiseOSError(PyExc_OSError, error.error_number != 0 ? error.error_number : EIO, message,
+                   error.path);
+    case vardel::ErrorKind::file_changed:
+      RaiseOSError(PyExc_OSError, EIO, message, error.path);
     case vardel::ErrorKind::out_of_memory:
-      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      PyErr_SetString(PyExc_MemoryError, message.c_str());
       throw py::error_already_set();
-    case vardel::ErrorKind::file: {
-      // OSError(errno, reason, path), as Python's own file errors: the
-      // errno of the path itself when it has one.
-      struct stat entry {};
-      std::string folder = std::filesystem::path(error.path).parent_path().string();
-      int code = EIO;
-      if (::stat(error.path.c_str(), &entry) != 0) {
-        code = errno;
-        if (code == ENOENT && !folder.empty() && ::stat(folder.c_str(), &entry) != 0) code = errno;
-      } else if (S_ISDIR(entry.st_mode)) {
-        code = EISDIR;
-      }
-      std::string reason = error.message;
-      if (reason.rfind(error.path + ": ", 0) == 0) reason.erase(0, error.path.size() + 2);
-      py::object exception =
-          py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, error.path);
-      // OSError picks its subclass (FileNotFoundError, ...) by the errno.
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-      throw py::error_already_set();
-    }
     case vardel::ErrorKind::cancelled:
       // The signal handler's exception, KeyboardInterrupt for Ctrl-C.
       if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
       throw py::error_already_set();
+    case vardel::ErrorKind::not_a_number:
+    case vardel::ErrorKind::too_many_values:
+    case vardel::ErrorKind::too_many_frames:
+    case vardel::ErrorKind::file_cut_short:
+    case vardel::ErrorKind::zero_filled:
+    case vardel::ErrorKind::infinite_sample:
+    case vardel::ErrorKind::too_short:
+    case vardel::ErrorKind::too_long:
+    case vardel::ErrorKind::invalid_argument:
+    case vardel::ErrorKind::is_the_dump:
+    case vardel::ErrorKind::bad_grid_value:
+      break;
   }
-  throw py::value_error(error.message);
+  throw py::value_error(message);
 }
 
 int32_t ThreadsArgument(const std::optional<int32_t>& threads) {
@@ -147,8 +157,10 @@ py::tuple Read(const std::string& path) {
     return vardel::ReadSignal(path);
   }();
   if (!signal) Raise(signal.error());
-  for (const std::string& warning : signal->warnings) {
-    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  for (const vardel::Error& warning : signal->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
   }
   const auto frames = static_cast<py::ssize_t>(signal->frames());
   const auto channels = static_cast<py::ssize_t>(signal->channels());
@@ -199,7 +211,10 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
   PyDecomposition result{vardel::Decomposition(nullptr), {}};
   vardel::DecomposeOptions options;
   options.threads = ThreadsArgument(threads);
-  options.diagnostics = [&](const std::string& line) { result.diagnostics.push_back(line); };
+  options.events = [&](const vardel::DecomposeEvent& event) {
+    for (std::string& line : vardel::EventLines(event))
+      result.diagnostics.push_back(std::move(line));
+  };
   SignalCheck check;
   options.progress = [&](int32_t, int32_t, int32_t) { return check(); };
   vardel::Result<vardel::Decomposition> decomposed = [&] {

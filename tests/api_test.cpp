@@ -9,13 +9,21 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
+#include "console/diagnostics.hpp"
 #include "driver_support.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
+#include "signal_io/signal_files.hpp"
 #include "signals.hpp"
+#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
+
+namespace vardel {
+// A failed call's reason, for the assertions' messages.
+inline std::ostream& operator<<(std::ostream& os, const Error& error) {
+  return os << Describe(error);
+}
+}  // namespace vardel
 
 namespace {
 
@@ -42,8 +50,8 @@ StageRun RunAsInspect(const std::vector<double>& x, int32_t num_imf, double thre
   };
   events.finished = [&](const WalkTotals& totals) { run.totals = totals; };
   std::ostringstream diagnostics;
-  RebuildOutcome outcome = RunStage(x, num_imf, threshold, diagnostics, events);
-  EXPECT_EQ(outcome.error, "");
+  RebuildOutcome outcome = RunStage(x, num_imf, threshold, PrintingTo(diagnostics), events);
+  EXPECT_FALSE(outcome.error);
   run.output = std::move(outcome.output);
   return run;
 }
@@ -82,7 +90,7 @@ TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const vardel::Result<vardel::Decomposition> d = vardel::Decompose(c.signal, 10);
-    ASSERT_TRUE(d.ok()) << d.error().message;
+    ASSERT_TRUE(d.ok()) << d.error();
     bool unsifted = false;
     for (int32_t r = 0; r + 1 < d->rows(); ++r) unsifted |= d->iterations()[r] == 0;
     EXPECT_EQ(unsifted, c.exhausted);
@@ -90,7 +98,7 @@ TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
       for (int32_t k = 0; k <= 10; ++k) {
         SCOPED_TRACE("num_IMF " + std::to_string(k) + ", threshold " + std::to_string(threshold));
         const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, k);
-        ASSERT_TRUE(choice.ok()) << choice.error().message;
+        ASSERT_TRUE(choice.ok()) << choice.error();
         ExpectSameChoice(RunAsInspect(c.signal, k, threshold), *choice);
       }
     }
@@ -107,13 +115,13 @@ TEST(Library, GivesTheExactWholeRuns) {
     double threshold = 0.0;
     arguments >> num_imf >> threshold;
     const vardel::Result<vardel::Signal> signal = vardel::ReadSignal((dir / row[1]).string());
-    ASSERT_TRUE(signal.ok()) << signal.error().message;
+    ASSERT_TRUE(signal.ok()) << signal.error();
     // Decomposed into more rows than the run asks for, and chosen twice.
     const vardel::Result<vardel::Decomposition> d = vardel::Decompose(signal->samples, num_imf + 2);
     ASSERT_TRUE(d.ok());
     for (int repeat = 0; repeat < 2; ++repeat) {
       const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, num_imf);
-      ASSERT_TRUE(choice.ok()) << choice.error().message;
+      ASSERT_TRUE(choice.ok()) << choice.error();
       EXPECT_TRUE(BitsEqual(vardel_test::ReadF64((dir / (row[0] + ".output.f64")).string()),
                             choice->output));
       const std::string stdout_text = vardel_test::ReadText((dir / (row[0] + ".stdout")).string());
@@ -149,7 +157,7 @@ TEST(Library, AnyThreadCountGivesTheSameBits) {
 TEST(Library, DecompositionKeepsRowsResidueAndHurstEstimate) {
   const std::vector<double> x = vardel_test::TonesAndNoise(4096, 11);
   std::ostringstream ignored;
-  emd_estimator reference(ignored);
+  emd_estimator reference(PrintingTo(ignored));
   ASSERT_EQ(reference.set_emd(kSiftingLimit, 7, 4096), EmdSizing::ok);
   const ImfTable& table = reference.dec_emd(x);
   const auto d = vardel::Decompose(x, 7);
@@ -194,21 +202,22 @@ TEST(Library, RefusesWithVardelsMessages) {
        vardel::ErrorKind::invalid_argument, "num_IMF 6 is above the 5 IMFs of the decomposition"},
       {"short signal",
        error_of(vardel::Choose(*vardel::Decompose(std::span(x).first(2047), 5), 0.5)),
-       vardel::ErrorKind::invalid_argument,
+       vardel::ErrorKind::too_short,
        "signal has 2047 samples; at least 2048 are needed for one window"},
       {"IMF range", error_of(vardel::HurstEmd(*d, 0, 5)), vardel::ErrorKind::invalid_argument,
        "IMF range 0 .. 5 is not within 1 .. 5"},
       {"missing input", error_of(vardel::ReadSignal("/nonexistent/in.txt")),
-       vardel::ErrorKind::file, "Not able to open input file /nonexistent/in.txt."},
+       vardel::ErrorKind::cannot_open, "Not able to open input file /nonexistent/in.txt."},
       {"output folder missing",
        error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
-       vardel::ErrorKind::file,
+       vardel::ErrorKind::cannot_write,
        "/nonexistent/out.wav: cannot create a file in its folder: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<int>(c.error.kind), static_cast<int>(c.kind));
-    EXPECT_EQ(c.error.message, c.message);
+    // The memory case goes on with the sizes needed and available.
+    EXPECT_EQ(vardel::Describe(c.error).rfind(c.message, 0), 0u) << vardel::Describe(c.error);
   }
 }
 
@@ -238,7 +247,7 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
   const std::vector<double> frames = {0.5, 1.5, -2.0, 0.25, std::nan(""), -0.5};
   const auto path = (dir / "out.wav").string();
   const auto written = vardel::WriteSignal(path, frames, info);
-  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, 2);
   const auto back = vardel::ReadSignal(path);
   ASSERT_TRUE(back.ok());

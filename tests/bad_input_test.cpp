@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
 
 namespace {

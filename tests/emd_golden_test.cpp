@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
@@ -31,7 +32,7 @@ TEST(GoldenDecomposition, TablesMatchBitForBit) {
     ASSERT_EQ(input.size(), static_cast<std::size_t>(samples));
 
     std::ostringstream console;
-    emd_estimator emd(console);
+    emd_estimator emd(PrintingTo(console));
     ASSERT_EQ(emd.set_emd(max_iter, num_imf, samples), EmdSizing::ok);
     const ImfTable& table = emd.dec_emd(input);
     ASSERT_EQ(table.rows(), num_imf);

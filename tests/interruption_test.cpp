@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "file_safety/memory.hpp"
 #include "output_folder/output_folder.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
 
 namespace {
 
@@ -366,7 +367,7 @@ TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
       if (holding == StagedFolder::Holding::automatic && !TakesUnnamedFiles(dir.path())) {
         GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
       }
-      std::string error;
+      FileFault error;
       std::optional<StagedFolder> folder =
           StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, error, holding);
       ASSERT_TRUE(folder) << error;
@@ -538,12 +539,12 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
        }) {
     EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
   }
-  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e9), "");
-  EXPECT_EQ(MemoryShortfall(8, 1000000, std::nullopt), "");
-  EXPECT_EQ(MemoryShortfall(1000, 1323000, 8e9),
+  EXPECT_FALSE(MemoryShortfall(8, 1000000, 1e9));
+  EXPECT_FALSE(MemoryShortfall(8, 1000000, std::nullopt));
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(1000, 1323000, 8e9)),
             "not enough memory for 1000 IMFs of 1323000 samples: about 10.7 GB needed, 8.0 GB "
             "available");
-  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e8),
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(8, 1000000, 1e8)),
             "not enough memory for 8 IMFs of 1000000 samples: about 144.0 MB needed, 100.0 MB "
             "available");
 }

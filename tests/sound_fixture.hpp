@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 
 namespace vardel_test {
@@ -24,9 +25,9 @@ struct SoundLayout {
 // be written fails the test that asked for it.
 inline void WriteSoundFixture(const std::filesystem::path& path,
                               std::span<const double> interleaved, const SoundLayout& layout = {}) {
-  StreamDescription description = DoubleWavDescription(layout.samplerate, layout.channels);
+  vardel::StreamInfo description = DoubleWavDescription(layout.samplerate, layout.channels);
   description.format = layout.format;
-  std::string error;
+  FileFault error;
   if (!WriteSoundFile(path.string(), description, interleaved, error)) {
     ADD_FAILURE() << path << ": " << error;
   }

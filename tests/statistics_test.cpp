@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
 
@@ -214,7 +215,7 @@ class HurstOfDecomposition : public ::testing::Test {
     return rows;
   }
   std::ostringstream console;
-  emd_estimator emd{console};
+  emd_estimator emd{PrintingTo(console)};
 };
 
 // hurst_emd is the composition of Variance, the base-2 logarithm as a

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "vardel/vardel.hpp"
 
@@ -47,9 +48,9 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
   const SweepSettings& s = *p.command.settings;
   EXPECT_EQ(s.num_imfs, (std::vector<int32_t>{6, 8, 10}));
   ASSERT_EQ(s.thresholds.size(), 5u);  // 0.50 repeats 0.5; -0 and 0 stay apart
-  EXPECT_EQ(ThresholdText(s.thresholds[1]), "0.5");
-  EXPECT_EQ(ThresholdText(s.thresholds[2]), "nan");
-  EXPECT_EQ(ThresholdText(s.thresholds[3]), "-0");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[1]), "0.5");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[2]), "nan");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[3]), "-0");
   EXPECT_EQ(s.threads, 2);
   EXPECT_EQ(s.input_file, "in.wav");
   EXPECT_EQ(s.output_dir, "out");
@@ -57,11 +58,12 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
 }
 
 TEST(SweepCommandLine, NamesFilesAfterTheCombinationAndTheInputsFormat) {
-  EXPECT_EQ(CombinationFile(8, 0.5, "speech.wav"), "k8_t0.5.wav");
-  EXPECT_EQ(CombinationFile(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
-  EXPECT_EQ(CombinationFile(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
-  EXPECT_EQ(CombinationFile(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
-  EXPECT_EQ(CombinationFile(0, -std::numeric_limits<double>::infinity(), "x.wav"), "k0_t-inf.wav");
+  EXPECT_EQ(vardel::GridFileName(8, 0.5, "speech.wav"), "k8_t0.5.wav");
+  EXPECT_EQ(vardel::GridFileName(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
+  EXPECT_EQ(vardel::GridFileName(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
+  EXPECT_EQ(vardel::GridFileName(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
+  EXPECT_EQ(vardel::GridFileName(0, -std::numeric_limits<double>::infinity(), "x.wav"),
+            "k0_t-inf.wav");
 }
 
 TEST(SweepCommandLine, HelpVersionAndRefusals) {
@@ -223,7 +225,7 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
   for (double& v : channels[1]) v *= 0.3;
   for (double& v : channels[2]) v *= 0.6;
   const std::string input = (dir / "three.wav").string();
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile(input, {frames, 16000, 3, 0x010002, 1, 1},
                              InterleaveChannels(channels), error))
       << error;

@@ -8,16 +8,13 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <ostream>
-#include <sstream>
 #include <stdexcept>
-#include <streambuf>
 
-#include "api/stream_info.hpp"
-#include "signal_io/encoding_range.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
+#include "file_safety/memory.hpp"
 #include "hig/hig.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 
 namespace vardel {
 
@@ -33,54 +30,33 @@ struct Decomposition::State {
 
 namespace {
 
-constexpr const char* kPrefix = "Vardel: ";
-
 // Thrown through the decomposer from the progress function; never leaves
 // this file.
 struct Cancelled {};
 
-Error Fail(ErrorKind kind, std::string message, std::string path = {}) {
-  return Error{kind, std::move(message), std::move(path)};
+Error Fail(ErrorKind kind, std::string detail, std::string path = {}) {
+  Error error;
+  error.kind = kind;
+  error.detail = std::move(detail);
+  error.path = std::move(path);
+  return error;
 }
 
-// The lines a stream receives, handed one by one to a function (or dropped).
-class LineBuf : public std::streambuf {
- public:
-  explicit LineBuf(const std::function<void(const std::string&)>& sink) : sink_(sink) {}
-  ~LineBuf() override {
-    if (!line_.empty() && sink_) sink_(line_);
-  }
+Error OutOfMemory(int32_t num_imf, std::size_t samples) {
+  Error error;
+  error.kind = ErrorKind::out_of_memory;
+  error.num_imf = num_imf;
+  error.count = static_cast<int64_t>(samples);
+  return error;
+}
 
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    Put(traits_type::to_char_type(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* text, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) Put(text[i]);
-    return n;
-  }
-
- private:
-  void Put(char c) {
-    if (!sink_) return;
-    if (c == '\n') {
-      sink_(line_);
-      line_.clear();
-    } else {
-      line_.push_back(c);
-    }
-  }
-  const std::function<void(const std::string&)>& sink_;
-  std::string line_;
-};
-
-// The message of a line the driver printed, without its prefix and line end.
-std::string MessageOf(std::string text) {
-  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  if (text.rfind(kPrefix, 0) == 0) text.erase(0, std::char_traits<char>::length(kPrefix));
-  return text;
+Error WriteFault(const std::string& path, const FileFault& fault) {
+  Error error;
+  error.kind = ErrorKind::cannot_write;
+  error.path = path;
+  error.error_number = fault.error_number;
+  error.detail = fault.Reason();
+  return error;
 }
 
 }  // namespace
@@ -88,7 +64,7 @@ std::string MessageOf(std::string text) {
 const char* Version() { return VARDEL_VERSION; }
 
 StreamInfo DoubleWavInfo(int32_t samplerate, int32_t channels) {
-  return ToInfo(DoubleWavDescription(samplerate, channels));
+  return DoubleWavDescription(samplerate, channels);
 }
 
 std::vector<double> Signal::channel(int32_t index) const {
@@ -103,26 +79,41 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
-  std::ostringstream out;
-  std::ostringstream err;
   try {
-    std::optional<SignalBuffer> buffer = ::ReadSignal(path, out, err);
-    if (!buffer) {
-      const std::string text = !err.str().empty() ? err.str() : out.str();
-      return Fail(ErrorKind::file, MessageOf(text), path);
-    }
+    Result<SignalBuffer> buffer = ::ReadSignal(path);
+    if (!buffer) return buffer.error();
     Signal signal;
-    signal.info = ToInfo(buffer->description);
+    signal.path = path;
+    signal.info = buffer->description;
     signal.samples = std::move(buffer->samples);
-    std::istringstream lines(err.str());
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) signal.warnings.push_back(MessageOf(line));
-    }
+    signal.warnings = std::move(buffer->warnings);
     return signal;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, path + ": not enough memory to read this signal");
+  Error error = OutOfMemory(-1, 0);
+  error.path = path;
+  return error;
+}
+
+Result<bool> CheckSignal(const Signal& signal, int32_t num_imf) {
+  if (std::optional<Error> infinite =
+          InfiniteSamples(signal.path, signal.samples, signal.channels())) {
+    return std::move(*infinite);
+  }
+  if (std::optional<Error> short_signal = ShortSignalError(static_cast<int64_t>(signal.frames()))) {
+    short_signal->path = signal.path;
+    return std::move(*short_signal);
+  }
+  if (num_imf >= 0) {
+    const auto frames = static_cast<int32_t>(
+        std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+    if (std::optional<Error> shortfall = MemoryShortfall(num_imf, frames, AvailableMemory())) {
+      shortfall->path = signal.path;
+      return std::move(*shortfall);
+    }
+  }
+  return true;
 }
 
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) {
@@ -152,20 +143,20 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
-    std::string error;
-    if (!WriteSoundFile(path, ToDescription(info), interleaved, error)) {
-      return Fail(ErrorKind::file, path + ": " + error, path);
-    }
+    FileFault error;
+    if (!WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
     return saturated;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, path + ": not enough memory to write this signal");
+  Error error = OutOfMemory(-1, 0);
+  error.path = path;
+  return error;
 }
 
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
-  std::string error;
-  if (!::WriteDump(path, samples, error)) return Fail(ErrorKind::file, path + ": " + error, path);
+  FileFault error;
+  if (!::WriteDump(path, samples, error)) return WriteFault(path, error);
   return true;
 }
 
@@ -190,8 +181,7 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
   try {
     copy.assign(signal.begin(), signal.end());
   } catch (const std::bad_alloc&) {
-    return Fail(ErrorKind::out_of_memory,
-                "not enough memory for a signal of " + std::to_string(signal.size()) + " samples");
+    return OutOfMemory(-1, signal.size());
   }
   return Decompose(std::move(copy), num_imf, options);
 }
@@ -205,9 +195,19 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                     " is negative; the number of IMFs must be 0 or more");
   }
   if (count > static_cast<std::size_t>(kMaxEmdSamples)) {
-    return Fail(ErrorKind::invalid_argument,
-                "signal of " + std::to_string(count) + " samples is longer than the " +
-                    std::to_string(kMaxEmdSamples) + " samples the decomposition supports");
+    Error error;
+    error.kind = ErrorKind::too_long;
+    error.count = static_cast<int64_t>(count);
+    error.needed = kMaxEmdSamples;
+    return error;
+  }
+  // One infinite sample makes every value of every row NaN.
+  if (std::optional<Error> infinite = InfiniteSamples({}, signal, 1)) return std::move(*infinite);
+  // Under the kernel's usual overcommit a table far beyond the memory is
+  // granted and the process killed later; measured now instead.
+  if (std::optional<Error> shortfall =
+          MemoryShortfall(num_imf, static_cast<int32_t>(count), AvailableMemory())) {
+    return std::move(*shortfall);
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
@@ -219,23 +219,16 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
         if (!progress(row, rows, it)) throw Cancelled{};
       };
     }
-    LineBuf lines(options.diagnostics);
-    std::ostream diagnostics(&lines);
-    DecomposeOutcome outcome = ::Decompose(state->input, num_imf, diagnostics, events);
-    if (!outcome.decomposition) {
-      const bool memory = outcome.error.rfind("not enough memory", 0) == 0;
-      return Fail(memory ? ErrorKind::out_of_memory : ErrorKind::invalid_argument,
-                  std::move(outcome.error));
-    }
+    DecomposeOutcome outcome = ::Decompose(state->input, num_imf, options.events, events);
+    if (!outcome.decomposition) return std::move(*outcome.error);
     state->core = std::move(*outcome.decomposition);
     return Decomposition(std::move(state));
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "decomposition stopped");
+    return Fail(ErrorKind::cancelled, "");
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(count) + " samples");
+  return OutOfMemory(num_imf, count);
 }
 
 namespace {
@@ -262,9 +255,7 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                                                  " IMFs of the decomposition");
   }
   const auto count = static_cast<int32_t>(state.input.size());
-  if (std::string error = ShortSignalError(count); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
-  }
+  if (std::optional<Error> short_signal = ShortSignalError(count)) return std::move(*short_signal);
   try {
     const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
     std::vector<double> fresh;
@@ -310,13 +301,11 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     choice.hit_sum = totals.hit_sum;
     return choice;
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "choice stopped");
+    return Fail(ErrorKind::cancelled, "");
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory to choose among " +
-                                            std::to_string(num_imf) + " IMFs of " +
-                                            std::to_string(count) + " samples");
+  return OutOfMemory(num_imf, static_cast<std::size_t>(count));
 }
 
 double Higuchi(std::span<const double> window) {

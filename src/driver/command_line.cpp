@@ -5,7 +5,7 @@
 #include <limits>
 #include <ostream>
 
-#include "driver/diagnostics.hpp"
+#include "console/diagnostics.hpp"
 
 namespace {
 
@@ -55,18 +55,18 @@ bool VerboseFrom(const char* word) { return !(word[0] == 'o' && word[1] == 'f' &
 
 }  // namespace
 
-std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err) {
+std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err, std::string_view program) {
   int32_t value = 0;
   switch (ParseCount(text, value)) {
     case CountParse::ok:
       return value;
     case CountParse::negative:
-      VardelError(err) << "num_IMF \"" << text
-                       << "\" is negative; the number of IMFs must be 0 or more" << std::endl;
+      err << program << ": num_IMF \"" << text
+          << "\" is negative; the number of IMFs must be 0 or more" << std::endl;
       return std::nullopt;
     case CountParse::too_large:
-      VardelError(err) << "num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
-                       << std::numeric_limits<int32_t>::max() << std::endl;
+      err << program << ": num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
+          << std::numeric_limits<int32_t>::max() << std::endl;
       return std::nullopt;
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct RunSettings {
   std::string input_file;
@@ -22,8 +23,10 @@ struct CommandLine {
 };
 
 // num_IMF as Vardel reads it (atoi's reading); a negative count, or one
-// beyond 2,147,483,647, is refused with one line on `err`.
-std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err);
+// beyond 2,147,483,647, is refused with one line on `err` under the name of
+// `program`.
+std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err,
+                                   std::string_view program = "Vardel");
 
 // `args` is argv as given to main, program name first.
 CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& out,

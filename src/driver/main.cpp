@@ -1,8 +1,8 @@
 #include <span>
 
+#include "console/status_line.hpp"
 #include "driver/run.hpp"
 #include "file_safety/removal_on_signal.hpp"
-#include "console/status_line.hpp"
 
 int main(int argc, char** argv) {
   CleanUpOnSignals();

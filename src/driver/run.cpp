@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "console/diagnostics.hpp"
+#include "console/status_line.hpp"
 #include "driver/command_line.hpp"
-#include "driver/diagnostics.hpp"
-#include "stage/rebuild.hpp"
+#include "driver/stage_texts.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
-#include "console/status_line.hpp"
+#include "stage/rebuild.hpp"
 
 namespace {
 
@@ -59,24 +60,23 @@ void WarnSaturated(std::ostream& err, const std::string& output_file,
 int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   // The dump replaces its file: an input by that name would be lost.
-  if (IsTheDump(settings.input_file)) {
-    return VardelRefusal(err, settings.input_file,
-                         std::string("is the dump file ") + kDumpFileName +
-                             " of the working directory, which the run rewrites");
+  const std::string& input = settings.input_file;
+  if (IsTheDump(input)) {
+    return VardelRefusal(out, err, vardel::MakeError(vardel::ErrorKind::is_the_dump), input);
   }
-  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
-  if (!signal) return 1;
+  vardel::Result<SignalBuffer> signal = ReadSignal(input);
+  if (!signal) return VardelRefusal(out, err, signal.error(), input);
+  for (const vardel::Error& warning : signal->warnings) VardelWarning(err, warning);
   // One infinite sample spreads through the splines into every sample of
   // the output; refused before anything is written.
-  if (const std::string infinite =
-          DescribeInfiniteSamples(signal->samples, signal->description.channels);
-      !infinite.empty()) {
-    return VardelRefusal(err, settings.input_file, infinite);
+  if (const std::optional<vardel::Error> infinite =
+          InfiniteSamples(input, signal->samples, signal->description.channels)) {
+    return VardelRefusal(out, err, *infinite, input);
   }
 
-  std::string error;
+  FileFault error;
   if (!WriteDump(kDumpFileName, signal->samples, error)) {
-    return VardelRefusal(err, kDumpFileName, error);
+    return VardelRefusal(err, kDumpFileName, error.Reason());
   }
 
   out << "Arquivo de entrada: " << settings.input_file << "\n"
@@ -87,7 +87,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // the processing, not after it.
   std::optional<OutputSoundFile> output =
       OutputSoundFile::Create(settings.output_file, signal->description, error);
-  if (!output) return VardelRefusal(err, settings.output_file, error);
+  if (!output) return VardelRefusal(err, settings.output_file, error.Reason());
 
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
@@ -95,9 +95,10 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   // Under the kernel's usual overcommit an allocation far beyond the memory
   // there is succeeds and the run is killed later; measured now instead.
   if (!channels.empty()) {
-    const std::string shortfall = MemoryShortfall(
-        settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
-    if (!shortfall.empty()) return VardelRefusal(err, settings.input_file, shortfall);
+    if (const std::optional<vardel::Error> shortfall = MemoryShortfall(
+            settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory())) {
+      return VardelRefusal(out, err, *shortfall, input);
+    }
   }
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (int32_t c = 0; c < channel_count; ++c) {
@@ -111,7 +112,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
                         limits.Note(iteration);
                         if (shown) shown(row, rows, iteration);
                       });
-    if (!rebuilt.error.empty()) return VardelRefusal(err, settings.input_file, rebuilt.error);
+    if (rebuilt.error) return VardelRefusal(out, err, *rebuilt.error, input);
     channel = std::move(rebuilt.output);
     if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
       WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
@@ -124,7 +125,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   channels = {};
   const std::optional<SaturatedSamples> saturated =
       WriteSignal(*output, interleaved, error, tail_frame);
-  if (!saturated) return VardelRefusal(err, settings.output_file, error);
+  if (!saturated) return VardelRefusal(err, settings.output_file, error.Reason());
   if (saturated->total > 0) {
     WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
                   static_cast<int64_t>(interleaved.size()));

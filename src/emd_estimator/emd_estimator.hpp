@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -213,9 +212,6 @@ enum class EmdSizing { ok, negative_count, too_long, out_of_memory };
 // Longest signal whose spline and mirror arithmetic stays in 32-bit range.
 inline constexpr int32_t kMaxEmdSamples = int32_t{1} << 29;
 
-// Text for a refused sizing, naming the sizes at fault.
-std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
-
 // Hurst exponent from the variances of IMF numbers first..last (counted
 // from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
 std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
@@ -223,9 +219,9 @@ std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, in
 // Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
 class emd_estimator {
  public:
-  // Spline diagnostics go to `console` (standard output by default).
+  // The spline's reports go to `events` as they happen (dropped by default).
   emd_estimator();
-  explicit emd_estimator(std::ostream& console);
+  explicit emd_estimator(vardel::EventSink events);
   ~emd_estimator();
   emd_estimator(const emd_estimator&) = delete;
   emd_estimator& operator=(const emd_estimator&) = delete;
@@ -282,7 +278,7 @@ class emd_estimator {
   // each envelope built on its own and stored.
   SiftCounts subtract_mean_plain(std::span<double> h, int32_t a, int32_t b);
 
-  std::ostream* console_;
+  vardel::EventSink events_;
   int32_t max_iter = 0;
   ImfTable imfs;
   int32_t n_samples = 0;

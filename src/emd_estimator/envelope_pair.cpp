@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "emd_estimator/spline.hpp"
-#include "emd_estimator/threads.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "emd_estimator/threads.hpp"
 
 namespace {
 

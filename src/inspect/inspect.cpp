@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/diagnostics.hpp"
-#include "signal_io/encoding_range.hpp"
-#include "stage/rebuild.hpp"
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
+#include "console/diagnostics.hpp"
 #include "console/status_line.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
-#include "output_folder/output_folder.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
+#include "output_folder/output_folder.hpp"
+#include "signal_io/encoding_range.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,9 +50,16 @@ ChannelFiles FilesOf(int32_t channel, int32_t channels) {
   return {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"};
 }
 
+constexpr const char* kProgram = "vardel-inspect";
+
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << "vardel-inspect: " << what << ": " << reason << std::endl;
+  err << kProgram << ": " << what << ": " << reason << std::endl;
   return 1;
+}
+
+int Refuse(std::ostream& out, std::ostream& err, const vardel::Error& error,
+           const std::string& subject) {
+  return ProgramRefusal(out, err, kProgram, error, subject);
 }
 
 std::string Plural(int64_t count, const std::string& one, const std::string& many) {
@@ -141,19 +148,19 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
-  std::string error;
+  FileFault error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   std::optional<OutputSoundFile> imfs_file =
       OutputSoundFile::Into(run.folder.File(files.imfs), files.imfs,
                             DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
-  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error);
+  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error.Reason());
 
   record.number = number;
   record.samples = static_cast<int32_t>(channel.size());
   const int32_t windows = WindowCount(record.samples);
   record.windows.reserve(static_cast<std::size_t>(windows));
-  std::string imfs_error;
+  FileFault imfs_error;
 
   StageEvents events;
   if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
@@ -162,8 +169,8 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
     run.Show(prefix + "writing " + files.imfs, true);
     if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition.residue.size()),
                              ImfFrames(decomposition.imfs, decomposition.residue), imfs_error) &&
-        imfs_error.empty()) {
-      imfs_error = "cannot write the file";
+        imfs_error.Reason().empty()) {
+      imfs_error = Fault("", "cannot write the file");
     }
   };
   events.every_exponent = true;
@@ -175,10 +182,11 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   events.finished = [&](const WalkTotals& totals) { record.totals = totals; };
 
   const RebuildOutcome rebuilt =
-      RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
-  if (!rebuilt.error.empty()) return VardelRefusal(run.err, settings.input_file, rebuilt.error);
-  if (!imfs_error.empty())
-    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
+      RunStage(channel, settings.num_IMF, settings.Hurst_threshold, PrintingTo(run.out), events);
+  if (rebuilt.error) return Refuse(run.out, run.err, *rebuilt.error, settings.input_file);
+  if (!imfs_error.Reason().empty()) {
+    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error.Reason());
+  }
 
   run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
   // The file name alone: the folders are in the summary, and a long path
@@ -209,29 +217,35 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
+  std::string figure_error;
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
-                  {run.folder.File(files.svg).PathToWrite(), files.svg}, error)) {
-    return Refuse(run.err, settings.output_dir.string(), error);
+                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error)) {
+    return Refuse(run.err, settings.output_dir.string(), figure_error);
   }
   return 0;
 }
 
 int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
-  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
-  if (!signal) return 1;
-  if (const std::string infinite =
-          DescribeInfiniteSamples(signal->samples, signal->description.channels);
-      !infinite.empty()) {
-    return VardelRefusal(err, settings.input_file, infinite);
+  const std::string& input = settings.input_file;
+  vardel::Result<SignalBuffer> signal = ReadSignal(input);
+  if (!signal) return Refuse(out, err, signal.error(), input);
+  for (const vardel::Error& warning : signal->warnings) {
+    err << kProgram << ": warning: " << vardel::Describe(warning) << std::endl;
+  }
+  if (const std::optional<vardel::Error> infinite =
+          InfiniteSamples(input, signal->samples, signal->description.channels)) {
+    return Refuse(out, err, *infinite, input);
   }
   std::vector<std::vector<double>> channels =
       SplitChannels(signal->samples, signal->description.channels);
   signal->samples = {};
   const auto channel_count = static_cast<int32_t>(channels.size());
   for (const std::vector<double>& channel : channels) {
-    const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
-    if (!short_signal.empty()) return VardelRefusal(err, settings.input_file, short_signal);
+    if (const std::optional<vardel::Error> short_signal =
+            ShortSignalError(static_cast<int64_t>(channel.size()))) {
+      return Refuse(out, err, *short_signal, input);
+    }
   }
   // libsndfile's limit on channels, one per IMF and one for the residue.
   constexpr int32_t kMostChannels = 1024;
@@ -243,13 +257,15 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   // Vardel's measure, before any folder is made; the figure's copies of a
   // channel (input, rebuilt signal, a few per-window arrays) are small
   // beside the table.
-  if (const std::string shortfall = MemoryShortfall(
-          settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
-      !shortfall.empty()) {
-    return VardelRefusal(err, settings.input_file, shortfall);
+  if (const std::optional<vardel::Error> shortfall = MemoryShortfall(
+          settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory())) {
+    return Refuse(out, err, *shortfall, input);
   }
-  std::string error;
-  if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
+  std::string devices_error;
+  if (!ReportDevicesAvailable(devices_error)) {
+    return Refuse(err, "cannot draw the figure", devices_error);
+  }
+  FileFault error;
 
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
@@ -257,7 +273,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
     names.insert(names.end(), {files.imfs, files.png, files.svg});
   }
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
-  if (!folder) return Refuse(err, settings.output_dir.string(), error);
+  if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
 
   const Run run{settings,      out,
                 err,           status != nullptr && status->active() ? status : nullptr,
@@ -272,11 +288,12 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   }
 
   run.Show("writing " + std::string(kWindowsFile), true);
+  std::string table_error;
   if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
-                         error)) {
-    return Refuse(err, folder->Final(kWindowsFile).string(), error);
+                         table_error)) {
+    return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
   }
-  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);
+  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
 
   std::vector<fs::path> written;
   written.reserve(names.size());
@@ -298,7 +315,8 @@ int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostrea
   const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
   if (!command_line.settings) return command_line.exit_status;
   const InspectSettings& settings = *command_line.settings;
-  // Out of memory, it says what Vardel says, word for word.
-  return RefusingOutOfMemory(out, err, settings.input_file,
-                             [&] { return RunSequence(settings, out, err, status); });
+  // Out of memory, it says what Vardel says, word for word, under its own name.
+  return RefusingOutOfMemory(
+      out, [&] { return RunSequence(settings, out, err, status); },
+      [&] { return Refuse(err, settings.input_file, "not enough memory to process this signal"); });
 }

@@ -1,7 +1,7 @@
 #include <span>
 
-#include "file_safety/removal_on_signal.hpp"
 #include "console/status_line.hpp"
+#include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

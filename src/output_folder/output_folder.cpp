@@ -23,7 +23,7 @@ constexpr const char* kStagingPrefix = ".vardel-staging.";
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
                                                  const std::vector<std::string>& names,
-                                                 std::string& error, Holding holding) {
+                                                 FileFault& error, Holding holding) {
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
@@ -34,7 +34,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   std::error_code resolve_error;
   fs::path p = fs::weakly_canonical(fs::absolute(target), resolve_error);
   if (resolve_error) {
-    error = "cannot create the folder: " + resolve_error.message();
+    error = SystemFault("cannot create the folder", resolve_error.value());
     return std::nullopt;
   }
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "out/"
@@ -48,22 +48,22 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
       // Only the target itself can be found as something else: a file
       // above it fails the look-up of the folder below with ENOTDIR.
       if (!S_ISDIR(info.st_mode)) {
-        error = "is not a folder";
+        error = Fault("", "is not a folder");
         return std::nullopt;
       }
       break;
     }
     if (errno != ENOENT || p == p.root_path()) {
-      error = "cannot create the folder: " + SystemReason(errno);
+      error = SystemFault("cannot create the folder", errno);
       return std::nullopt;
     }
     folder.missing_.insert(folder.missing_.begin(), p);
   }
   const fs::path base = p;
   const std::string cannot =
-      folder.missing_.empty() ? "cannot write in the folder: " : "cannot create the folder: ";
+      folder.missing_.empty() ? "cannot write in the folder" : "cannot create the folder";
   if (::access(base.c_str(), W_OK | X_OK) != 0) {
-    error = cannot + SystemReason(errno);
+    error = SystemFault(cannot, errno);
     return std::nullopt;
   }
 
@@ -74,7 +74,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     for (const std::string& name : names) {
       struct stat info {};
       if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = "cannot replace " + name + ": it is a folder";
+        error = Fault("cannot replace " + name, "it is a folder");
         return std::nullopt;
       }
     }
@@ -97,7 +97,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::string pattern = (base / (std::string(kStagingPrefix) + "XXXXXX")).string();
     const SignalsHeld held;
     if (::mkdtemp(pattern.data()) == nullptr) {
-      error = cannot + SystemReason(errno);
+      error = SystemFault(cannot, errno);
       return std::nullopt;
     }
     folder.staging_ = pattern;
@@ -112,9 +112,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::optional<PendingFile> file =
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
-      const std::string reason = ReasonIn(error);
-      error = cannot;
-      error += reason;
+      error.action = cannot;
       return std::nullopt;
     }
     folder.files_.push_back(std::move(*file));
@@ -145,24 +143,24 @@ const PendingFile& StagedFolder::File(const std::string& name) const {
   return files_[static_cast<std::size_t>(at - names_.begin())];
 }
 
-bool StagedFolder::Lock(bool wait, std::string& error) {
+bool StagedFolder::Lock(bool wait, FileFault& error) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock_fd_ < 0) {
-    error = "cannot create the folder: " + SystemReason(errno);
+    error = SystemFault("cannot create the folder", errno);
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    error = errno == EWOULDBLOCK ? "another run is writing into this folder"
-                                 : "cannot lock the folder: " + SystemReason(errno);
+    error = errno == EWOULDBLOCK ? Fault("", "another run is writing into this folder")
+                                 : SystemFault("cannot lock the folder", errno);
     Unlock();
     return false;
   }
   return true;
 }
 
-bool StagedFolder::Commit(std::string& error) {
+bool StagedFolder::Commit(FileFault& error) {
   if (done_) {
-    error = "the files were already put in place";
+    error = Fault("", "the files were already put in place");
     return false;
   }
   for (const fs::path& p : missing_) {
@@ -171,7 +169,7 @@ bool StagedFolder::Commit(std::string& error) {
       // Another run made it meanwhile: the lock below keeps the two apart.
       struct stat info {};
       if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      error = "cannot create the folder: " + SystemReason(errno);
+      error = SystemFault("cannot create the folder", errno);
       return false;  // the destructor takes back what was made
     }
     created_.push_back(p);
@@ -182,7 +180,7 @@ bool StagedFolder::Commit(std::string& error) {
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!files_[i].Commit(error)) {
-      error = "cannot put " + names_[i] + " in place: " + ReasonIn(error);
+      error.action = "cannot put " + names_[i] + " in place";
       return false;
     }
   }

@@ -29,8 +29,7 @@ class StagedFolder {
   // reason in `error`, a target that is not a folder or cannot be made or
   // written, one another run holds, and a name taken there by a folder.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
-                                            const std::vector<std::string>& names,
-                                            std::string& error,
+                                            const std::vector<std::string>& names, FileFault& error,
                                             Holding holding = Holding::automatic);
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) = delete;
@@ -46,7 +45,7 @@ class StagedFolder {
   // possible before (waiting for a run that is putting its own files
   // there), and puts every file in place, replacing what was there. False,
   // with the reason, when any of it fails.
-  bool Commit(std::string& error);
+  bool Commit(FileFault& error);
 
   // Drops every file not yet in place and removes the folders Commit made
   // when they stayed empty. Also done by the destructor.
@@ -54,7 +53,7 @@ class StagedFolder {
 
  private:
   StagedFolder() = default;
-  bool Lock(bool wait, std::string& error);
+  bool Lock(bool wait, FileFault& error);
   void Unlock() noexcept;
 
   std::filesystem::path target_;

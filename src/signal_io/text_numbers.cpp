@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -82,6 +83,7 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
   const File file(std::fopen(path.c_str(), "r"));
   if (!file) {
     result.status = Status::unreadable;
+    result.error_number = errno;
     return result;
   }
   struct stat before {};
@@ -110,6 +112,7 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
     if (got < want) {
       if (std::ferror(file.get())) {
         result.status = Status::unreadable;
+        result.error_number = errno;
         return result;
       }
       at_end = true;

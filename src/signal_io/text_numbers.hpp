@@ -18,8 +18,9 @@ struct TextNumbers {
   };
   Status status = Status::ok;
   std::vector<double> values;
-  int64_t line = 0;   // 1 for the first line
-  std::string token;  // as found in the file, up to the next white space
+  int error_number = 0;  // unreadable: the system's errno (a folder gives EISDIR)
+  int64_t line = 0;      // 1 for the first line
+  std::string token;     // as found in the file, up to the next white space
   // The file's first bytes (up to kHeadBytes), kept from the one pass, so
   // that a refused file can be recognised without opening it again (a pipe
   // cannot be).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ostream>
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/threads.hpp"
@@ -12,7 +11,6 @@ namespace {
 
 constexpr double kHurstOffset = 2.0;
 constexpr double kNanReplacement = 1.0;
-constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sinal... ";
 
 // output[s] += rows 0 .. cut_row - 1 at s, in ascending row order.
 void AddRowsBack(RowSpans rows, int32_t cut_row, int32_t from, int32_t to,
@@ -90,20 +88,45 @@ int32_t WindowCount(int32_t count) {
   return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
 }
 
-std::string ShortSignalError(int32_t count) {
-  if (count >= kWindowLength) return {};
-  return "signal has " + std::to_string(count) + " samples; at least " +
-         std::to_string(kWindowLength) + " are needed for one window";
+std::optional<vardel::Error> ShortSignalError(int64_t count) {
+  if (count >= kWindowLength) return std::nullopt;
+  vardel::Error error;
+  error.kind = vardel::ErrorKind::too_short;
+  error.count = count;
+  error.needed = kWindowLength;
+  return error;
+}
+
+vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count) {
+  vardel::Error error;
+  error.count = count;
+  error.num_imf = num_imf;
+  switch (status) {
+    case EmdSizing::too_long:
+      error.kind = vardel::ErrorKind::too_long;
+      error.needed = kMaxEmdSamples;
+      break;
+    case EmdSizing::out_of_memory:
+      error.kind = vardel::ErrorKind::out_of_memory;
+      break;
+    case EmdSizing::ok:
+    case EmdSizing::negative_count:
+      error.kind = vardel::ErrorKind::invalid_argument;
+      error.detail = "cannot decompose into " + std::to_string(num_imf) + " IMFs of " +
+                     std::to_string(count) + " samples";
+      break;
+  }
+  return error;
 }
 
 DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           std::ostream& diagnostics, const DecomposeEvents& events) {
+                           const vardel::EventSink& diagnostics, const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   emd_estimator decomposer(diagnostics);
   if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
       sized != EmdSizing::ok) {
-    outcome.error = DescribeSizing(sized, num_IMF, count);
+    outcome.error = SizingError(sized, num_IMF, count);
     return outcome;
   }
   if (events.threads > 0) decomposer.set_threads(events.threads);
@@ -237,11 +260,11 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
 }
 
 RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
+                        const vardel::EventSink& diagnostics, const StageEvents& events) {
   RebuildOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   outcome.error = ShortSignalError(count);
-  if (!outcome.error.empty()) return outcome;
+  if (outcome.error) return outcome;
 
   DecomposeEvents decompose_events;
   decompose_events.decomposing = events.decomposing;
@@ -262,35 +285,4 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
       WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, outcome.output, walk_events);
   if (events.finished) events.finished(totals);
   return outcome;
-}
-
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting) {
-  StageEvents events;
-  events.decomposing = [&] {
-    if (verbose) console << "Calculando IMFs... " << std::flush;
-  };
-  events.sifting = std::move(sifting);
-  events.decomposed = [&](const Decomposition&) {
-    if (verbose) console << "100% " << std::endl;
-  };
-  events.window = [&](const WindowVisit& visit) {
-    if (verbose) {
-      console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
-              << std::flush;
-    }
-    for (int32_t i = 0; i < visit.choice.nan_count; ++i) {
-      console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
-    }
-  };
-  events.finished = [&](const WalkTotals& totals) {
-    if (verbose) {
-      console << kWalkText << "100% " << std::endl;
-      console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
-    } else {
-      console << "### FIM ###" << std::endl;
-    }
-  };
-  return RunStage(signal, num_IMF, Hurst_threshold, console, events);
 }

@@ -40,9 +40,9 @@ def test_files_raise_os_errors_with_the_path(tmp_path):
 
     bad_text = tmp_path / "bad.txt"
     bad_text.write_text("1 2 x 3\n")
-    with pytest.raises(OSError, match="is not a number") as raised:
+    # A bad number is a bad value, not an input/output error.
+    with pytest.raises(ValueError, match="is not a number"):
         vardel.read(str(bad_text))
-    assert raised.value.filename == str(bad_text)
 
     target = tmp_path / "no" / "such" / "out.wav"
     with pytest.raises(OSError, match="cannot create a file in its folder") as raised:

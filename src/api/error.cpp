@@ -1,0 +1,127 @@
+// The English reason of each fault kind: the texts every program prints
+// after its own name, made from the error's facts alone.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "file_safety/memory.hpp"
+#include "file_safety/pending_file.hpp"
+#include "vardel/error.hpp"
+
+namespace vardel {
+
+namespace {
+
+constexpr int64_t kMaxValues = INT32_MAX;
+
+std::string Plural(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// Bytes outside printable ASCII shown as \xNN, so that a byte-order mark or
+// a NUL in a refused token is visible in the message.
+std::string Printable(const std::string& token) {
+  std::string shown;
+  for (const char c : token) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      shown.push_back(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
+std::string MemoryCanProcess(double available) {
+  return ", more than " + ByteText(available) + " of memory can process";
+}
+
+// The reason alone, without the path.
+std::string Reason(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::cannot_open:
+      return e.error_number != 0 ? SystemReason(e.error_number) : "cannot be opened";
+    case ErrorKind::not_a_number: {
+      std::string text = "line " + std::to_string(e.line) + ": \"" + Printable(e.token) +
+                         "\" is not a number";
+      if (!e.sound_format.empty()) {
+        text += "; the file starts like a " + e.sound_format +
+                " sound file, but a path is read as sound only when it contains \".wav\"";
+      }
+      return text;
+    }
+    case ErrorKind::too_many_values:
+      if (e.channels == 0) {
+        return "more than " + std::to_string(e.count) + " numbers" +
+               (std::isnan(e.available) ? "" : MemoryCanProcess(e.available));
+      }
+      return "more than " + std::to_string(e.count) + " frames of " +
+             Plural(e.channels, "channel", "channels") +
+             (std::isnan(e.available)
+                  ? " exceed the limit of " + std::to_string(kMaxValues) + " samples"
+                  : MemoryCanProcess(e.available));
+    case ErrorKind::too_many_frames:
+      return std::to_string(e.count) + " frames of " + Plural(e.channels, "channel", "channels") +
+             " exceed the limit of " + std::to_string(kMaxValues) + " samples";
+    case ErrorKind::file_changed:
+      return "the file changed while it was read";
+    case ErrorKind::file_cut_short:
+      return "the file announces " + std::to_string(e.count) + " frames but holds only " +
+             std::to_string(e.delivered);
+    case ErrorKind::zero_filled:
+      return "the file announces " + std::to_string(e.count) + " frames but delivers " +
+             std::to_string(e.delivered) + "; the " + std::to_string(e.missing) +
+             " missing samples are 0.0";
+    case ErrorKind::infinite_sample:
+      return Plural(e.count, "infinite sample", "infinite samples") + ", the first (" +
+             (e.negative ? "-inf" : "+inf") + ") at sample " + std::to_string(e.sample) +
+             " of channel " + std::to_string(e.channel) +
+             " (counted from 0); an infinite sample would make every output sample NaN";
+    case ErrorKind::too_short:
+      return "signal has " + std::to_string(e.count) + " samples; at least " +
+             std::to_string(static_cast<int64_t>(e.needed)) + " are needed for one window";
+    case ErrorKind::too_long:
+      return "signal of " + std::to_string(e.count) + " samples is longer than the " +
+             std::to_string(static_cast<int64_t>(e.needed)) +
+             " samples the decomposition supports";
+    case ErrorKind::out_of_memory:
+      if (e.num_imf < 0) return "not enough memory to process this signal";
+      if (std::isnan(e.needed) || std::isnan(e.available)) {
+        return "not enough memory for " + std::to_string(e.num_imf) + " IMFs of " +
+               std::to_string(e.count) + " samples";
+      }
+      return "not enough memory for " + std::to_string(e.num_imf) + " IMFs of " +
+             std::to_string(e.count) + " samples: about " + ByteText(e.needed) + " needed, " +
+             ByteText(e.available) + " available";
+    case ErrorKind::invalid_argument:
+    case ErrorKind::cannot_write:
+      return e.detail;
+    case ErrorKind::is_the_dump:
+      return "is the dump file arquivo.dat of the working directory, which the run rewrites";
+    case ErrorKind::bad_grid_value:
+      if (e.option == "--num-imf") {
+        return e.option + " \"" + e.token + "\" is not a number of IMFs (0 to 2147483647)";
+      }
+      return e.option + " \"" + e.token + "\" is not a number";
+    case ErrorKind::cancelled:
+      return "stopped";
+  }
+  return e.detail;
+}
+
+}  // namespace
+
+std::string Describe(const Error& error) {
+  // The input error line the Vardel program has always printed.
+  if (error.kind == ErrorKind::cannot_open) {
+    return "Not able to open input file " + error.path + ".";
+  }
+  const std::string reason = Reason(error);
+  return error.path.empty() ? reason : error.path + ": " + reason;
+}
+
+}  // namespace vardel

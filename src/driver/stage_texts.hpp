@@ -1,0 +1,16 @@
+// The Vardel program's texts around the processing stage: its progress,
+// warning, summary and closing lines, and the spline's reports, printed
+// from the stage's events.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+
+#include "stage/rebuild.hpp"
+
+// RunStage with Vardel's progress, warning and summary texts on `console`.
+// `sifting`, when given, also hears the decomposer's progress.
+RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                             double Hurst_threshold, bool verbose, std::ostream& console,
+                             SiftingProgress sifting = {});
