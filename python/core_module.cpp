@@ -273,6 +273,67 @@ double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
   return *hurst;
 }
 
+// The grid's parts, for vardel-batch: the library's own rule for the
+// values, the names and the texts, so that it and vardel-sweep agree.
+template <typename T>
+std::vector<T> ListOrRaise(vardel::Result<std::vector<T>>&& parsed) {
+  if (!parsed) Raise(parsed.error());
+  return std::move(*parsed);
+}
+
+py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, double>>& points,
+               const py::object& write, std::optional<int32_t> threads) {
+  vardel::Result<vardel::Signal> signal = [&] {
+    py::gil_scoped_release release;
+    return vardel::ReadSignal(path);
+  }();
+  if (!signal) Raise(signal.error());
+  for (const vardel::Error& warning : signal->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  std::vector<vardel::GridPoint> grid;
+  grid.reserve(points.size());
+  for (const auto& [num_imf, threshold] : points) {
+    if (num_imf < 0) {
+      throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
+    }
+    grid.push_back({num_imf, threshold});
+  }
+  vardel::SweepOptions options;
+  options.threads = ThreadsArgument(threads);
+  SignalCheck check;
+  options.keep_going = [&] { return check(); };
+  // An exception of the caller's function, raised again once the sweep is
+  // out of the library.
+  std::optional<py::error_already_set> raised;
+  if (!write.is_none()) {
+    options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
+      py::gil_scoped_acquire gil;
+      try {
+        const auto channels =
+            static_cast<py::ssize_t>(output.info->channels < 1 ? 1 : output.info->channels);
+        const auto frames = static_cast<py::ssize_t>(output.interleaved.size()) / channels;
+        std::vector<double> copy(output.interleaved.begin(), output.interleaved.end());
+        write(output.file, Owned(std::move(copy), {frames, channels}), *output.info,
+              std::vector<vardel::SweepRow>(output.rows.begin(), output.rows.end()));
+        return true;
+      } catch (py::error_already_set& error) {
+        raised = std::move(error);
+        return vardel::MakeError(vardel::ErrorKind::cancelled);
+      }
+    };
+  }
+  vardel::Result<std::vector<vardel::SweepRow>> rows = [&] {
+    py::gil_scoped_release release;
+    return vardel::Sweep(*signal, grid, options);
+  }();
+  if (raised) throw std::move(*raised);
+  if (!rows) Raise(rows.error());
+  return py::cast(std::move(*rows));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -301,6 +362,7 @@ input has the description of a mono 64-bit float WAV at 44100 Hz.
       .def_readwrite("format", &vardel::StreamInfo::format, "container and encoding bits")
       .def_readwrite("sections", &vardel::StreamInfo::sections)
       .def_readwrite("seekable", &vardel::StreamInfo::seekable)
+
       .def_static("double_wav", &vardel::DoubleWavInfo, py::arg("samplerate") = 44100,
                   py::arg("channels") = 1, "A WAV of 64-bit floats, which keeps every double.")
       .def("__eq__",
@@ -452,6 +514,76 @@ hurst_emd(decomposition, first, last) -> float
 The Hurst exponent from the variances of IMF numbers first .. last (counted
 from 1): 0.5 * slope + 1 of log2(variance) against the IMF number.
 ValueError unless 1 <= first <= last <= num_imf.
+)doc");
+  py::class_<vardel::SweepRow>(m, "SweepRow", R"doc(
+One combination of a sweep on one channel, as a summary shows it.
+
+num_imf, threshold  the combination
+channel             counted from 1
+samples, windows, hits, average_cut_imf (average_text() prints it as Vardel)
+saturated           samples the output's encoding saturates
+iterations          sifting iterations of the rows used
+seconds             the channel's decomposition and this choice, wall clock
+file                the output's name, grid_file_name()
+)doc")
+      .def_readonly("num_imf", &vardel::SweepRow::num_imf)
+      .def_readonly("threshold", &vardel::SweepRow::threshold)
+      .def_readonly("channel", &vardel::SweepRow::channel)
+      .def_readonly("samples", &vardel::SweepRow::samples)
+      .def_readonly("windows", &vardel::SweepRow::windows)
+      .def_readonly("hits", &vardel::SweepRow::hits)
+      .def_readonly("average_cut_imf", &vardel::SweepRow::average_cut_imf)
+      .def_readonly("saturated", &vardel::SweepRow::saturated)
+      .def_readonly("iterations", &vardel::SweepRow::iterations)
+      .def_readonly("seconds", &vardel::SweepRow::seconds)
+      .def_readonly("file", &vardel::SweepRow::file)
+      .def("__repr__", [](const vardel::SweepRow& r) {
+        return "<vardel.SweepRow: " + r.file + ", channel " + std::to_string(r.channel) + ">";
+      });
+
+  m.def(
+      "parse_num_imf_list",
+      [](const std::string& text) { return ListOrRaise(vardel::ParseNumImfList(text)); },
+      py::arg("text"), R"doc(
+parse_num_imf_list(text) -> list[int]
+
+--num-imf as vardel-sweep reads it: comma-separated items of decimal digits
+alone, 0 to 2147483647, a repeat counted once. ValueError names the first
+item refused.
+)doc");
+  m.def(
+      "parse_threshold_list",
+      [](const std::string& text) { return ListOrRaise(vardel::ParseThresholdList(text)); },
+      py::arg("text"), R"doc(
+parse_threshold_list(text) -> list[float]
+
+--threshold as vardel-sweep reads it: comma-separated items, each read whole
+by strtod in the C locale without leading white space (0.5, -0, 0x1p-1,
+inf, nan, 1e309 as inf), a repeat (bit for bit) counted once. ValueError
+names the first item refused.
+)doc");
+  m.def("threshold_text", &vardel::ThresholdText, py::arg("threshold"),
+        "The shortest text that reads back as the same double, as grid file names show it.");
+  m.def("average_text", &vardel::AverageText, py::arg("average"),
+        "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
+  m.def("grid_file_name", &vardel::GridFileName, py::arg("num_imf"), py::arg("threshold"),
+        py::arg("input_path"), R"doc(
+grid_file_name(num_imf, threshold, input_path) -> str
+
+The name of a combination's output: kK_tT and the input's extension when it
+is read as sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac).
+)doc");
+  m.def("sweep", &Sweep, py::arg("path"), py::arg("points"), py::kw_only(),
+        py::arg("write") = py::none(), py::arg("threads") = py::none(), R"doc(
+sweep(path, points, *, write=None, threads=None) -> list[SweepRow]
+
+Every (num_imf, threshold) of points on the input at path, as vardel-sweep
+runs them: the input is read and refused as every program refuses it (an
+infinite sample, fewer than 2048 samples, a decomposition beyond the memory),
+each channel decomposed once into the largest num_imf, and each point's
+output, equal to Vardel's, handed to write(file, samples, info, rows) as soon
+as it is chosen ((frames, channels) float64; rows the point's SweepRows).
+An exception of write stops the sweep and is raised again.
 )doc");
   m.def(
       "window_count", [](std::size_t samples) { return vardel::WindowCount(samples); },

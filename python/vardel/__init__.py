@@ -12,8 +12,9 @@ arguments::
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
 Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
-count_saturated.
-Classes: StreamInfo, Decomposition, Choice. The computations release the GIL,
+count_saturated; for a grid: sweep, parse_num_imf_list, parse_threshold_list,
+grid_file_name, threshold_text, average_text.
+Classes: StreamInfo, Decomposition, Choice, SweepRow. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
 """
@@ -24,13 +25,20 @@ from ._core import (
     Choice,
     Decomposition,
     StreamInfo,
+    SweepRow,
     __version__,
+    average_text,
     choose,
     count_saturated,
     decompose,
+    grid_file_name,
     higuchi,
     hurst_emd,
+    parse_num_imf_list,
+    parse_threshold_list,
     read,
+    sweep,
+    threshold_text,
     window_count,
     write,
     write_dump,
@@ -42,13 +50,20 @@ __all__ = [
     "Choice",
     "Decomposition",
     "StreamInfo",
+    "SweepRow",
     "__version__",
+    "average_text",
     "choose",
     "count_saturated",
     "decompose",
+    "grid_file_name",
     "higuchi",
     "hurst_emd",
+    "parse_num_imf_list",
+    "parse_threshold_list",
     "read",
+    "sweep",
+    "threshold_text",
     "window_count",
     "write",
     "write_dump",

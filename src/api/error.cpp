@@ -1,5 +1,7 @@
 // The English reason of each fault kind: the texts every program prints
 // after its own name, made from the error's facts alone.
+#include "vardel/error.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +9,6 @@
 
 #include "file_safety/memory.hpp"
 #include "file_safety/pending_file.hpp"
-#include "vardel/error.hpp"
 
 namespace vardel {
 
@@ -46,8 +47,8 @@ std::string Reason(const Error& e) {
     case ErrorKind::cannot_open:
       return e.error_number != 0 ? SystemReason(e.error_number) : "cannot be opened";
     case ErrorKind::not_a_number: {
-      std::string text = "line " + std::to_string(e.line) + ": \"" + Printable(e.token) +
-                         "\" is not a number";
+      std::string text =
+          "line " + std::to_string(e.line) + ": \"" + Printable(e.token) + "\" is not a number";
       if (!e.sound_format.empty()) {
         text += "; the file starts like a " + e.sound_format +
                 " sound file, but a path is read as sound only when it contains \".wav\"";
@@ -86,8 +87,7 @@ std::string Reason(const Error& e) {
              std::to_string(static_cast<int64_t>(e.needed)) + " are needed for one window";
     case ErrorKind::too_long:
       return "signal of " + std::to_string(e.count) + " samples is longer than the " +
-             std::to_string(static_cast<int64_t>(e.needed)) +
-             " samples the decomposition supports";
+             std::to_string(static_cast<int64_t>(e.needed)) + " samples the decomposition supports";
     case ErrorKind::out_of_memory:
       if (e.num_imf < 0) return "not enough memory to process this signal";
       if (std::isnan(e.needed) || std::isnan(e.available)) {

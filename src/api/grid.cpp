@@ -61,8 +61,7 @@ Result<std::vector<int32_t>> ParseNumImfList(const std::string& text) {
   std::vector<int32_t> values;
   for (const std::string& item : SplitList(text)) {
     int32_t value = 0;
-    const bool digits =
-        !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
     const auto [end, status] = std::from_chars(item.data(), item.data() + item.size(), value);
     if (!digits || status != std::errc() || end != item.data() + item.size()) {
       return BadValue("--num-imf", item);
