@@ -2,7 +2,9 @@
 // as Vardel runs it, the exact cases, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -219,6 +221,59 @@ TEST(Library, RefusesWithVardelsMessages) {
     // The memory case goes on with the sizes needed and available.
     EXPECT_EQ(vardel::Describe(c.error).rfind(c.message, 0), 0u) << vardel::Describe(c.error);
   }
+}
+
+// Each fault is a kind with its facts, never a message to be read back.
+TEST(Library, EachFaultHasItsKindAndFacts) {
+  vardel_test::TempDir dir;
+  vardel_test::WriteFile(dir / "bad.txt", "1 2\n3 abc\n");
+  vardel_test::WriteFile(dir / "a_file", "");
+  std::filesystem::create_directory(dir / "folder");
+  std::vector<double> x = vardel_test::TonesAndNoise(4096, 5);
+  std::vector<double> infinite = x;
+  infinite[1234] = -std::numeric_limits<double>::infinity();
+  const std::string no_folder = (dir / "no" / "out.wav").string();
+  const std::string under_file = (dir / "a_file" / "out.wav").string();
+  const auto error_of = [](const auto& result) {
+    return result.ok() ? vardel::Error{} : result.error();
+  };
+  struct Case {
+    const char* name;
+    vardel::Error error;
+    vardel::ErrorKind kind;
+    int error_number;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"bad number", error_of(vardel::ReadSignal((dir / "bad.txt").string())),
+       vardel::ErrorKind::not_a_number, 0, (dir / "bad.txt").string()},
+      {"missing", error_of(vardel::ReadSignal((dir / "missing.txt").string())),
+       vardel::ErrorKind::cannot_open, ENOENT, (dir / "missing.txt").string()},
+      {"folder", error_of(vardel::ReadSignal((dir / "folder").string())),
+       vardel::ErrorKind::cannot_open, EISDIR, (dir / "folder").string()},
+      {"infinite", error_of(vardel::Decompose(infinite, 4)), vardel::ErrorKind::infinite_sample, 0,
+       ""},
+      {"no folder", error_of(vardel::WriteSignal(no_folder, x, vardel::DoubleWavInfo())),
+       vardel::ErrorKind::cannot_write, ENOENT, no_folder},
+      {"under a file", error_of(vardel::WriteSignal(under_file, x, vardel::DoubleWavInfo())),
+       vardel::ErrorKind::cannot_write, ENOTDIR, under_file},
+      {"grid value", error_of(vardel::ParseThresholdList("0.5, 0.7")),
+       vardel::ErrorKind::bad_grid_value, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(c.error.kind), static_cast<int>(c.kind));
+    EXPECT_EQ(c.error.error_number, c.error_number);
+    EXPECT_EQ(c.error.path, c.path);
+  }
+  // The facts themselves: where the first infinite sample and the bad token are.
+  const vardel::Error inf = cases[3].error;
+  EXPECT_EQ(inf.sample, 1234);
+  EXPECT_EQ(inf.channel, 1);
+  EXPECT_TRUE(inf.negative);
+  EXPECT_EQ(cases[0].error.line, 2);
+  EXPECT_EQ(cases[0].error.token, "abc");
+  EXPECT_EQ(cases[6].error.token, " 0.7");
 }
 
 TEST(Library, ProgressStopsTheDecomposition) {
