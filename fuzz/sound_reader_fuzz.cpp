@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 
 namespace {
@@ -35,9 +36,9 @@ void WriteBack(const SignalBuffer& signal) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 
-  std::string error;
+  FileFault error;
   const bool written = WriteSoundFile(path, signal.description, signal.samples, error);
-  VARDEL_FUZZ_CHECK(written == error.empty());
+  VARDEL_FUZZ_CHECK(written == error.Reason().empty());
   // Nothing but a complete output is ever left in the folder.
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

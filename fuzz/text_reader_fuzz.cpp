@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 
 namespace {

@@ -54,6 +54,44 @@ Result<Signal> ReadSignal(const std::string& path);
 // samples than one window (too_short), and a decomposition beyond the
 // memory this process can count on (out_of_memory). A NaN sample is taken.
 Result<bool> CheckSignal(const Signal& signal, int32_t num_imf);
+// Its three checks one by one, for a program that makes them at different
+// steps (the Vardel program checks the samples before its dump, the memory
+// and the length after it).
+Result<bool> CheckFinite(const Signal& signal);
+Result<bool> CheckLength(const Signal& signal);
+Result<bool> CheckLength(std::size_t samples);  // too_short without a path
+Result<bool> CheckMemory(const Signal& signal, int32_t num_imf);
+
+// Samples an output's integer encoding could not hold, written at full
+// scale: all of them, and those of the frames from a given tail frame on.
+struct Saturation {
+  int64_t total = 0;
+  int64_t in_tail = 0;
+};
+
+// An output sound file opened before the work, so that a path or a format
+// that cannot be written is known first, and written once at the end. It
+// appears at its path only when complete; dropped unwritten, or after a
+// failed write, it vanishes and whatever was at the path stays.
+class OutputFile {
+ public:
+  static Result<OutputFile> Create(const std::string& path, const StreamInfo& info);
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  ~OutputFile();
+
+  // Writes every frame in one call (interleaved values of the file's
+  // channels) as Vardel does, saturating in `interleaved` itself the
+  // samples an integer encoding would wrap; counts those of the frames
+  // from `tail_frame` on apart. Once only.
+  Result<Saturation> Write(std::span<double> interleaved, int64_t tail_frame = INT64_MAX);
+
+  struct Open;
+
+ private:
+  explicit OutputFile(std::unique_ptr<Open> open);
+  std::unique_ptr<Open> open_;
+};
 
 // Writes interleaved frames under `info` (its format, rate and channels) as
 // Vardel writes its output: through a temporary file renamed into place, and
@@ -81,6 +119,9 @@ struct DecomposeOptions {
   // The spline's reports as they happen, in order (the Vardel program
   // prints EventLines of each on standard output); dropped when null.
   EventSink events;
+  // Once the decomposer is sized (a refused sizing tells nothing), before
+  // the decomposition.
+  std::function<void()> started;
 };
 
 // A signal decomposed into IMF rows by the sifting decomposer, with the
@@ -115,11 +156,30 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
 Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                                 const DecomposeOptions& options = {});
 
+// One window of the walk, as it is handed on in window order.
+struct WindowReport {
+  int32_t index = 0;      // 0 for the window at sample 0
+  int32_t start = 0;      // its first sample; it holds kWindowLength
+  int32_t samples = 0;    // in the signal
+  int32_t cut_imf = 0;    // the IMF number (row + 1) cut there
+  bool hit = false;       // an exponent exceeded the threshold
+  int32_t nan_count = 0;  // NaN exponents met before the choice (each warned about)
+  // IMFs 4 .. num_imf's exponents, NaN kept; empty with stop_at_hit.
+  std::span<const double> exponents;
+};
+
 struct ChooseOptions {
   int32_t threads = 0;  // as for DecomposeOptions
   // Called after each batch of windows; returning false stops the choice
   // (ErrorKind::cancelled).
   std::function<bool()> keep_going;
+  // Each window, in window order, once its choice is made.
+  std::function<void(const WindowReport&)> window;
+  // Each window's estimates stop at its first candidate above the
+  // threshold, as the Vardel program's walk does: nothing is kept for the
+  // next choices and Choice::exponents stays empty. The output and the
+  // choices are the same bits either way.
+  bool stop_at_hit = false;
 };
 
 // The rebuilt signal and everything Vardel decides on the way.

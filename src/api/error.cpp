@@ -121,7 +121,10 @@ std::string Describe(const Error& error) {
     return "Not able to open input file " + error.path + ".";
   }
   const std::string reason = Reason(error);
-  return error.path.empty() ? reason : error.path + ": " + reason;
+  // A file's fault names the file, even one given as an empty path.
+  const bool about_a_file =
+      error.kind == ErrorKind::cannot_write || error.kind == ErrorKind::is_the_dump;
+  return error.path.empty() && !about_a_file ? reason : error.path + ": " + reason;
 }
 
 }  // namespace vardel

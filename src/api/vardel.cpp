@@ -96,24 +96,70 @@ Result<Signal> ReadSignal(const std::string& path) {
   return error;
 }
 
-Result<bool> CheckSignal(const Signal& signal, int32_t num_imf) {
+Result<bool> CheckFinite(const Signal& signal) {
   if (std::optional<Error> infinite =
           InfiniteSamples(signal.path, signal.samples, signal.channels())) {
     return std::move(*infinite);
   }
-  if (std::optional<Error> short_signal = ShortSignalError(static_cast<int64_t>(signal.frames()))) {
-    short_signal->path = signal.path;
+  return true;
+}
+
+Result<bool> CheckLength(std::size_t samples) {
+  if (std::optional<Error> short_signal = ShortSignalError(static_cast<int64_t>(samples))) {
     return std::move(*short_signal);
   }
-  if (num_imf >= 0) {
-    const auto frames = static_cast<int32_t>(
-        std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
-    if (std::optional<Error> shortfall = MemoryShortfall(num_imf, frames, AvailableMemory())) {
-      shortfall->path = signal.path;
-      return std::move(*shortfall);
-    }
+  return true;
+}
+
+Result<bool> CheckLength(const Signal& signal) {
+  Result<bool> length = CheckLength(signal.frames());
+  if (!length) {
+    Error error = length.error();
+    error.path = signal.path;
+    return error;
   }
   return true;
+}
+
+Result<bool> CheckMemory(const Signal& signal, int32_t num_imf) {
+  const auto frames = static_cast<int32_t>(
+      std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+  if (std::optional<Error> shortfall = MemoryShortfall(num_imf, frames, AvailableMemory())) {
+    shortfall->path = signal.path;
+    return std::move(*shortfall);
+  }
+  return true;
+}
+
+Result<bool> CheckSignal(const Signal& signal, int32_t num_imf) {
+  if (Result<bool> finite = CheckFinite(signal); !finite) return finite;
+  if (Result<bool> length = CheckLength(signal); !length) return length;
+  if (num_imf >= 0) return CheckMemory(signal, num_imf);
+  return true;
+}
+
+struct OutputFile::Open {
+  OutputSoundFile file;
+};
+
+OutputFile::OutputFile(std::unique_ptr<Open> open) : open_(std::move(open)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo& info) {
+  FileFault fault;
+  std::optional<OutputSoundFile> file = OutputSoundFile::Create(path, info, fault);
+  if (!file) return WriteFault(path, fault);
+  return OutputFile(std::make_unique<Open>(Open{std::move(*file)}));
+}
+
+Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail_frame) {
+  FileFault fault;
+  const std::optional<SaturatedSamples> saturated =
+      WriteSignal(open_->file, interleaved, fault, tail_frame);
+  if (!saturated) return WriteFault(open_->file.path(), fault);
+  return Saturation{saturated->total, saturated->in_tail};
 }
 
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) {
@@ -214,6 +260,7 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     state->input = std::move(signal);
     DecomposeEvents events;
     events.threads = options.threads;
+    events.decomposing = options.started;
     if (options.progress) {
       events.sifting = [&progress = options.progress](int32_t row, int32_t rows, int32_t it) {
         if (!progress(row, rows, it)) throw Cancelled{};
@@ -261,7 +308,9 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     std::vector<double> fresh;
     std::span<const double> exponents;
     std::size_t stride = 0;
-    if (prefix.same_rows) {
+    if (options.stop_at_hit) {
+      if (options.keep_going && !options.keep_going()) throw Cancelled{};
+    } else if (prefix.same_rows) {
       std::lock_guard<std::mutex> lock(state.exponents_mutex);
       if (!state.exponents_ready) {
         state.exponents = Estimate(RowsOf(state.core.imfs), options.threads, options.keep_going);
@@ -282,19 +331,38 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     choice.windows = ::WindowCount(count);
     choice.candidates = std::max(0, num_imf - kFirstCandidateRow);
     const auto windows = static_cast<std::size_t>(choice.windows);
-    choice.exponents.reserve(windows * static_cast<std::size_t>(choice.candidates));
+    if (!options.stop_at_hit) {
+      choice.exponents.reserve(windows * static_cast<std::size_t>(choice.candidates));
+    }
     choice.cut_imf.reserve(windows);
     choice.hit.reserve(windows);
 
+    // Vardel's own walk estimates as it goes, up to each window's hit; the
+    // other takes every exponent estimated once for the decomposition.
     WalkEvents events;
-    events.known_exponents = exponents;
-    events.known_stride = stride;
+    if (options.stop_at_hit) {
+      events.threads = options.threads;
+    } else {
+      events.known_exponents = exponents;
+      events.known_stride = stride;
+    }
     events.window = [&](const WindowVisit& visit) {
       choice.exponents.insert(choice.exponents.end(), visit.exponents.begin(),
                               visit.exponents.end());
       choice.cut_imf.push_back(visit.choice.cut_row + 1);
       choice.hit.push_back(visit.choice.hit ? 1 : 0);
       choice.nan_warnings += visit.choice.nan_count;
+      if (options.window) {
+        WindowReport report;
+        report.index = visit.index;
+        report.start = visit.start;
+        report.samples = visit.count;
+        report.cut_imf = visit.choice.cut_row + 1;
+        report.hit = visit.choice.hit;
+        report.nan_count = visit.choice.nan_count;
+        report.exponents = visit.exponents;
+        options.window(report);
+      }
     };
     const WalkTotals totals = WalkWindows(prefix.rows, threshold, choice.output, events);
     choice.hits = totals.hit_count;

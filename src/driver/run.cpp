@@ -10,9 +10,8 @@
 #include "console/status_line.hpp"
 #include "driver/command_line.hpp"
 #include "driver/stage_texts.hpp"
-#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
-#include "stage/rebuild.hpp"
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -49,34 +48,33 @@ void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
 // choice: over digital silence at the end, that choice can leave a large
 // residue behind.
 void WarnSaturated(std::ostream& err, const std::string& output_file,
-                   const SaturatedSamples& saturated, int32_t tail_frames, int64_t samples) {
+                   const vardel::Saturation& saturated, int32_t tail_frames, int64_t samples) {
   VardelWarning(err) << output_file << ": " << saturated.total << " of " << samples
                      << " samples lay beyond full scale and were saturated, " << saturated.in_tail
                      << " of them in the tail (the last " << Samples(tail_frames)
                      << " of each channel, which take the last window's choice)" << std::endl;
 }
 
-// Read, dump, announce, process each channel, write.
+// Read, dump, announce, process each channel, write: each step one call of
+// the library, and the texts the program's own.
 int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
-  // The dump replaces its file: an input by that name would be lost.
   const std::string& input = settings.input_file;
+  // The dump replaces its file: an input by that name would be lost.
   if (IsTheDump(input)) {
     return VardelRefusal(out, err, vardel::MakeError(vardel::ErrorKind::is_the_dump), input);
   }
-  vardel::Result<SignalBuffer> signal = ReadSignal(input);
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return VardelRefusal(out, err, signal.error(), input);
   for (const vardel::Error& warning : signal->warnings) VardelWarning(err, warning);
   // One infinite sample spreads through the splines into every sample of
   // the output; refused before anything is written.
-  if (const std::optional<vardel::Error> infinite =
-          InfiniteSamples(input, signal->samples, signal->description.channels)) {
-    return VardelRefusal(out, err, *infinite, input);
+  if (vardel::Result<bool> finite = vardel::CheckFinite(*signal); !finite) {
+    return VardelRefusal(out, err, finite.error(), input);
   }
 
-  FileFault error;
-  if (!WriteDump(kDumpFileName, signal->samples, error)) {
-    return VardelRefusal(err, kDumpFileName, error.Reason());
+  if (vardel::Result<bool> dumped = vardel::WriteDump(kDumpFileName, signal->samples); !dumped) {
+    return VardelRefusal(out, err, dumped.error(), kDumpFileName);
   }
 
   out << "Arquivo de entrada: " << settings.input_file << "\n"
@@ -85,30 +83,28 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
 
   // Opened now, so that an output that cannot be created is known before
   // the processing, not after it.
-  std::optional<OutputSoundFile> output =
-      OutputSoundFile::Create(settings.output_file, signal->description, error);
-  if (!output) return VardelRefusal(err, settings.output_file, error.Reason());
+  vardel::Result<vardel::OutputFile> output =
+      vardel::OutputFile::Create(settings.output_file, signal->info);
+  if (!output) return VardelRefusal(out, err, output.error(), settings.output_file);
 
-  std::vector<std::vector<double>> channels =
-      SplitChannels(signal->samples, signal->description.channels);
-  signal->samples = {};
   // Under the kernel's usual overcommit an allocation far beyond the memory
   // there is succeeds and the run is killed later; measured now instead.
-  if (!channels.empty()) {
-    if (const std::optional<vardel::Error> shortfall = MemoryShortfall(
-            settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory())) {
-      return VardelRefusal(out, err, *shortfall, input);
-    }
+  if (vardel::Result<bool> memory = vardel::CheckMemory(*signal, settings.num_IMF); !memory) {
+    return VardelRefusal(out, err, memory.error(), input);
   }
-  const auto channel_count = static_cast<int32_t>(channels.size());
+  const int32_t channel_count = signal->channels();
+  std::vector<std::vector<double>> channels;
+  channels.reserve(static_cast<std::size_t>(channel_count));
+  for (int32_t c = 0; c < channel_count; ++c) channels.push_back(signal->channel(c));
+  signal->samples = {};
   for (int32_t c = 0; c < channel_count; ++c) {
     std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
     const SiftingProgress shown =
         settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
     SiftingLimitCount limits;
     RebuildOutcome rebuilt =
-        RebuildSignal(channel, settings.num_IMF, settings.Hurst_threshold, settings.verbose, out,
-                      [&](int32_t row, int32_t rows, int32_t iteration) {
+        RebuildSignal(std::move(channel), settings.num_IMF, settings.Hurst_threshold,
+                      settings.verbose, out, [&](int32_t row, int32_t rows, int32_t iteration) {
                         limits.Note(iteration);
                         if (shown) shown(row, rows, iteration);
                       });
@@ -119,15 +115,17 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
     }
   }
 
-  const auto frames = static_cast<int32_t>(channels.front().size());
-  const int32_t tail_frame = WindowCount(frames) * kWindowHop;
-  std::vector<double> interleaved = InterleaveChannels(channels);
-  channels = {};
-  const std::optional<SaturatedSamples> saturated =
-      WriteSignal(*output, interleaved, error, tail_frame);
-  if (!saturated) return VardelRefusal(err, settings.output_file, error.Reason());
+  const std::size_t frames = channels.front().size();
+  const int32_t tail_frame = vardel::WindowCount(frames) * vardel::kWindowHop;
+  std::vector<double> interleaved(frames * channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t f = 0; f < frames; ++f) interleaved[f * channels.size() + c] = channels[c][f];
+    channels[c] = {};
+  }
+  const vardel::Result<vardel::Saturation> saturated = output->Write(interleaved, tail_frame);
+  if (!saturated) return VardelRefusal(out, err, saturated.error(), settings.output_file);
   if (saturated->total > 0) {
-    WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
+    WarnSaturated(err, settings.output_file, *saturated, static_cast<int32_t>(frames) - tail_frame,
                   static_cast<int64_t>(interleaved.size()));
   }
   // A console that went away (a reader of a pipe that ended, SIGPIPE being

@@ -1,8 +1,10 @@
 #include "driver/stage_texts.hpp"
 
 #include <ostream>
+#include <utility>
 
 #include "console/diagnostics.hpp"
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -13,30 +15,61 @@ constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sina
 RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                              double Hurst_threshold, bool verbose, std::ostream& console,
                              SiftingProgress sifting) {
-  StageEvents events;
-  events.decomposing = [&] {
+  return RebuildSignal(std::vector<double>(signal.begin(), signal.end()), num_IMF, Hurst_threshold,
+                       verbose, console, std::move(sifting));
+}
+
+RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                             bool verbose, std::ostream& console, SiftingProgress sifting) {
+  RebuildOutcome outcome;
+  if (vardel::Result<bool> length = vardel::CheckLength(signal.size()); !length) {
+    outcome.error = length.error();
+    return outcome;
+  }
+  vardel::DecomposeOptions decompose;
+  decompose.started = [&] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };
-  events.sifting = std::move(sifting);
-  events.decomposed = [&](const Decomposition&) {
-    if (verbose) console << "100% " << std::endl;
-  };
-  events.window = [&](const WindowVisit& visit) {
+  if (sifting) {
+    decompose.progress = [&sifting](int32_t row, int32_t rows, int32_t iteration) {
+      sifting(row, rows, iteration);
+      return true;
+    };
+  }
+  decompose.events = PrintingTo(console);
+  vardel::Result<vardel::Decomposition> decomposition =
+      vardel::Decompose(std::move(signal), num_IMF, decompose);
+  if (!decomposition) {
+    outcome.error = decomposition.error();
+    return outcome;
+  }
+  if (verbose) console << "100% " << std::endl;
+
+  // The walk as the program has always made it: each window's estimates
+  // stop at its first hit.
+  vardel::ChooseOptions choose;
+  choose.stop_at_hit = true;
+  choose.window = [&](const vardel::WindowReport& window) {
     if (verbose) {
-      console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
+      console << kWalkText << static_cast<int64_t>(window.start) * 100 / window.samples << "% \r"
               << std::flush;
     }
-    for (int32_t i = 0; i < visit.choice.nan_count; ++i) {
+    for (int32_t i = 0; i < window.nan_count; ++i) {
       console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
     }
   };
-  events.finished = [&](const WalkTotals& totals) {
-    if (verbose) {
-      console << kWalkText << "100% " << std::endl;
-      console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
-    } else {
-      console << "### FIM ###" << std::endl;
-    }
-  };
-  return RunStage(signal, num_IMF, Hurst_threshold, PrintingTo(console), events);
+  vardel::Result<vardel::Choice> choice =
+      vardel::Choose(*decomposition, Hurst_threshold, num_IMF, choose);
+  if (!choice) {
+    outcome.error = choice.error();
+    return outcome;
+  }
+  if (verbose) {
+    console << kWalkText << "100% " << std::endl;
+    console << "Valor medio da primeira IMF extraida: " << choice->average_cut_imf() << std::endl;
+  } else {
+    console << "### FIM ###" << std::endl;
+  }
+  outcome.output = std::move(choice->output);
+  return outcome;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <span>
+#include <vector>
 
 #include "stage/rebuild.hpp"
 
@@ -14,3 +15,7 @@
 RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                              double Hurst_threshold, bool verbose, std::ostream& console,
                              SiftingProgress sifting = {});
+// The same on a signal it takes over (the decomposition keeps it, rather
+// than a copy).
+RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
+                             bool verbose, std::ostream& console, SiftingProgress sifting = {});
