@@ -8,6 +8,9 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 // One sifting iteration of the first IMF: a row sifted twice minus the same

@@ -12,6 +12,9 @@
 #include "signals.hpp"
 #include "stage/rebuild.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 // 2^18 samples of white noise in 10 IMFs, decomposed once.

@@ -23,6 +23,9 @@
 #include "fuzz_support.hpp"
 #include "stage/rebuild.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 struct Case {

@@ -14,6 +14,9 @@
 #include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 // A few bytes of a compressed format can stand for millions of frames, and

@@ -20,6 +20,9 @@
 #include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace vardel {
 // A failed call's reason, for the assertions' messages.
 inline std::ostream& operator<<(std::ostream& os, const Error& error) {

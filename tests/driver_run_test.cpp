@@ -23,6 +23,9 @@
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::AsText;

@@ -18,6 +18,9 @@
 #include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::BitsEqual;

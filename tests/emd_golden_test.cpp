@@ -11,6 +11,9 @@
 #include "golden.hpp"
 #include "hig/hig.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::BitsEqual;

@@ -31,6 +31,9 @@
 #include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::AsText;

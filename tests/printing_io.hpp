@@ -11,6 +11,9 @@
 #include "file_safety/pending_file.hpp"
 #include "signal_io/signal_files.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 inline std::optional<SignalBuffer> ReadSignal(const std::string& path, std::ostream& out,
                                               std::ostream& err) {
   vardel::Result<SignalBuffer> read = ReadSignal(path);
@@ -22,6 +25,8 @@ inline std::optional<SignalBuffer> ReadSignal(const std::string& path, std::ostr
   return std::move(*read);
 }
 
+namespace vardel::detail {
 inline std::ostream& operator<<(std::ostream& os, const FileFault& fault) {
   return os << fault.Reason();
 }
+}  // namespace vardel::detail

@@ -17,6 +17,9 @@
 #include "signals.hpp"
 #include "vardel/vardel.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::BitsEqual;

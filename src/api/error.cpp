@@ -38,14 +38,14 @@ std::string Printable(const std::string& token) {
 }
 
 std::string MemoryCanProcess(double available) {
-  return ", more than " + ByteText(available) + " of memory can process";
+  return ", more than " + detail::ByteText(available) + " of memory can process";
 }
 
 // The reason alone, without the path.
 std::string Reason(const Error& e) {
   switch (e.kind) {
     case ErrorKind::cannot_open:
-      return e.error_number != 0 ? SystemReason(e.error_number) : "cannot be opened";
+      return e.error_number != 0 ? detail::SystemReason(e.error_number) : "cannot be opened";
     case ErrorKind::not_a_number: {
       std::string text =
           "line " + std::to_string(e.line) + ": \"" + Printable(e.token) + "\" is not a number";
@@ -95,8 +95,8 @@ std::string Reason(const Error& e) {
                std::to_string(e.count) + " samples";
       }
       return "not enough memory for " + std::to_string(e.num_imf) + " IMFs of " +
-             std::to_string(e.count) + " samples: about " + ByteText(e.needed) + " needed, " +
-             ByteText(e.available) + " available";
+             std::to_string(e.count) + " samples: about " + detail::ByteText(e.needed) +
+             " needed, " + detail::ByteText(e.available) + " available";
     case ErrorKind::invalid_argument:
     case ErrorKind::cannot_write:
       return e.detail;

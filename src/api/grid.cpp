@@ -89,7 +89,7 @@ Result<std::vector<double>> ParseThresholdList(const std::string& text) {
 
 std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path) {
   std::string extension = ".wav";
-  if (IsSoundPath(input_path)) {
+  if (detail::IsSoundPath(input_path)) {
     const std::string own = std::filesystem::path(input_path).extension().string();
     if (!own.empty()) extension = own;
   }

@@ -20,7 +20,7 @@ namespace vardel {
 
 struct Decomposition::State {
   std::vector<double> input;
-  ::Decomposition core;
+  detail::Decomposition core;
   // Every window's exponents of every candidate row, estimated on the first
   // choice that needs them.
   std::mutex exponents_mutex;
@@ -50,7 +50,7 @@ Error OutOfMemory(int32_t num_imf, std::size_t samples) {
   return error;
 }
 
-Error WriteFault(const std::string& path, const FileFault& fault) {
+Error WriteFault(const std::string& path, const detail::FileFault& fault) {
   Error error;
   error.kind = ErrorKind::cannot_write;
   error.path = path;
@@ -64,7 +64,7 @@ Error WriteFault(const std::string& path, const FileFault& fault) {
 const char* Version() { return VARDEL_VERSION; }
 
 StreamInfo DoubleWavInfo(int32_t samplerate, int32_t channels) {
-  return DoubleWavDescription(samplerate, channels);
+  return detail::DoubleWavDescription(samplerate, channels);
 }
 
 std::vector<double> Signal::channel(int32_t index) const {
@@ -80,7 +80,7 @@ std::vector<double> Signal::channel(int32_t index) const {
 
 Result<Signal> ReadSignal(const std::string& path) {
   try {
-    Result<SignalBuffer> buffer = ::ReadSignal(path);
+    Result<detail::SignalBuffer> buffer = detail::ReadSignal(path);
     if (!buffer) return buffer.error();
     Signal signal;
     signal.path = path;
@@ -98,14 +98,14 @@ Result<Signal> ReadSignal(const std::string& path) {
 
 Result<bool> CheckFinite(const Signal& signal) {
   if (std::optional<Error> infinite =
-          InfiniteSamples(signal.path, signal.samples, signal.channels())) {
+          detail::InfiniteSamples(signal.path, signal.samples, signal.channels())) {
     return std::move(*infinite);
   }
   return true;
 }
 
 Result<bool> CheckLength(std::size_t samples) {
-  if (std::optional<Error> short_signal = ShortSignalError(static_cast<int64_t>(samples))) {
+  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(samples))) {
     return std::move(*short_signal);
   }
   return true;
@@ -124,7 +124,8 @@ Result<bool> CheckLength(const Signal& signal) {
 Result<bool> CheckMemory(const Signal& signal, int32_t num_imf) {
   const auto frames = static_cast<int32_t>(
       std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
-  if (std::optional<Error> shortfall = MemoryShortfall(num_imf, frames, AvailableMemory())) {
+  if (std::optional<Error> shortfall =
+          detail::MemoryShortfall(num_imf, frames, detail::AvailableMemory())) {
     shortfall->path = signal.path;
     return std::move(*shortfall);
   }
@@ -139,7 +140,7 @@ Result<bool> CheckSignal(const Signal& signal, int32_t num_imf) {
 }
 
 struct OutputFile::Open {
-  OutputSoundFile file;
+  detail::OutputSoundFile file;
 };
 
 OutputFile::OutputFile(std::unique_ptr<Open> open) : open_(std::move(open)) {}
@@ -148,15 +149,15 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo& info) {
-  FileFault fault;
-  std::optional<OutputSoundFile> file = OutputSoundFile::Create(path, info, fault);
+  detail::FileFault fault;
+  std::optional<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info, fault);
   if (!file) return WriteFault(path, fault);
   return OutputFile(std::make_unique<Open>(Open{std::move(*file)}));
 }
 
 Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail_frame) {
-  FileFault fault;
-  const std::optional<SaturatedSamples> saturated =
+  detail::FileFault fault;
+  const std::optional<detail::SaturatedSamples> saturated =
       WriteSignal(open_->file, interleaved, fault, tail_frame);
   if (!saturated) return WriteFault(open_->file.path(), fault);
   return Saturation{saturated->total, saturated->in_tail};
@@ -170,7 +171,7 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) 
     const std::span<const double> part =
         samples.subspan(done, std::min(kChunk, samples.size() - done));
     chunk.assign(part.begin(), part.end());
-    SaturateForEncoding(info.format, chunk);
+    detail::SaturateForEncoding(info.format, chunk);
     for (std::size_t i = 0; i < part.size(); ++i) {
       // Bit for bit: a NaN is never replaced.
       saturated += std::bit_cast<uint64_t>(chunk[i]) != std::bit_cast<uint64_t>(part[i]);
@@ -189,8 +190,8 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
-    FileFault error;
-    if (!WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
+    detail::FileFault error;
+    if (!detail::WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
     return saturated;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -201,15 +202,15 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 }
 
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
-  FileFault error;
-  if (!::WriteDump(path, samples, error)) return WriteFault(path, error);
+  detail::FileFault error;
+  if (!detail::WriteDump(path, samples, error)) return WriteFault(path, error);
   return true;
 }
 
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {
-  const ImfTable& table = state_->core.imfs;
+  const detail::ImfTable& table = state_->core.imfs;
   if (table.rows() == 0) return {};
   return {table.row(0).data(), static_cast<std::size_t>(table.rows()) * samples()};
 }
@@ -240,25 +241,26 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                 "num_IMF " + std::to_string(num_imf) +
                     " is negative; the number of IMFs must be 0 or more");
   }
-  if (count > static_cast<std::size_t>(kMaxEmdSamples)) {
+  if (count > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
     Error error;
     error.kind = ErrorKind::too_long;
     error.count = static_cast<int64_t>(count);
-    error.needed = kMaxEmdSamples;
+    error.needed = detail::kMaxEmdSamples;
     return error;
   }
   // One infinite sample makes every value of every row NaN.
-  if (std::optional<Error> infinite = InfiniteSamples({}, signal, 1)) return std::move(*infinite);
+  if (std::optional<Error> infinite = detail::InfiniteSamples({}, signal, 1))
+    return std::move(*infinite);
   // Under the kernel's usual overcommit a table far beyond the memory is
   // granted and the process killed later; measured now instead.
-  if (std::optional<Error> shortfall =
-          MemoryShortfall(num_imf, static_cast<int32_t>(count), AvailableMemory())) {
+  if (std::optional<Error> shortfall = detail::MemoryShortfall(num_imf, static_cast<int32_t>(count),
+                                                               detail::AvailableMemory())) {
     return std::move(*shortfall);
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
     state->input = std::move(signal);
-    DecomposeEvents events;
+    detail::DecomposeEvents events;
     events.threads = options.threads;
     events.decomposing = options.started;
     if (options.progress) {
@@ -266,7 +268,8 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
         if (!progress(row, rows, it)) throw Cancelled{};
       };
     }
-    DecomposeOutcome outcome = ::Decompose(state->input, num_imf, options.events, events);
+    detail::DecomposeOutcome outcome =
+        detail::Decompose(state->input, num_imf, options.events, events);
     if (!outcome.decomposition) return std::move(*outcome.error);
     state->core = std::move(*outcome.decomposition);
     return Decomposition(std::move(state));
@@ -281,10 +284,10 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
 namespace {
 
 // Every window's exponents of `rows`; keep_going is asked between batches.
-std::vector<double> Estimate(RowSpans rows, int32_t threads,
+std::vector<double> Estimate(detail::RowSpans rows, int32_t threads,
                              const std::function<bool()>& keep_going) {
   if (keep_going && !keep_going()) throw Cancelled{};
-  return EstimateExponents(rows, threads, [&keep_going] {
+  return detail::EstimateExponents(rows, threads, [&keep_going] {
     if (keep_going && !keep_going()) throw Cancelled{};
   });
 }
@@ -302,9 +305,10 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                                                  " IMFs of the decomposition");
   }
   const auto count = static_cast<int32_t>(state.input.size());
-  if (std::optional<Error> short_signal = ShortSignalError(count)) return std::move(*short_signal);
+  if (std::optional<Error> short_signal = detail::ShortSignalError(count))
+    return std::move(*short_signal);
   try {
-    const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     std::vector<double> fresh;
     std::span<const double> exponents;
     std::size_t stride = 0;
@@ -313,23 +317,24 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     } else if (prefix.same_rows) {
       std::lock_guard<std::mutex> lock(state.exponents_mutex);
       if (!state.exponents_ready) {
-        state.exponents = Estimate(RowsOf(state.core.imfs), options.threads, options.keep_going);
+        state.exponents =
+            Estimate(detail::RowsOf(state.core.imfs), options.threads, options.keep_going);
         state.exponents_ready = true;
       }
       exponents = state.exponents;
-      stride = static_cast<std::size_t>(std::max(0, rows - kFirstCandidateRow));
+      stride = static_cast<std::size_t>(std::max(0, rows - detail::kFirstCandidateRow));
     } else {
       fresh = Estimate(prefix.rows, options.threads, options.keep_going);
       exponents = fresh;
-      stride = static_cast<std::size_t>(std::max(0, num_imf - kFirstCandidateRow));
+      stride = static_cast<std::size_t>(std::max(0, num_imf - detail::kFirstCandidateRow));
     }
 
     Choice choice;
     choice.num_imf = num_imf;
     choice.threshold = threshold;
     choice.output.assign(prefix.residue.begin(), prefix.residue.end());
-    choice.windows = ::WindowCount(count);
-    choice.candidates = std::max(0, num_imf - kFirstCandidateRow);
+    choice.windows = detail::WindowCount(count);
+    choice.candidates = std::max(0, num_imf - detail::kFirstCandidateRow);
     const auto windows = static_cast<std::size_t>(choice.windows);
     if (!options.stop_at_hit) {
       choice.exponents.reserve(windows * static_cast<std::size_t>(choice.candidates));
@@ -339,14 +344,14 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
 
     // Vardel's own walk estimates as it goes, up to each window's hit; the
     // other takes every exponent estimated once for the decomposition.
-    WalkEvents events;
+    detail::WalkEvents events;
     if (options.stop_at_hit) {
       events.threads = options.threads;
     } else {
       events.known_exponents = exponents;
       events.known_stride = stride;
     }
-    events.window = [&](const WindowVisit& visit) {
+    events.window = [&](const detail::WindowVisit& visit) {
       choice.exponents.insert(choice.exponents.end(), visit.exponents.begin(),
                               visit.exponents.end());
       choice.cut_imf.push_back(visit.choice.cut_row + 1);
@@ -364,7 +369,8 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
         options.window(report);
       }
     };
-    const WalkTotals totals = WalkWindows(prefix.rows, threshold, choice.output, events);
+    const detail::WalkTotals totals =
+        detail::WalkWindows(prefix.rows, threshold, choice.output, events);
     choice.hits = totals.hit_count;
     choice.hit_sum = totals.hit_sum;
     return choice;
@@ -377,7 +383,7 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
 }
 
 double Higuchi(std::span<const double> window) {
-  hig_estimator estimator;
+  detail::hig_estimator estimator;
   const auto n = static_cast<int32_t>(
       std::min(window.size(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
   return estimator.gen_hig(window.data(), n);
@@ -390,11 +396,11 @@ Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32
                                                  std::to_string(last) + " is not within 1 .. " +
                                                  std::to_string(rows));
   }
-  return *HurstFromVariances(decomposition.state()->core.imfs, first, last);
+  return *detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
 }
 
 int32_t WindowCount(std::size_t samples) {
-  return ::WindowCount(static_cast<int32_t>(
+  return detail::WindowCount(static_cast<int32_t>(
       std::min(samples, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))));
 }
 

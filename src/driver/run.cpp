@@ -13,6 +13,9 @@
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 std::string Samples(int64_t count) {

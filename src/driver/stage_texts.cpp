@@ -6,6 +6,9 @@
 #include "console/diagnostics.hpp"
 #include "vardel/vardel.hpp"
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sinal... ";

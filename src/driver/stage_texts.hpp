@@ -12,10 +12,13 @@
 
 // RunStage with Vardel's progress, warning and summary texts on `console`.
 // `sifting`, when given, also hears the decomposer's progress.
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting = {});
+vardel::detail::RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                             double Hurst_threshold, bool verbose,
+                                             std::ostream& console,
+                                             vardel::detail::SiftingProgress sifting = {});
 // The same on a signal it takes over (the decomposition keeps it, rather
 // than a copy).
-RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                             bool verbose, std::ostream& console, SiftingProgress sifting = {});
+vardel::detail::RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
+                                             double Hurst_threshold, bool verbose,
+                                             std::ostream& console,
+                                             vardel::detail::SiftingProgress sifting = {});

@@ -9,6 +9,8 @@
 #include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 template <typename T>
@@ -262,3 +264,5 @@ std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, in
 std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
   return HurstFromVariances(imfs, first, last);
 }
+
+}  // namespace vardel::detail

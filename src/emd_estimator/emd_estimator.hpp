@@ -17,6 +17,8 @@
 #include "emd_estimator/spline.hpp"
 #include "kernel/kernel.hpp"
 
+namespace vardel::detail {
+
 // Sets bit i (of word i / 64) of max_bits where p[i-1] <= p[i] > p[i+1] and
 // of min_bits where p[i-1] >= p[i] < p[i+1], for i = 1 .. n-2; every other bit
 // of the n / 64 + 1 words is clear. Returns the number of m in 1 .. n-1 with
@@ -302,3 +304,5 @@ class emd_estimator {
   // Threads for this signal's per-sample passes: short signals stay on one.
   int32_t chunks() const;
 };
+
+}  // namespace vardel::detail

@@ -8,6 +8,8 @@
 #include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 // The spline's value at sample j on interval i, in the plain spline's order.
@@ -548,3 +550,5 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, int32_t threads, Sif
   counts = {at_or_above_03, above_005, nan != 0};
   return true;
 }
+
+}  // namespace vardel::detail

@@ -9,6 +9,8 @@
 
 #include "kernel/kernel.hpp"
 
+namespace vardel::detail {
+
 struct KnotArrays;
 struct Coefficients;
 
@@ -87,3 +89,5 @@ class EnvelopePair {
   Side lower_;
   Side upper_;
 };
+
+}  // namespace vardel::detail

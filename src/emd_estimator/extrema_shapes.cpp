@@ -6,6 +6,8 @@
 
 #include "emd_estimator/emd_estimator.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 // Shapes of samples from .. to-1 (each within 1 .. n-2) into the bit words,
@@ -171,3 +173,5 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
     n_min += piece_min[c];
   }
 }
+
+}  // namespace vardel::detail

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace vardel::detail {
+
 namespace {
 
 // The event of interval i, with the knots around it that exist.
@@ -189,3 +191,5 @@ std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
   SplineMirror2Into(ws, k, pos.data(), val.data(), N, a, b, out.data(), console);
   return out;
 }
+
+}  // namespace vardel::detail

@@ -8,6 +8,8 @@
 
 #include "vardel/events.hpp"
 
+namespace vardel::detail {
+
 // Scratch for repeated spline evaluations: sized for the largest knot count
 // once, then reused, so a sifting iteration allocates nothing.
 class SplineWorkspace {
@@ -66,3 +68,5 @@ std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
 std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
                                   std::span<const double> val, int32_t N, int32_t a, int32_t b,
                                   const vardel::EventSink& console = {});
+
+}  // namespace vardel::detail

@@ -10,6 +10,8 @@
 #include <omp.h>
 #endif
 
+namespace vardel::detail {
+
 inline int32_t DefaultThreads() {
 #ifdef _OPENMP
   return static_cast<int32_t>(omp_get_max_threads());
@@ -32,3 +34,5 @@ inline std::size_t ThreadIndex() {
   return 0;
 #endif
 }
+
+}  // namespace vardel::detail

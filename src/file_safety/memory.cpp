@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace vardel::detail {
+
 namespace {
 
 std::string ReadWhole(const std::string& path) {
@@ -150,3 +152,5 @@ std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
   error.available = *available;
   return error;
 }
+
+}  // namespace vardel::detail

@@ -10,6 +10,8 @@
 
 #include "vardel/error.hpp"
 
+namespace vardel::detail {
+
 // Bytes a decomposition of `samples` samples into `num_imf` IMFs needs:
 // about (num_imf + 10) × samples doubles (the table, the signal, output and
 // residue, the envelopes' knots and coefficients, smaller work arrays).
@@ -43,3 +45,5 @@ std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
 
 // Bytes in gigabytes (10^9) with one decimal, or megabytes below one.
 std::string ByteText(double bytes);
+
+}  // namespace vardel::detail

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace vardel::detail {
+
 namespace {
 
 // The path through /proc that opens what descriptor `fd` opens.
@@ -202,3 +204,5 @@ bool PendingFile::Commit(FileFault& error) {
   Drop();
   return true;
 }
+
+}  // namespace vardel::detail

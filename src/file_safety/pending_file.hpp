@@ -9,6 +9,8 @@
 
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
 // Why a file step failed: what could not be done ("cannot put the file in
 // place"; empty when the cause says it all), the cause (the system's text,
 // or the sound library's), and the errno when a system call gave it (else
@@ -90,3 +92,5 @@ mode_t ReplacementMode(const std::string& path);
 
 // The system's text for an errno value.
 std::string SystemReason(int error_number);
+
+}  // namespace vardel::detail

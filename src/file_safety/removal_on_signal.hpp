@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vardel::detail {
+
 // Installs the handlers that remove every path registered below when
 // SIGINT, SIGTERM, SIGHUP or SIGXFSZ (a file-size limit) arrives and then
 // end the process by that same signal (one ignored from the start stays
@@ -49,3 +51,5 @@ class RemovalOnSignal {
  private:
   int slot_ = -1;
 };
+
+}  // namespace vardel::detail

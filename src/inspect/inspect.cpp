@@ -21,6 +21,9 @@
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace fs = std::filesystem;
 
 namespace {

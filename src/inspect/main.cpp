@@ -4,6 +4,9 @@
 #include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VARDEL_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)

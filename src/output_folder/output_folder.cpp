@@ -13,6 +13,8 @@
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -210,3 +212,5 @@ void StagedFolder::Unlock() noexcept {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }
+
+}  // namespace vardel::detail

@@ -15,6 +15,8 @@
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
 class StagedFolder {
  public:
   // How the files wait: unnamed where the file system and /proc allow,
@@ -67,3 +69,5 @@ class StagedFolder {
   int lock_fd_ = -1;                       // holds the folder's lock
   bool done_ = false;
 };
+
+}  // namespace vardel::detail

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+namespace vardel::detail {
+
 // libsndfile writes a double x to an integer encoding as the code
 // lrint(x * (2^(b-1) - 1)) cut to b bits, so a sample beyond full scale wraps
 // around (1.2 lands near -0.8 in 16 bits) or, for mu-law and A-law, indexes
@@ -14,3 +16,5 @@
 // container and encoding word of the stream description. Returns how many
 // samples it replaced.
 int64_t SaturateForEncoding(int32_t format, std::span<double> samples);
+
+}  // namespace vardel::detail

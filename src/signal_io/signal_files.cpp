@@ -20,6 +20,8 @@
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/text_numbers.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 constexpr int64_t kMaxValues = std::numeric_limits<int32_t>::max();
@@ -504,3 +506,5 @@ bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& descripti
   std::vector<double> copy(interleaved.begin(), interleaved.end());
   return WriteSignal(*output, copy, error).has_value();
 }
+
+}  // namespace vardel::detail

@@ -18,6 +18,8 @@
 #include "vardel/error.hpp"
 #include "vardel/stream_info.hpp"
 
+namespace vardel::detail {
+
 inline constexpr const char* kDumpFileName = "arquivo.dat";
 // What a text input, which carries no rate of its own, is written at.
 inline constexpr int32_t kTextSampleRate = 44100;
@@ -142,3 +144,5 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
 // Create and WriteSignal in one, on a copy of `interleaved`.
 bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
                     std::span<const double> interleaved, FileFault& error);
+
+}  // namespace vardel::detail

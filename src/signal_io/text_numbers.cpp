@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+namespace vardel::detail {
+
 namespace {
 
 using Status = TextNumbers::Status;
@@ -166,3 +168,5 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
   result.values = pieces.Join();
   return result;
 }
+
+}  // namespace vardel::detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace vardel::detail {
+
 struct TextNumbers {
   enum class Status {
     ok,            // `values` holds every number, in file order
@@ -31,3 +33,5 @@ struct TextNumbers {
 // Every number of the file at `path`, up to `most` of them.
 TextNumbers ReadTextNumbers(const std::string& path,
                             int64_t most = std::numeric_limits<int32_t>::max());
+
+}  // namespace vardel::detail

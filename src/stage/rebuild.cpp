@@ -7,6 +7,8 @@
 #include "emd_estimator/threads.hpp"
 #include "hig/hig.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 constexpr double kHurstOffset = 2.0;
@@ -286,3 +288,5 @@ RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double 
   if (events.finished) events.finished(totals);
   return outcome;
 }
+
+}  // namespace vardel::detail

@@ -13,6 +13,8 @@
 #include "vardel/events.hpp"
 #include "vardel/vardel.hpp"
 
+namespace vardel::detail {
+
 class hig_estimator;
 
 inline constexpr int32_t kSiftingLimit = 600;
@@ -172,3 +174,5 @@ struct RebuildOutcome {
 // over the rows, telling `events` as it goes.
 RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
                         const vardel::EventSink& diagnostics, const StageEvents& events);
+
+}  // namespace vardel::detail

@@ -19,6 +19,9 @@
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr const char* kProgram = "vardel-sweep";
