@@ -267,6 +267,21 @@ double Higuchi(const py::array_t<double, py::array::c_style | py::array::forceca
   return vardel::Higuchi(values);
 }
 
+vardel::MeanPeriod MeanPeriodOf(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& row,
+    std::optional<double> samplerate) {
+  if (row.ndim() != 1) {
+    throw py::value_error("row must be a 1-D array, not " + std::to_string(row.ndim()) + "-D");
+  }
+  if (samplerate && !(*samplerate > 0.0)) {
+    throw py::value_error("samplerate must be above 0, not " +
+                          std::string(py::str(py::float_(*samplerate))));
+  }
+  const std::span<const double> values(row.data(), static_cast<std::size_t>(row.size()));
+  py::gil_scoped_release release;
+  return vardel::MeanPeriodOf(values, samplerate.value_or(0.0));
+}
+
 double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
   vardel::Result<double> hurst = vardel::HurstEmd(d.decomposition, first, last);
   if (!hurst) Raise(hurst.error());
@@ -455,6 +470,24 @@ nan_warnings     how many NaN exponents Vardel would warn about
                " of " + std::to_string(c.windows) + " windows hit>";
       });
 
+  py::class_<vardel::MeanPeriod>(m, "MeanPeriod", R"doc(
+How fast one row oscillates, from its zero crossings (mean_period()).
+
+zero_crossings  sign changes, zeros between them passed over
+samples         the mean period in samples: twice the span from the first
+                crossing to the last over the crossings less one; NaN with
+                fewer than two crossings
+hertz           samplerate / samples; NaN without a sample rate
+)doc")
+      .def_readonly("zero_crossings", &vardel::MeanPeriod::zero_crossings)
+      .def_readonly("samples", &vardel::MeanPeriod::samples)
+      .def_readonly("hertz", &vardel::MeanPeriod::hertz)
+      .def("__repr__", [](const vardel::MeanPeriod& p) {
+        return "MeanPeriod(zero_crossings=" + std::to_string(p.zero_crossings) +
+               ", samples=" + std::string(py::str(py::float_(p.samples))) +
+               ", hertz=" + std::string(py::str(py::float_(p.hertz))) + ")";
+      });
+
   m.def("read", &Read, py::arg("path"), R"doc(
 read(path) -> (samples, info)
 
@@ -584,6 +617,17 @@ each channel decomposed once into the largest num_imf, and each point's
 output, equal to Vardel's, handed to write(file, samples, info, rows) as soon
 as it is chosen ((frames, channels) float64; rows the point's SweepRows).
 An exception of write stops the sweep and is raised again.
+)doc");
+  m.def("mean_period", &MeanPeriodOf, py::arg("row"), py::arg("samplerate") = py::none(),
+        R"doc(
+mean_period(row, samplerate=None) -> MeanPeriod
+
+The mean period of a 1-D row (an IMF, or any signal) from its zero crossings,
+each placed by linear interpolation, as vardel-inspect labels its IMF axis;
+with a sample rate, also its frequency in Hz. NaN and zero samples are passed
+over. For every row of a decomposition:
+[vardel.mean_period(row, info.samplerate) for row in d.imfs].
+ValueError for a row that is not 1-D or a sample rate not above 0.
 )doc");
   m.def(
       "window_count", [](std::size_t samples) { return vardel::WindowCount(samples); },

@@ -3,7 +3,8 @@
 # the build needs when they are missing, then either runs it on the shipped
 # examples or runs the whole test suite.
 #
-#   scripts/dev.sh example    Release build, then Vardel on examples/
+#   scripts/dev.sh example    Release build of Vardel and vardel-inspect, then
+#                             both on examples/, and what to look at
 #   scripts/dev.sh test       Release build with warnings as errors, then ctest;
 #                             then the same suite under the sanitizers, less
 #                             the stress run
@@ -77,19 +78,72 @@ build() {
 
 run_examples() {
   local build_dir=$root/build/release
-  build "$build_dir"
+  # Only the programs the example runs: no tests, benchmarks or Python module.
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  local targets=(Vardel)
+  if cmake -L -N "$build_dir" 2>/dev/null | grep -q '^VARDEL_BUILD_INSPECT:BOOL=ON'; then
+    targets+=(vardel-inspect)
+  fi
+  cmake --build "$build_dir" --parallel --target "${targets[@]}"
   # Every run rewrites arquivo.dat in its working directory: each example
   # runs in a folder of its own, outside the checkout.
   local scratch
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/vardel-example.XXXXXX")
   mkdir "$scratch/text" "$scratch/wav"
+  echo
+  echo "== Vardel examples/tones.txt tones.out.wav 8 0.5"
   (cd "$scratch/text" && "$build_dir/Vardel" "$root/examples/tones.txt" tones.out.wav 8 0.5)
   echo
+  echo "== Vardel examples/tones.wav tones.out.wav 8 0.5 off"
   (cd "$scratch/wav" && "$build_dir/Vardel" "$root/examples/tones.wav" tones.out.wav 8 0.5 off)
-  echo
-  echo "Outputs (with each run's arquivo.dat) written to:"
-  echo "  $scratch/text/tones.out.wav  (from examples/tones.txt: 64-bit float WAV, 44100 Hz)"
-  echo "  $scratch/wav/tones.out.wav   (from examples/tones.wav: 16-bit WAV, 8000 Hz)"
+  local inspected=0
+  if [ -x "$build_dir/vardel-inspect" ]; then
+    echo
+    echo "== vardel-inspect examples/tones.wav 8 0.5 report"
+    "$build_dir/vardel-inspect" "$root/examples/tones.wav" 8 0.5 "$scratch/report" >/dev/null
+    inspected=1
+  fi
+  cat <<EOF
+
+What happened: each run split its input (tones.txt: 10240 numbers; tones.wav:
+8192 samples, 1.02 s at 8000 Hz: a 3 Hz swing, tones at 37 Hz and 440 Hz, and
+noise) into 8 intrinsic mode functions (IMFs), the fastest first, and a
+residue. Every 1024 samples they
+estimated a Hurst exponent for IMFs 4 to 8 and left out of those samples the
+first IMF whose exponent exceeds 0.5 and every slower one. IMFs 1 to 3 and the
+residue always stay. "Valor medio da primeira IMF extraida" is the mean number
+of that first IMF left out; the text run printed its progress, the sound run
+(verbose "off") only "### FIM ###".
+
+Outputs, in $scratch:
+  text/tones.out.wav  the rebuilt signal of examples/tones.txt: a text input
+                      gives a mono WAV of 64-bit floats at 44,100 Hz
+  wav/tones.out.wav   the rebuilt signal of examples/tones.wav, in the
+                      input's own format: 16-bit WAV at 8000 Hz
+  text/arquivo.dat, wav/arquivo.dat
+                      each run's input samples as text, one per line: every
+                      run leaves one in its working directory
+EOF
+  if [ "$inspected" -eq 1 ]; then
+    cat <<EOF
+  report/             vardel-inspect's view of the sound run: windows.csv
+                      (every window's exponents and cut IMF), imfs.wav (each
+                      IMF and the residue, one channel each), report.png/.svg
+
+Look at report/report.png. From the top: the input (grey) under what the
+output file holds (blue): the 3 Hz swing and the 37 Hz tone are gone, the
+residue's slower wander stays; what was taken out, on its own scale; each window's exponents as colours (red above
+the threshold), the cut IMF as a black step line and each IMF's mean frequency
+on the left: IMF 6 (37 Hz) and every slower one are cut everywhere, IMF 5
+(about 190 Hz) too in the middle windows; the same exponents as lines; then
+the spectra: the part taken out (orange) holds the 37 Hz tone and all below
+it, the output (blue) the 440 Hz tone and the noise above about 200 Hz.
+docs/method.md says what the method keeps and removes, and why.
+EOF
+  else
+    echo
+    echo "vardel-inspect was not built (it needs PLplot: libplplot-dev, plplot-driver-cairo)."
+  fi
 }
 
 run_tests() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -323,3 +324,68 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ mean period
+
+struct PeriodCase {
+  std::string name;
+  std::vector<double> row;
+  double samplerate;
+  int64_t crossings;
+  double period;  // NaN: none
+  double hertz;   // NaN: none
+};
+void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> Sine(std::size_t n, double period, double phase) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::sin(2.0 * std::numbers::pi * (static_cast<double>(i) / period + phase));
+  }
+  return x;
+}
+
+class MeanPeriod : public ::testing::TestWithParam<PeriodCase> {};
+
+// Against periods worked out by hand (the crossings placed by linear
+// interpolation), and a sine's own period, which linear interpolation
+// meets to within its curvature between two samples.
+TEST_P(MeanPeriod, ComesFromTheZeroCrossings) {
+  const PeriodCase& c = GetParam();
+  const vardel::MeanPeriod p = vardel::MeanPeriodOf(c.row, c.samplerate);
+  EXPECT_EQ(p.zero_crossings, c.crossings);
+  if (std::isnan(c.period)) {
+    EXPECT_TRUE(std::isnan(p.samples)) << p.samples;
+  } else {
+    EXPECT_NEAR(p.samples, c.period, 1e-9 * c.period);
+  }
+  if (std::isnan(c.hertz)) {
+    EXPECT_TRUE(std::isnan(p.hertz)) << p.hertz;
+  } else {
+    EXPECT_NEAR(p.hertz, c.hertz, 1e-9 * c.hertz);
+  }
+}
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    , MeanPeriod,
+    ::testing::Values(PeriodCase{"empty", {}, 8000.0, 0, kNan, kNan},
+                      PeriodCase{"zeros", std::vector<double>(64, 0.0), 8000.0, 0, kNan, kNan},
+                      PeriodCase{"one_crossing", {1.0, 2.0, -1.0, -3.0}, 8000.0, 1, kNan, kNan},
+                      // Crossings at 1.5 (1, 0, 0, -1: zeros passed over) and 4 (-1, 0, 1):
+                      // a half period of 2.5.
+                      PeriodCase{
+                          "zeros_between", {1.0, 0.0, 0.0, -1.0, 0.0, 1.0}, 10.0, 2, 5.0, 2.0},
+                      // 3 -> -1 crosses at 0.75, -1 -> 1 at 1.5, 1 -> -3 at 2.25.
+                      PeriodCase{"interpolated", {3.0, -1.0, 1.0, -3.0}, 0.0, 3, 1.5, kNan},
+                      PeriodCase{"nan_passed_over", {1.0, kNan, -1.0, kNan, 1.0}, 4.0, 2, 4.0, 1.0},
+                      PeriodCase{"sine_20", Sine(2000, 20.0, 0.1), 8000.0, 200, 20.0, 400.0}));
+
+TEST(MeanPeriodOfSine, IsItsPeriodToTheInterpolationsError) {
+  for (const double period : {7.3, 41.0, 333.3}) {
+    const vardel::MeanPeriod p = vardel::MeanPeriodOf(Sine(20000, period, 0.13), 44100.0);
+    EXPECT_NEAR(p.samples, period, 1e-3 * period) << period;
+    EXPECT_NEAR(p.hertz, 44100.0 / period, 1e-3 * 44100.0 / period) << period;
+  }
+}

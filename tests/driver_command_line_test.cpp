@@ -47,7 +47,10 @@ TEST_P(ArgumentCount, OnlyFourOrFiveStartARun) {
   const CountCase& c = GetParam();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(c.arguments));
-  for (int i = 0; i < c.arguments; ++i) args.push_back(i == 2 ? "4" : std::to_string(i) + "a");
+  // Whole numbers where the counts and the threshold go, which warn of nothing.
+  for (int i = 0; i < c.arguments; ++i) {
+    args.push_back(i == 2 ? "4" : i == 3 ? "0.5" : std::to_string(i) + "a");
+  }
   const Parsed parsed = Parse(args);
   EXPECT_EQ(parsed.out, c.expected_out);
   EXPECT_EQ(parsed.err, "");
@@ -79,26 +82,37 @@ TEST(Settings, PathsAreTakenAsTheyStand) {
 struct CountText {
   std::string text;
   int32_t value;
+  bool whole = false;  // a sign and digits only: no warning
 };
 void PrintTo(const CountText& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class NumImfConversion : public ::testing::TestWithParam<CountText> {};
 
+// The value is atoi's whatever the text; a text that is not wholly a count
+// also gets one warning line naming the argument, the text and the value.
 TEST_P(NumImfConversion, ReadsTheLeadingDigitsAsAtoiDoes) {
-  const Parsed parsed = Parse({"in", "out", GetParam().text, "1"});
+  const CountText& c = GetParam();
+  const Parsed parsed = Parse({"in", "out", c.text, "1"});
   ASSERT_TRUE(parsed.command_line.settings) << parsed.err;
-  EXPECT_EQ(parsed.command_line.settings->num_IMF, GetParam().value);
-  EXPECT_EQ(parsed.err, "");
+  EXPECT_EQ(parsed.command_line.settings->num_IMF, c.value);
+  EXPECT_EQ(parsed.out, "");
+  if (c.whole) {
+    EXPECT_EQ(parsed.err, "");
+  } else {
+    EXPECT_EQ(parsed.err, "Vardel: warning: num_IMF \"" + c.text +
+                              "\" is not a number as a whole; it was read as " +
+                              std::to_string(c.value) + "\n");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(, NumImfConversion,
-                         ::testing::Values(CountText{"6", 6}, CountText{"6abc", 6},
-                                           CountText{"abc", 0}, CountText{"", 0},
-                                           CountText{" \t\n12", 12}, CountText{"+7", 7},
-                                           CountText{"-0", 0}, CountText{"0x1A", 0},
-                                           CountText{"3.9", 3}, CountText{"12 34", 12},
-                                           CountText{"- 5", 0}, CountText{"2147483647", 2147483647},
-                                           CountText{"0000000000002147483647x", 2147483647}));
+INSTANTIATE_TEST_SUITE_P(
+    , NumImfConversion,
+    ::testing::Values(CountText{"6", 6, true}, CountText{"6abc", 6}, CountText{"abc", 0},
+                      CountText{"eight", 0}, CountText{"", 0}, CountText{" \t\n12", 12},
+                      CountText{"+7", 7, true}, CountText{"-0", 0, true}, CountText{"0x1A", 0},
+                      CountText{"3.9", 3}, CountText{"12 34", 12}, CountText{"12 ", 12},
+                      CountText{"- 5", 0}, CountText{"2147483647", 2147483647, true},
+                      CountText{"0000000000002147483647x", 2147483647}));
 
 class NumImfRefusal : public ::testing::TestWithParam<std::string> {};
 
@@ -118,27 +132,41 @@ INSTANTIATE_TEST_SUITE_P(, NumImfRefusal,
 struct ThresholdText {
   std::string text;
   double value;
+  std::string read_as = {};  // the value as the warning gives it; empty: no warning
 };
 void PrintTo(const ThresholdText& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ThresholdConversion : public ::testing::TestWithParam<ThresholdText> {};
 
 TEST_P(ThresholdConversion, ReadsTheLongestNumberPrefixAsAtofDoes) {
-  const Parsed parsed = Parse({"in", "out", "4", GetParam().text});
+  const ThresholdText& c = GetParam();
+  const Parsed parsed = Parse({"in", "out", "4", c.text});
   ASSERT_TRUE(parsed.command_line.settings);
-  EXPECT_TRUE(
-      vardel_test::SameBits(parsed.command_line.settings->Hurst_threshold, GetParam().value))
+  EXPECT_TRUE(vardel_test::SameBits(parsed.command_line.settings->Hurst_threshold, c.value))
       << vardel_test::Hex(parsed.command_line.settings->Hurst_threshold);
+  EXPECT_EQ(parsed.out, "");
+  if (c.read_as.empty()) {
+    EXPECT_EQ(parsed.err, "");
+  } else {
+    const std::string comma =
+        c.text.find(',') != std::string::npos ? " (the decimal separator is '.')" : "";
+    EXPECT_EQ(parsed.err, "Vardel: warning: Hurst_threshold \"" + c.text +
+                              "\" is not a number as a whole; it was read as " + c.read_as + comma +
+                              "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ThresholdConversion,
-    ::testing::Values(ThresholdText{"0.5", 0.5}, ThresholdText{"0.5x", 0.5},
-                      ThresholdText{"x", 0.0}, ThresholdText{"", 0.0},
-                      ThresholdText{"  -1.25e1junk", -12.5}, ThresholdText{"0x1.8p1", 3.0},
-                      ThresholdText{"1e", 1.0}, ThresholdText{".5", 0.5},
+    ::testing::Values(ThresholdText{"0.5", 0.5}, ThresholdText{"0.5x", 0.5, "0.5"},
+                      ThresholdText{"0,5", 0.0, "0"}, ThresholdText{"eight", 0.0, "0"},
+                      ThresholdText{"x", 0.0, "0"}, ThresholdText{"", 0.0, "0"},
+                      ThresholdText{"  -1.25e1junk", -12.5, "-12.5"},
+                      ThresholdText{" 0.5", 0.5, "0.5"}, ThresholdText{"0x1.8p1", 3.0},
+                      ThresholdText{"1e", 1.0, "1"}, ThresholdText{".5", 0.5},
                       ThresholdText{"-inf", -HUGE_VAL}, ThresholdText{"INFINITY", HUGE_VAL},
-                      ThresholdText{"1e999", HUGE_VAL}, ThresholdText{"-0", -0.0}));
+                      ThresholdText{"1e999", HUGE_VAL}, ThresholdText{"-0", -0.0},
+                      ThresholdText{"0.123456789", 0.123456789}));
 
 TEST(ThresholdNan, StaysNan) {
   for (const char* text : {"nan", "NaN(123)", "-nan"}) {

@@ -302,6 +302,58 @@ INSTANTIATE_TEST_SUITE_P(, ShortSignal,
                          ::testing::Values(ShortCase{"empty", ""}, ShortCase{"blank", " \n\n"},
                                            ShortCase{"samples_2047", AsText(TestSignal(2047))}));
 
+// A mistyped number runs with the value the conversion gives, exactly as
+// that value typed whole does: the same standard output, byte for byte, the
+// same status and output file, and one warning line on standard error.
+struct MistypedCase {
+  std::string name;
+  std::vector<std::string> mistyped;  // num_IMF, Hurst_threshold, verbose as typed
+  std::vector<std::string> meant;     // the values they are read as, typed whole
+  std::string warning;
+};
+void PrintTo(const MistypedCase& c, std::ostream* os) { *os << c.name; }
+
+class MistypedNumber : public ::testing::TestWithParam<MistypedCase> {};
+
+TEST_P(MistypedNumber, RunsAsItsValueWithOneWarning) {
+  const MistypedCase& c = GetParam();
+  TextRun mistyped;
+  TextRun meant;
+  std::vector<std::string> args{"in.txt", "out.wav"};
+  args.insert(args.end(), c.mistyped.begin(), c.mistyped.end());
+  const ProcessResult warned = RunVardelBinary(args, mistyped.dir.path());
+  args = {"in.txt", "out.wav"};
+  args.insert(args.end(), c.meant.begin(), c.meant.end());
+  const ProcessResult plain = RunVardelBinary(args, meant.dir.path());
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(warned.err, "Vardel: warning: " + c.warning + "\n");
+  EXPECT_EQ(warned.status, plain.status);
+  EXPECT_EQ(warned.out, plain.out);
+  // The samples, not the bytes: the header's peak chunk holds the time of writing.
+  const std::optional<SignalBuffer> warned_output = ReadBack(mistyped.dir / "out.wav");
+  const std::optional<SignalBuffer> plain_output = ReadBack(meant.dir / "out.wav");
+  ASSERT_TRUE(warned_output && plain_output);
+  EXPECT_TRUE(BitsEqual(plain_output->samples, warned_output->samples));
+  EXPECT_EQ(ReadText(mistyped.dir / "arquivo.dat"), ReadText(meant.dir / "arquivo.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MistypedNumber,
+    ::testing::Values(
+        MistypedCase{"decimal_comma",
+                     {"8", "0,5"},
+                     {"8", "0"},
+                     "Hurst_threshold \"0,5\" is not a number as a whole; it was read as 0 (the "
+                     "decimal separator is '.')"},
+        MistypedCase{"count_in_words",
+                     {"eight", "0.5", "off"},
+                     {"0", "0.5", "off"},
+                     "num_IMF \"eight\" is not a number as a whole; it was read as 0"},
+        MistypedCase{"fractional_count",
+                     {"5.5", "0.4"},
+                     {"5", "0.4"},
+                     "num_IMF \"5.5\" is not a number as a whole; it was read as 5"}));
+
 TEST(OutputPath, MayBeTheInputItself) {
   TextRun run;
   const ProcessResult text = RunVardelBinary({"in.txt", "in.txt", "4", "1", "off"}, run.dir.path());

@@ -30,6 +30,7 @@
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
+#include "vardel/vardel.hpp"
 
 // The library's internal parts, which these tests reach into.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
@@ -370,7 +371,9 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     vardel::StreamInfo description;
     const std::vector<std::vector<double>> imfs =
         ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);
-    EXPECT_EQ(description.format, SF_FORMAT_WAV | SF_FORMAT_DOUBLE);
+    // Beyond two channels, the extensible header players and sox expect.
+    EXPECT_EQ(description.format,
+              (c.num_imf + 1 > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_DOUBLE);
     EXPECT_EQ(description.samplerate, sound ? c.samplerate : 44100);
     ASSERT_EQ(imfs.size(), static_cast<std::size_t>(c.num_imf + 1));
 
@@ -402,7 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ImfFileCase{"text", "in.txt", 0, 1, 0, 6},
         ImfFileCase{"pcm16_mono", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 5},
-        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4}));
+        ImfFileCase{"flac_stereo", "in.wav.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, 11025, 4},
+        ImfFileCase{"one_imf", "in.txt", 0, 1, 0, 1}));
 
 // ------------------------------------------------------- the figure
 
@@ -564,6 +568,31 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
 
 void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(path, AsText(x)); }
 
+// The IMF axis names each candidate IMF with the mean frequency of the
+// channel imfs.wav holds for it, at the input's sample rate.
+TEST(FigureImfAxis, LabelsEachCandidateWithItsMeanFrequency) {
+  TempDir dir;
+  WriteSoundFixture(dir / "in.wav", RecordingLike(30000, 11025, 33),
+                    {.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16, .samplerate = 11025});
+  const ProcessResult run = RunInspectBinary({"in.wav", "8", "0.5", "report"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::vector<double>> imfs = ReadChannels(dir / "report/imfs.wav");
+  ASSERT_EQ(imfs.size(), 9u);
+  const std::vector<std::string> texts = SvgTexts(ReadText(dir / "report/report.svg"));
+  for (int32_t imf = 4; imf <= 8; ++imf) {
+    const double hertz = vardel::MeanPeriodOf(imfs[imf - 1], 11025.0).hertz;
+    ASSERT_TRUE(std::isfinite(hertz)) << imf;
+    char value[32];
+    if (hertz >= 1000.0) {
+      std::snprintf(value, sizeof value, "%.3gk", hertz / 1000.0);
+    } else {
+      std::snprintf(value, sizeof value, "%.3g", hertz);
+    }
+    const std::string label = std::to_string(imf) + ": " + value;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), label), texts.end()) << label;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     , Figure,
     ::testing::Values(
@@ -574,7 +603,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "0.5",
                    "in.txt: num_IMF 7, Hurst_threshold 0.5",
                    {"Input and what the output file holds", "Taken out", "IMF 7",
-                    "threshold 0.5: dashed line"}},
+                    "threshold 0.5: dashed line", "\u25c0 threshold", "IMF (mean period)",
+                    // A text input's output is written at 44100 Hz.
+                    "Spectra: 2048-sample Hann segments at 44100 Hz"}},
         // No candidate IMF: the exponent panels are empty.
         FigureCase{"three_imfs",
                    "in.txt",
@@ -636,7 +667,8 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    "0.5",
                    "loud.wav: num_IMF 6, Hurst_threshold 0.5",
-                   {"shaded: samples saturated at full scale", "full scale", "saturated: "}},
+                   {"shaded: samples saturated at full scale", "full scale", "saturated: ",
+                    "IMF (mean Hz)", "Spectra: 2048-sample Hann segments at 8000 Hz"}},
         // Bytes that are not UTF-8 are shown replaced, and the plotting
         // library reports nothing.
         FigureCase{"name_not_utf8",
@@ -648,6 +680,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}));
 
 // The figure's own text helpers.
+// The spectrum panel's levels: a sine at a bin's frequency reads its
+// amplitude in dB there (0 dB for amplitude 1), whatever its phase, and
+// two sines at different bins read apart; silence reads far below both.
+TEST(Spectrum, ReadsASinesAmplitudeAtItsBin) {
+  constexpr std::size_t kLength = 4096;
+  const std::size_t samples = 5 * kLength;
+  EXPECT_EQ(SpectrumSegment(samples), kLength);
+  EXPECT_EQ(SpectrumSegment(100), 2048u);          // one padded segment
+  EXPECT_EQ(SpectrumSegment(10'000'000), 65536u);  // the longest
+  std::vector<double> x(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(kLength);
+    x[i] = 0.5 * std::sin(2 * std::numbers::pi * 100.0 * t + 0.3) +
+           0.01 * std::cos(2 * std::numbers::pi * 700.0 * t);
+  }
+  const std::vector<double> levels = SpectrumLevels(x, kLength);
+  ASSERT_EQ(levels.size(), kLength / 2 + 1);
+  EXPECT_NEAR(levels[100], 20.0 * std::log10(0.5), 0.01);
+  EXPECT_NEAR(levels[700], 20.0 * std::log10(0.01), 0.05);
+  EXPECT_LT(levels[400], -100.0);  // far from both, beyond the window's leakage
+  const std::vector<double> silence = SpectrumLevels(std::vector<double>(samples, 0.0), kLength);
+  EXPECT_LT(*std::max_element(silence.begin(), silence.end()), -2000.0);
+}
+
 TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
   const struct {
     std::string text;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,7 +29,8 @@ inline constexpr int32_t kWindowLength = 2048;
 inline constexpr int32_t kWindowHop = 1024;
 
 // A WAV of 64-bit floats, which keeps every double as it is: what a text
-// input is written as (at 44100 Hz, one channel).
+// input is written as (at 44100 Hz, one channel); the extensible WAV for
+// more than two channels.
 StreamInfo DoubleWavInfo(int32_t samplerate = 44100, int32_t channels = 1);
 
 // A signal as read: frames × channels values, channels interleaved.
@@ -298,5 +300,20 @@ Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32
 
 // The windows a signal of `samples` samples is walked in (2048, hop 1024).
 int32_t WindowCount(std::size_t samples);
+
+// How fast one row oscillates, from its zero crossings.
+struct MeanPeriod {
+  int64_t zero_crossings = 0;  // sign changes, zeros between them passed over
+  // Twice the span from the first crossing to the last, over the crossings
+  // less one, in samples (each crossing placed by linear interpolation
+  // between the samples around it); NaN with fewer than two crossings.
+  double samples = std::numeric_limits<double>::quiet_NaN();
+  // samplerate / samples; NaN without a sample rate (0) or a period.
+  double hertz = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The mean period of `row` (an IMF, or any signal): what vardel-inspect
+// labels its IMF axis with. NaN and zero samples are passed over.
+MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel

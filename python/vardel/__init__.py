@@ -11,10 +11,10 @@ arguments::
     r8 = vardel.choose(d, threshold=0.7, num_imf=8)
     vardel.write("out.wav", r.output, info)      # returns the saturated sample count
 
-Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, window_count,
-count_saturated; for a grid: sweep, parse_num_imf_list, parse_threshold_list,
+Functions: read, write, write_dump, decompose, choose, higuchi, hurst_emd, mean_period,
+window_count, count_saturated; for a grid: sweep, parse_num_imf_list, parse_threshold_list,
 grid_file_name, threshold_text, average_text.
-Classes: StreamInfo, Decomposition, Choice, SweepRow. The computations release the GIL,
+Classes: StreamInfo, Decomposition, Choice, MeanPeriod, SweepRow. The computations release the GIL,
 run on OMP_NUM_THREADS threads (or threads=N) and stop at Ctrl-C with
 KeyboardInterrupt.
 """
@@ -24,6 +24,7 @@ from ._core import (
     WINDOW_LENGTH,
     Choice,
     Decomposition,
+    MeanPeriod,
     StreamInfo,
     SweepRow,
     __version__,
@@ -34,6 +35,7 @@ from ._core import (
     grid_file_name,
     higuchi,
     hurst_emd,
+    mean_period,
     parse_num_imf_list,
     parse_threshold_list,
     read,
@@ -49,6 +51,7 @@ __all__ = [
     "WINDOW_LENGTH",
     "Choice",
     "Decomposition",
+    "MeanPeriod",
     "StreamInfo",
     "SweepRow",
     "__version__",
@@ -59,6 +62,7 @@ __all__ = [
     "grid_file_name",
     "higuchi",
     "hurst_emd",
+    "mean_period",
     "parse_num_imf_list",
     "parse_threshold_list",
     "read",

@@ -404,4 +404,31 @@ int32_t WindowCount(std::size_t samples) {
       std::min(samples, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))));
 }
 
+MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate) {
+  MeanPeriod period;
+  // The last sample with a sign, and where the first and last crossings lie.
+  std::size_t last = 0;
+  bool have_last = false;
+  double first_at = 0.0;
+  double last_at = 0.0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const double v = row[i];
+    if (!(v > 0.0) && !(v < 0.0)) continue;  // zero or NaN
+    if (have_last && (v > 0.0) != (row[last] > 0.0)) {
+      const double a = row[last];
+      const double at = static_cast<double>(last) + static_cast<double>(i - last) * (a / (a - v));
+      if (period.zero_crossings == 0) first_at = at;
+      last_at = at;
+      ++period.zero_crossings;
+    }
+    last = i;
+    have_last = true;
+  }
+  if (period.zero_crossings >= 2) {
+    period.samples = 2.0 * (last_at - first_at) / static_cast<double>(period.zero_crossings - 1);
+    if (samplerate > 0.0 && std::isfinite(samplerate)) period.hertz = samplerate / period.samples;
+  }
+  return period;
+}
+
 }  // namespace vardel

@@ -1,9 +1,12 @@
 #include "driver/command_line.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <ostream>
+#include <string>
 
 #include "console/diagnostics.hpp"
 
@@ -48,6 +51,40 @@ CountParse ParseCount(const char* text, int32_t& value) {
   return CountParse::ok;
 }
 
+// A count in the usual form: a sign at most, then digits, and nothing else.
+bool IsWholeCount(const char* text) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+  while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+  return *p == '\0';
+}
+
+// A threshold in the usual form: the conversion reads the whole text, with
+// no white space before it (decimal, hexadecimal, inf or nan alike).
+bool IsWholeNumber(const char* text) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  static_cast<void>(std::strtod(text, &end));
+  return *end == '\0';
+}
+
+// The one line that says a mistyped number was read as something else;
+// the run goes on with the value, as the conversion gives it.
+void WarnReadAs(std::ostream& err, std::string_view program, const char* argument, const char* text,
+                const std::string& value) {
+  err << program << ": warning: " << argument << " \"" << text
+      << "\" is not a number as a whole; it was read as " << value;
+  if (std::strchr(text, ',') != nullptr) err << " (the decimal separator is '.')";
+  err << std::endl;
+}
+
+std::string ShortestText(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return {text, result.ptr};
+}
+
 // Only "off" and longer words that begin with it silence the progress text;
 // the && chain stops at the first mismatch, so a short argument's
 // terminating NUL is the last character read.
@@ -59,6 +96,7 @@ std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err, std::str
   int32_t value = 0;
   switch (ParseCount(text, value)) {
     case CountParse::ok:
+      if (!IsWholeCount(text)) WarnReadAs(err, program, "num_IMF", text, std::to_string(value));
       return value;
     case CountParse::negative:
       err << program << ": num_IMF \"" << text
@@ -70,6 +108,14 @@ std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err, std::str
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+double ReadThreshold(const char* text, std::ostream& err, std::string_view program) {
+  const double value = std::atof(text);
+  if (!IsWholeNumber(text)) {
+    WarnReadAs(err, program, "Hurst_threshold", text, ShortestText(value));
+  }
+  return value;
 }
 
 CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& out,
@@ -90,7 +136,7 @@ CommandLine ParseCommandLine(std::span<const char* const> args, std::ostream& ou
   const std::optional<int32_t> num_IMF = ParseNumImf(args[3], err);
   if (!num_IMF) return {std::nullopt, 1};
   settings.num_IMF = *num_IMF;
-  settings.Hurst_threshold = std::atof(args[4]);
+  settings.Hurst_threshold = ReadThreshold(args[4], err);
   if (count == 5) settings.verbose = VerboseFrom(args[5]);
   return {std::move(settings), 0};
 }

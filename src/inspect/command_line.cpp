@@ -1,6 +1,5 @@
 #include "inspect/command_line.hpp"
 
-#include <cstdlib>
 #include <ostream>
 #include <string_view>
 #include <utility>
@@ -47,7 +46,7 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, st
   const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err, "vardel-inspect");
   if (!num_IMF) return {std::nullopt, 1};
   settings.num_IMF = *num_IMF;
-  settings.Hurst_threshold = std::atof(args[3]);
+  settings.Hurst_threshold = ReadThreshold(args[3], err, "vardel-inspect");
   settings.output_dir = args[4];
   return {std::move(settings), 0};
 }

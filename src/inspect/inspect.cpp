@@ -20,6 +20,7 @@
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"
+#include "vardel/vardel.hpp"
 
 // The library's internal parts, which this program is built on.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
@@ -181,6 +182,10 @@ int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel
   if (!decomposition) return Refuse(run.out, run.err, decomposition.error(), settings.input_file);
   // The IMF file as soon as the decomposition ends.
   record.iterations.assign(decomposition->iterations().begin(), decomposition->iterations().end());
+  record.periods.clear();
+  for (int32_t r = 0; r < decomposition->rows(); ++r) {
+    record.periods.push_back(vardel::MeanPeriodOf(decomposition->imf(r)).samples);
+  }
   run.Show(prefix + "writing " + files.imfs, true);
   if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
                            ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
@@ -226,9 +231,11 @@ int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel
   figure.output = output;
   figure.full_scale = FullScaleOf(run.format);
   figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.spectrum_samplerate = run.samplerate;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
+  figure.imf_periods = record.periods;
   std::string figure_error;
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
                   {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error)) {

@@ -18,4 +18,5 @@ struct InspectedChannel {
   std::vector<InspectedWindow> windows;
   vardel::detail::WalkTotals totals;
   std::vector<int32_t> iterations;  // sifting iterations of each IMF row
+  std::vector<double> periods;      // each IMF row's mean period in samples (NaN: none)
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -54,19 +55,30 @@ constexpr int64_t kTraceColumns = 1400;
 // Text size against PLplot's default, which is large on a page this big.
 constexpr double kTextScale = 0.62;
 
-// Viewports in normalised page coordinates: four panels over one time
-// axis, with a column on the right for their keys.
+// Viewports in normalised page coordinates.
 struct Box {
   double x0, x1, y0, y1;
 };
-constexpr double kLeft = 0.065;
+// Five panels: four over one time axis and the spectra beneath, with a
+// column on the right for their keys. A panel with an axis label below it
+// has twice the gap beneath, so that the label stays clear of the next
+// panel's title.
+constexpr double kLeft = 0.1;
 constexpr double kRight = 0.79;
-constexpr Box kSignalBox{kLeft, kRight, 0.765, 0.905};
-constexpr Box kRemovedBox{kLeft, kRight, 0.575, 0.705};
-constexpr Box kHeatBox{kLeft, kRight, 0.315, 0.495};
-constexpr Box kLinesBox{kLeft, kRight, 0.06, 0.24};
-constexpr Box kScaleBox{0.805, 0.817, 0.315, 0.42};
-constexpr Box kNanKeyBox{0.805, 0.817, 0.275, 0.29};
+constexpr Box kSignalBox{kLeft, kRight, 0.8, 0.905};
+constexpr Box kRemovedBox{kLeft, kRight, 0.655, 0.745};
+constexpr Box kHeatBox{kLeft, kRight, 0.455, 0.6};
+constexpr Box kLinesBox{kLeft, kRight, 0.265, 0.36};
+constexpr Box kSpectrumBox{kLeft, kRight, 0.055, 0.17};
+constexpr Box kScaleBox{0.805, 0.817, 0.425, 0.52};
+constexpr Box kNanKeyBox{0.805, 0.817, 0.385, 0.4};
+// The spectra: Hann-windowed segments of at most this many samples, half
+// overlapping, their powers averaged; at least seven segments where the
+// signal allows it.
+constexpr int64_t kLongestSegment = 65536;
+constexpr int64_t kShortestSegment = 2048;
+// How far below the loudest level the spectra's scale reaches.
+constexpr double kSpectrumRange = 100.0;
 
 // PLplot reads '#' as the start of an escape sequence.
 std::string PlainText(const std::string& text) {
@@ -143,6 +155,18 @@ std::string ThresholdNote(double threshold, const Range& range, const std::strin
          (threshold > range.hi ? " lies above the scale \u25b2" : " lies below the scale \u25bc");
 }
 
+// A step of 1, 2 or 5 times a power of ten that puts three to five labels
+// on an axis spanning `span`: the panels are too short for PLplot's own.
+double TickStep(double span) {
+  if (!(span > 0.0) || !std::isfinite(span)) return 0.0;  // PLplot's choice
+  const double rough = span / 5.0;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (const double factor : {1.0, 2.0, 5.0}) {
+    if (factor * power >= rough) return factor * power;
+  }
+  return 10.0 * power;
+}
+
 void Viewport(plstream& pls, const Box& box) { pls.vpor(box.x0, box.x1, box.y0, box.y1); }
 
 // A title on the left above the current viewport.
@@ -208,13 +232,16 @@ void FillRectangle(plstream& pls, double x0, double x1, double y0, double y1) {
 
 // A signal as a line, or, when it has far more samples than the plot has
 // pixels, as the band between each column's lowest and highest sample.
-void DrawTrace(plstream& pls, std::span<const double> signal, const TimeAxis& time, int colour) {
+void DrawTrace(plstream& pls, std::span<const double> signal, const TimeAxis& time, int colour,
+               double width = 1.0) {
   pls.col0(colour);
+  pls.width(width);
   const auto n = static_cast<int64_t>(signal.size());
   if (n <= 2 * kTraceColumns) {
     std::vector<PLFLT> x(signal.size());
     for (int64_t i = 0; i < n; ++i) x[i] = time.At(static_cast<double>(i));
     pls.line(static_cast<PLINT>(n), x.data(), signal.data());
+    pls.width(1.0);
     return;
   }
   std::vector<PLFLT> x(2 * kTraceColumns);
@@ -240,6 +267,7 @@ void DrawTrace(plstream& pls, std::span<const double> signal, const TimeAxis& ti
   // The edges too, so that a quiet stretch still shows as a line.
   pls.line(static_cast<PLINT>(kTraceColumns), x.data(), y.data());
   pls.line(static_cast<PLINT>(kTraceColumns), x.data() + kTraceColumns, y.data() + kTraceColumns);
+  pls.width(1.0);
 }
 
 // A column legend right of the viewport, level with its middle: coloured
@@ -345,8 +373,10 @@ void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
   pls.col0(kGridColour);
   pls.box("g", 0.0, 0, "g", 0.0, 0);
   if (saturated > 0) MarkSaturated(pls, f, time, y_lo, y_hi);
-  DrawTrace(pls, f.input, time, kInputColour);
-  DrawTrace(pls, f.output, time, kRebuiltColour);
+  // The input wider than the output drawn over it, so that its edge
+  // shows where the two agree and all of it where they part.
+  DrawTrace(pls, f.input, time, kInputColour, 5.0);
+  DrawTrace(pls, f.output, time, kRebuiltColour, 1.0);
   std::vector<LegendEntry> legend{{"input", kInputColour, 1, 8.0},
                                   {"output file", kRebuiltColour, 1, 8.0}};
   if (f.full_scale) {
@@ -365,7 +395,7 @@ void DrawSignalPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time,
     legend.push_back({"saturated: " + std::to_string(saturated), kSaturatedColour, 1, 8.0});
   }
   pls.col0(kForeground);
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(y_hi - y_lo), 0);
   pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
   std::string title = "Input and what the output file holds";
   if (saturated > 0) title += " (shaded: samples saturated at full scale)";
@@ -386,7 +416,7 @@ void DrawRemovedPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time
   pls.box("g", 0.0, 0, "g", 0.0, 0);
   DrawTrace(pls, removed, time, kRemovedColour);
   pls.col0(kForeground);
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(2.1 * peak), 0);
   pls.mtex("l", 5.0, 0.5, 0.5, "amplitude");
   PanelTitle(pls, "Taken out: input minus rebuilt signal (the cut IMFs), on its own scale");
   LegendRight(pls, {{"taken out", kRemovedColour, 1, 8.0}}, PL_LEGEND_LINE);
@@ -470,9 +500,14 @@ void DrawColourScale(plstream& pls, const ReportFigure& f, const Range& range) {
   }
   pls.col0(kForeground);
   if (OnScale(f.threshold, range)) {
+    // A bar across the scale, pointers on both sides and its name, since
+    // the scale is white right there.
     pls.width(4.0);
     pls.join(0.0, f.threshold, 1.0, f.threshold);
     pls.width(1.0);
+    const double at = (f.threshold - range.lo) / (range.hi - range.lo);
+    pls.mtex("lv", 0.1, at, 1.0, "\u25b6");
+    pls.mtex("rv", 3.2, at, 0.0, "\u25c0 threshold");
   } else if (!std::isnan(f.threshold)) {
     const bool above = f.threshold > range.hi;
     const double span = range.hi - range.lo;
@@ -482,7 +517,7 @@ void DrawColourScale(plstream& pls, const ReportFigure& f, const Range& range) {
     pls.wind(0.0, 1.0, range.lo, range.hi);
   }
   pls.box("bc", 0.0, 0, "bcmstv", 0.0, 0);
-  pls.mtex("r", 4.5, 0.5, 0.5, "H");
+  pls.mtex("t", 1.0, 0.5, 0.5, "H");
 }
 
 // The colour of an exponent that is not a number, under the scale, when
@@ -500,6 +535,25 @@ void DrawNanKey(plstream& pls, const ReportFigure& f) {
   pls.col0(kForeground);
   pls.box("bc", 0.0, 0, "bc", 0.0, 0);
   pls.mtex("rv", 0.6, 0.5, 0.0, "NaN");
+}
+
+// "5: 312", "5: 1.23k" (Hz), or for a text input "5: 9.61" (samples); a
+// row with fewer than two zero crossings has no period ("5: -").
+std::string ImfAxisLabel(int32_t imf, double period, double samplerate) {
+  std::string label = std::to_string(imf) + ": ";
+  if (!std::isfinite(period) || !(period > 0.0)) return label + "-";
+  char text[32];
+  if (samplerate > 0.0) {
+    const double hertz = samplerate / period;
+    if (hertz >= 1000.0) {
+      std::snprintf(text, sizeof text, "%.3gk", hertz / 1000.0);
+    } else {
+      std::snprintf(text, sizeof text, "%.3g", hertz);
+    }
+  } else {
+    std::snprintf(text, sizeof text, "%.3g", period);
+  }
+  return label + text;
 }
 
 // The exponents of the candidate IMFs window by window, the cut IMF over
@@ -524,14 +578,23 @@ void DrawHeatPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, d
   DrawHeatCells(pls, f, time, range, candidates);
   DrawCutSteps(pls, f, time);
   pls.col0(kForeground);
-  // One label per IMF while they fit, else every second or more.
-  pls.box("bcnst", 0.0, 0, "bcnstv", std::ceil(candidates / 8.0), 0);
+  pls.box("bcnst", 0.0, 0, "bcst", 1.0, 0);
   pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
-  pls.mtex("l", 5.0, 0.5, 0.5, "IMF number");
+  // One label per IMF while they fit, else every second or more, each
+  // with the IMF's mean period from its zero crossings.
+  const int32_t every = static_cast<int32_t>(std::ceil(candidates / 8.0));
+  for (int32_t imf = kFirstCandidateRow + 1; imf <= f.num_imf; imf += every) {
+    const auto row = static_cast<std::size_t>(imf - 1);
+    const double period =
+        row < f.imf_periods.size() ? f.imf_periods[row] : std::numeric_limits<double>::quiet_NaN();
+    pls.mtex("lv", 0.8, (imf - y_lo) / (y_hi - y_lo), 1.0,
+             ImfAxisLabel(imf, period, f.samplerate).c_str());
+  }
+  pls.mtex("l", 7.0, 0.5, 0.5, f.samplerate > 0.0 ? "IMF (mean Hz)" : "IMF (mean period)");
   // The key of the step line, above the colour scale in the right-hand
   // column.
   LegendRight(pls, {{"cut IMF", kForeground, 1, 3.0}, {"no hit: last IMF", kNoHitColour, 2, 3.0}},
-              PL_LEGEND_LINE, 1, 0.33);
+              PL_LEGEND_LINE, 1, 0.42);
   DrawColourScale(pls, f, range);
   DrawNanKey(pls, f);
 }
@@ -594,12 +657,113 @@ void DrawLinesPanel(plstream& pls, const ReportFigure& f, const TimeAxis& time, 
     const double dy = 0.06 * (y_hi - y_lo);
     Triangle(pls, 0.985 * x_end, above ? y_hi - dy : y_lo + dy, above, 0.006 * x_end, dy);
   }
-  pls.box("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.box("bcnst", 0.0, 0, "bcnstv", TickStep(y_hi - y_lo), 0);
   pls.mtex("b", 2.6, 0.5, 0.5, time.Label());
   pls.mtex("l", 5.0, 0.5, 0.5, "H");
   PanelTitle(pls, "Hurst exponent per window (gaps: not a number); " +
                       ThresholdNote(f.threshold, range, "dashed line"));
   if (!legend.empty()) LegendRight(pls, legend, PL_LEGEND_LINE, legend.size() > 7 ? 2 : 1);
+}
+
+// An in-place radix-2 transform of `re` + i `im`, whose common length is a
+// power of two.
+void Transform(std::vector<double>& re, std::vector<double>& im) {
+  const std::size_t n = re.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  for (std::size_t length = 2; length <= n; length <<= 1) {
+    const double angle = -2.0 * std::numbers::pi / static_cast<double>(length);
+    for (std::size_t k = 0; k < length / 2; ++k) {
+      const double wr = std::cos(angle * static_cast<double>(k));
+      const double wi = std::sin(angle * static_cast<double>(k));
+      for (std::size_t start = 0; start < n; start += length) {
+        const std::size_t a = start + k;
+        const std::size_t b = a + length / 2;
+        const double tr = wr * re[b] - wi * im[b];
+        const double ti = wr * im[b] + wi * re[b];
+        re[b] = re[a] - tr;
+        im[b] = im[a] - ti;
+        re[a] += tr;
+        im[a] += ti;
+      }
+    }
+  }
+}
+
+// Input, output file and the part taken out against frequency, on a
+// logarithmic axis from the lowest bin above 0 Hz to half the sample rate;
+// each curve the loudest bin of every pixel column.
+void DrawSpectrumPanel(plstream& pls, const ReportFigure& f) {
+  std::vector<double> removed(f.input.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
+  const std::size_t length = SpectrumSegment(f.input.size());
+  const double rate = f.spectrum_samplerate > 0.0 ? f.spectrum_samplerate : 44100.0;
+  const double bin_width = rate / static_cast<double>(length);
+  const std::array<std::vector<double>, 3> levels{SpectrumLevels(f.input, length),
+                                                  SpectrumLevels(f.output, length),
+                                                  SpectrumLevels(removed, length)};
+  double top = -std::numeric_limits<double>::infinity();
+  for (const std::vector<double>& curve : levels) {
+    for (std::size_t k = 1; k < curve.size(); ++k) top = std::max(top, curve[k]);
+  }
+  top = 10.0 * std::ceil(top / 10.0 + 0.05);
+  const double bottom = top - kSpectrumRange;
+  const double x_lo = std::log10(bin_width);
+  const double x_hi = std::log10(0.5 * rate);
+  Viewport(pls, kSpectrumBox);
+  pls.wind(x_lo, x_hi, bottom, top);
+  pls.col0(kGridColour);
+  pls.box("gl", 0.0, 0, "g", 0.0, 0);
+  constexpr std::array<int, 3> kColours{kInputColour, kRebuiltColour, kRemovedColour};
+  constexpr std::array<double, 3> kWidths{5.0, 1.5, 1.5};
+  for (std::size_t c = 0; c < levels.size(); ++c) {
+    const std::vector<double>& curve = levels[c];
+    std::vector<PLFLT> x;
+    std::vector<PLFLT> y;
+    const int64_t columns = kTraceColumns;
+    std::size_t k = 1;
+    for (int64_t column = 1; column <= columns && k < curve.size(); ++column) {
+      const double edge =
+          x_lo + (x_hi - x_lo) * static_cast<double>(column) / static_cast<double>(columns);
+      double loudest = -std::numeric_limits<double>::infinity();
+      double at = 0.0;
+      for (; k < curve.size() && std::log10(static_cast<double>(k) * bin_width) <= edge; ++k) {
+        if (curve[k] > loudest) {
+          loudest = curve[k];
+          at = std::log10(static_cast<double>(k) * bin_width);
+        }
+      }
+      if (loudest == -std::numeric_limits<double>::infinity()) continue;
+      x.push_back(at);
+      y.push_back(std::clamp(loudest, bottom, top));
+    }
+    pls.col0(kColours[c]);
+    pls.width(kWidths[c]);
+    pls.line(static_cast<PLINT>(x.size()), x.data(), y.data());
+  }
+  pls.width(1.0);
+  pls.col0(kForeground);
+  pls.box("bcnstl", 0.0, 0, "bcnstv", 0.0, 0);
+  pls.mtex("b", 2.6, 0.5, 0.5, "frequency (Hz)");
+  pls.mtex("l", 5.0, 0.5, 0.5, "level (dB)");
+  char title[160];
+  std::snprintf(title, sizeof title,
+                "Spectra: %zu-sample Hann segments at %g Hz, averaged; 0 dB: a sine of "
+                "amplitude 1",
+                length, rate);
+  PanelTitle(pls, title);
+  LegendRight(pls,
+              {{"input", kInputColour, 1, 8.0},
+               {"output file", kRebuiltColour, 1, 8.0},
+               {"taken out", kRemovedColour, 1, 8.0}},
+              PL_LEGEND_LINE);
 }
 
 void Draw(plstream& pls, const ReportFigure& f) {
@@ -624,6 +788,7 @@ void Draw(plstream& pls, const ReportFigure& f) {
   DrawRemovedPanel(pls, f, time, x_end);
   DrawHeatPanel(pls, f, time, x_end, range);
   DrawLinesPanel(pls, f, time, x_end, range);
+  DrawSpectrumPanel(pls, f);
 }
 
 // PLplot ignores write errors: a file that does not end as its format
@@ -723,6 +888,43 @@ bool SizeInPixels(const FigureFile& file, std::string& error) {
 }
 
 }  // namespace
+
+std::size_t SpectrumSegment(std::size_t samples) {
+  std::size_t length = kShortestSegment;
+  while (length * 2 <= static_cast<std::size_t>(kLongestSegment) && length * 8 <= samples) {
+    length *= 2;
+  }
+  return length;
+}
+
+std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t length) {
+  std::vector<double> window(length);
+  double window_sum = 0.0;
+  for (std::size_t i = 0; i < length; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                     static_cast<double>(length));
+    window_sum += window[i];
+  }
+  std::vector<double> power(length / 2 + 1, 0.0);
+  std::vector<double> re(length);
+  std::vector<double> im(length);
+  std::size_t segments = 0;
+  for (std::size_t start = 0; segments == 0 || start + length <= signal.size();
+       start += length / 2) {
+    for (std::size_t i = 0; i < length; ++i) {
+      const double v = start + i < signal.size() ? signal[start + i] : 0.0;
+      re[i] = std::isfinite(v) ? v * window[i] : 0.0;
+      im[i] = 0.0;
+    }
+    Transform(re, im);
+    for (std::size_t k = 0; k < power.size(); ++k) power[k] += re[k] * re[k] + im[k] * im[k];
+    ++segments;
+  }
+  // A sine of amplitude A gives |X| = A * window_sum / 2 at its bin.
+  const double unit = 0.25 * window_sum * window_sum * static_cast<double>(segments);
+  for (double& p : power) p = 10.0 * std::log10(std::max(p / unit, 1e-300));
+  return power;
+}
 
 std::string FigureText(std::string_view text, std::size_t most) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "inspect/inspection.hpp"
 
@@ -32,6 +33,10 @@ struct ReportFigure {
   int32_t num_imf = 0;
   double threshold = 0.0;
   std::span<const InspectedWindow> windows;
+  std::span<const double> imf_periods;  // each IMF row's mean period in samples (NaN: none)
+  // The spectra's frequency axis: the input's sample rate, or the 44100 Hz
+  // a text input's output is written at.
+  double spectrum_samplerate = 44100.0;
 };
 
 // `text` as the figure can show it: each byte sequence that is not UTF-8
@@ -42,6 +47,17 @@ std::string FigureText(std::string_view text, std::size_t most);
 // The shortest decimal form that reads back as `value` (0.123456789 stays
 // 0.123456789; the console's six digits would show 0.123457).
 std::string ShortestNumber(double value);
+
+// The length of the spectrum panel's segments for a signal of `samples`:
+// a power of two from 2048 to 65536, at most a quarter of the signal where
+// it is long enough.
+std::size_t SpectrumSegment(std::size_t samples);
+
+// The averaged power of the Hann-windowed, half-overlapping segments of
+// `signal` (`length` a power of two), bins 0 .. length / 2, in dB where a
+// sine of amplitude 1 at a bin's frequency reads 0 dB; NaN samples count
+// as 0. A signal shorter than one segment is one segment padded with zeros.
+std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t length);
 
 // Whether PLplot has the devices the report needs; the reason when not.
 bool ReportDevicesAvailable(std::string& error);

@@ -240,7 +240,9 @@ vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, in
   description.frames = frames;
   description.samplerate = samplerate;
   description.channels = channels;
-  description.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+  // Players and sox expect the extensible header, with its channel mask,
+  // beyond stereo.
+  description.format = (channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_DOUBLE;
   return description;
 }
 

@@ -28,7 +28,8 @@ inline constexpr int32_t kTextSampleRate = 44100;
 // other as text. The file's contents then decide the sound format.
 bool IsSoundPath(std::string_view path);
 
-// A WAV of 64-bit floats: every double reaches the file unchanged.
+// A WAV of 64-bit floats: every double reaches the file unchanged; the
+// extensible WAV (WAVE_FORMAT_EXTENSIBLE) for more than two channels.
 vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, int64_t frames = 0);
 
 // An input as read: all frames × channels values in file order (channels

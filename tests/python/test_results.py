@@ -134,6 +134,21 @@ def test_integer_samples_and_higuchi_and_hurst():
     assert math.isnan(vardel.hurst_emd(d, 3, 3))
 
 
+def test_mean_period_is_the_sines_and_the_figures():
+    n = np.arange(4000)
+    sine = np.sin(2 * np.pi * (n / 25.0 + 0.05))
+    p = vardel.mean_period(sine, 8000)
+    assert p.zero_crossings == 320
+    # Linear interpolation places each crossing within the sine's curvature.
+    assert abs(p.samples - 25.0) < 1e-3 and abs(p.hertz - 320.0) < 1e-2
+    # Without a sample rate the period alone; integer and list rows are taken too.
+    q = vardel.mean_period([3, -1, 1, -3])
+    assert (q.zero_crossings, q.samples) == (3, 1.5) and math.isnan(q.hertz)
+    none = vardel.mean_period(np.zeros(100), 44100)
+    assert none.zero_crossings == 0 and math.isnan(none.samples) and math.isnan(none.hertz)
+    assert "zero_crossings=3" in repr(q)
+
+
 def test_dump_equals_vardels(examples_dir, vardel_binary, run_program, tmp_path):
     recording = examples_dir / "tones.wav"
     done, folder = run_program(vardel_binary, recording, "out.wav", 4, "0.5", "off")
