@@ -19,6 +19,7 @@
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "stage/rebuild.hpp"
+#include "stage_run.hpp"
 #include "vardel/vardel.hpp"
 
 // The library's internal parts, which these tests reach into.

@@ -18,6 +18,7 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "stage/rebuild.hpp"
+#include "stage_run.hpp"
 
 // The library's internal parts, which these tests reach into.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)

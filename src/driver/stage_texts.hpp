@@ -10,7 +10,9 @@
 
 #include "stage/rebuild.hpp"
 
-// RunStage with Vardel's progress, warning and summary texts on `console`.
+// The stage through the library (Decompose, then Choose stopping at each
+// window's hit) with Vardel's progress, warning and summary texts on
+// `console`.
 // `sifting`, when given, also hears the decomposer's progress.
 vardel::detail::RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
                                              double Hurst_threshold, bool verbose,

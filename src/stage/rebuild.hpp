@@ -152,27 +152,10 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
 std::vector<double> EstimateExponents(RowSpans rows, int32_t threads = 0,
                                       const std::function<void()>& between_batches = {});
 
-// What a processing run tells its caller as it goes; every member may be
-// left empty.
-struct StageEvents {
-  std::function<void()> decomposing;
-  SiftingProgress sifting;
-  // After the decomposition and the residue (input minus every row, in row
-  // order), before the walk.
-  std::function<void(const Decomposition&)> decomposed;
-  std::function<void(const WindowVisit&)> window;   // each window, in window order
-  bool every_exponent = false;                      // fill WindowVisit::exponents
-  std::function<void(const WalkTotals&)> finished;  // after the tail
-};
-
+// What the Vardel program's stage gives.
 struct RebuildOutcome {
   std::vector<double> output;          // the rebuilt signal, unless there is an error
   std::optional<vardel::Error> error;  // why the stage refused
 };
-
-// The stage itself, without texts of its own: Decompose, then WalkWindows
-// over the rows, telling `events` as it goes.
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        const vardel::EventSink& diagnostics, const StageEvents& events);
 
 }  // namespace vardel::detail
