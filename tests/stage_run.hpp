@@ -54,5 +54,4 @@ inline RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF,
   return outcome;
 }
 
-
 }  // namespace vardel::detail
