@@ -4,8 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -14,32 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "module.hpp"
 #include "vardel/vardel.hpp"
 
-namespace py = pybind11;
-
-namespace {
-
-// A numpy array over a vector's storage, which the array then owns.
-template <typename T>
-py::array Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape,
-                py::dtype dtype = py::dtype::of<T>()) {
-  // The capsule takes the vector over as a plain pointer, which its
-  // destructor deletes: the one owner pybind11 offers.
-  auto* owner = new std::vector<T>(std::move(values));  // NOLINT(cppcoreguidelines-owning-memory)
-  py::capsule capsule(owner, [](void* p) {
-    delete static_cast<std::vector<T>*>(p);  // NOLINT(cppcoreguidelines-owning-memory)
-  });
-  return py::array(dtype, std::move(shape), {}, owner->data(), capsule);
-}
-
-// A read-only numpy array over storage that `base` keeps alive.
-template <typename T>
-py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle base) {
-  py::array array(py::dtype::of<T>(), std::move(shape), {}, data, base);
-  array.attr("setflags")(py::arg("write") = false);
-  return array;
-}
+namespace vardel_python {
 
 // Raises `exception_type`(errno, message, path), as Python's own file
 // errors do: OSError picks its subclass (FileNotFoundError, ...) by the errno.
@@ -77,6 +56,7 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
     case vardel::ErrorKind::file_cut_short:
     case vardel::ErrorKind::zero_filled:
     case vardel::ErrorKind::infinite_sample:
+    case vardel::ErrorKind::sample_too_large:
     case vardel::ErrorKind::too_short:
     case vardel::ErrorKind::too_long:
     case vardel::ErrorKind::invalid_argument:
@@ -95,23 +75,6 @@ int32_t ThreadsArgument(const std::optional<int32_t>& threads) {
   return *threads;
 }
 
-// Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
-// called without the GIL, from the thread that released it.
-class SignalCheck {
- public:
-  bool operator()() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(50)) return true;
-    last_ = now;
-    py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() == 0;
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
-
-// Any array numpy turns into float64, copied once into a vector.
 std::vector<double> SamplesOf(const py::handle& signal, const char* what, int dimensions) {
   py::module_ numpy = py::module_::import("numpy");
   py::array array = py::isinstance<py::array>(signal)
@@ -127,6 +90,7 @@ std::vector<double> SamplesOf(const py::handle& signal, const char* what, int di
                          std::string(py::str(array.dtype())));
   }
   std::vector<double> values(static_cast<std::size_t>(array.size()));
+  if (values.empty()) return values;  // nothing to copy, and no storage to copy into
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
   // A view on the vector that does not own it: numpy copies into it.
   py::array target(py::dtype::of<double>(), shape, {}, values.data(),
@@ -135,23 +99,37 @@ std::vector<double> SamplesOf(const py::handle& signal, const char* what, int di
   return values;
 }
 
-struct PyDecomposition {
-  vardel::Decomposition decomposition;
-  std::vector<std::string> diagnostics;
-};
+PyChoice MakeChoice(vardel::Choice&& choice, py::object decomposition) {
+  PyChoice result;
+  result.num_imf = choice.num_imf;
+  result.threshold = choice.threshold;
+  result.windows = choice.windows;
+  result.hits = choice.hits;
+  result.hit_sum = choice.hit_sum;
+  result.average_cut_imf = choice.average_cut_imf();
+  result.nan_warnings = choice.nan_warnings;
+  const auto samples = static_cast<py::ssize_t>(choice.output.size());
+  result.output = Owned(std::move(choice.output), {samples});
+  result.exponents = Owned(std::move(choice.exponents), {choice.windows, choice.candidates});
+  result.cut_imf = Owned(std::move(choice.cut_imf), {choice.windows});
+  result.hit = Owned(std::move(choice.hit), {choice.windows}, py::dtype("bool"));
+  result.decomposition = std::move(decomposition);
+  return result;
+}
 
-struct PyChoice {
-  int32_t num_imf = 0;
-  double threshold = 0.0;
-  py::array output, exponents, cut_imf, hit;
-  int32_t windows = 0;
-  int32_t hits = 0;
-  double hit_sum = 0.0;
-  double average_cut_imf = 0.0;
-  int32_t nan_warnings = 0;
-};
+}  // namespace vardel_python
+
+namespace {
+
+using namespace vardel_python;  // NOLINT(google-build-using-namespace)
+
+// A path as open() takes it: a NUL would cut it short at the system call.
+void CheckPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+}
 
 py::tuple Read(const std::string& path) {
+  CheckPath(path);
   vardel::Result<vardel::Signal> signal = [&] {
     py::gil_scoped_release release;
     return vardel::ReadSignal(path);
@@ -168,6 +146,7 @@ py::tuple Read(const std::string& path) {
 }
 
 int64_t Write(const std::string& path, const py::handle& samples, const vardel::StreamInfo& info) {
+  CheckPath(path);
   const bool two_d =
       py::isinstance<py::array>(samples) && py::reinterpret_borrow<py::array>(samples).ndim() == 2;
   std::vector<double> values;
@@ -185,6 +164,9 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
   } else {
     values = SamplesOf(samples, "samples", 1);
   }
+  if (values.empty()) {
+    throw py::value_error("samples are empty: a sound file of no frames is not written");
+  }
   vardel::Result<int64_t> written = [&] {
     py::gil_scoped_release release;
     return vardel::WriteSignal(path, values, info);
@@ -194,7 +176,10 @@ int64_t Write(const std::string& path, const py::handle& samples, const vardel::
 }
 
 void WriteDump(const std::string& path, const py::handle& samples) {
+  CheckPath(path);
   const std::vector<double> values = SamplesOf(samples, "samples", 1);
+  if (values.empty())
+    throw py::value_error("samples are empty: a dump of no samples is not written");
   vardel::Result<bool> written = [&] {
     py::gil_scoped_release release;
     return vardel::WriteDump(path, values);
@@ -208,12 +193,12 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
   }
   std::vector<double> samples = SamplesOf(signal, "signal", 1);
-  PyDecomposition result{vardel::Decomposition(nullptr), {}};
+  if (samples.empty()) throw py::value_error("signal is empty: there is nothing to decompose");
+  std::vector<std::string> diagnostics;
   vardel::DecomposeOptions options;
   options.threads = ThreadsArgument(threads);
   options.events = [&](const vardel::DecomposeEvent& event) {
-    for (std::string& line : vardel::EventLines(event))
-      result.diagnostics.push_back(std::move(line));
+    for (std::string& line : vardel::EventLines(event)) diagnostics.push_back(std::move(line));
   };
   SignalCheck check;
   options.progress = [&](int32_t, int32_t, int32_t) { return check(); };
@@ -222,12 +207,12 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
     return vardel::Decompose(std::move(samples), num_imf, options);
   }();
   if (!decomposed) Raise(decomposed.error());
-  result.decomposition = std::move(*decomposed);
-  return result;
+  return PyDecomposition{std::move(*decomposed), std::move(diagnostics)};
 }
 
-PyChoice Choose(const PyDecomposition& d, double threshold, std::optional<int32_t> num_imf,
+PyChoice Choose(const py::object& self, double threshold, std::optional<int32_t> num_imf,
                 std::optional<int32_t> threads) {
+  const PyDecomposition& d = self.cast<const PyDecomposition&>();
   if (num_imf && *num_imf < 0) {
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(*num_imf));
   }
@@ -240,21 +225,7 @@ PyChoice Choose(const PyDecomposition& d, double threshold, std::optional<int32_
     return vardel::Choose(d.decomposition, threshold, num_imf.value_or(-1), options);
   }();
   if (!chosen) Raise(chosen.error());
-  vardel::Choice& choice = *chosen;
-  PyChoice result;
-  result.num_imf = choice.num_imf;
-  result.threshold = choice.threshold;
-  result.windows = choice.windows;
-  result.hits = choice.hits;
-  result.hit_sum = choice.hit_sum;
-  result.average_cut_imf = choice.average_cut_imf();
-  result.nan_warnings = choice.nan_warnings;
-  const auto samples = static_cast<py::ssize_t>(choice.output.size());
-  result.output = Owned(std::move(choice.output), {samples});
-  result.exponents = Owned(std::move(choice.exponents), {choice.windows, choice.candidates});
-  result.cut_imf = Owned(std::move(choice.cut_imf), {choice.windows});
-  result.hit = Owned(std::move(choice.hit), {choice.windows}, py::dtype("bool"));
-  return result;
+  return MakeChoice(std::move(*chosen), self);
 }
 
 double Higuchi(const py::array_t<double, py::array::c_style | py::array::forcecast>& window) {
@@ -388,10 +359,17 @@ input has the description of a mono 64-bit float WAV at 44100 Hz.
                     std::tie(b.frames, b.samplerate, b.channels, b.format, b.sections, b.seekable);
            })
       .def("__repr__", [](const vardel::StreamInfo& i) {
+        // The format as the hexadecimal libsndfile's constants are written
+        // in, its names beside it.
+        std::array<char, 16> format{};
+        std::snprintf(format.data(), format.size(), "0x%06x", static_cast<unsigned>(i.format));
+        const vardel::FormatNames names = vardel::NamesOf(i.format);
         return "StreamInfo(frames=" + std::to_string(i.frames) +
                ", samplerate=" + std::to_string(i.samplerate) +
-               ", channels=" + std::to_string(i.channels) + ", format=" + std::to_string(i.format) +
-               ", sections=" + std::to_string(i.sections) +
+               ", channels=" + std::to_string(i.channels) + ", format=" + format.data() + " (" +
+               (names.container.empty() ? "?" : names.container) + ", " +
+               (names.encoding.empty() ? "?" : names.encoding) +
+               "), sections=" + std::to_string(i.sections) +
                ", seekable=" + std::to_string(i.seekable) + ")";
       });
 
@@ -519,8 +497,10 @@ Decomposes a 1-D signal into num_imf IMFs by the sifting decomposer (at most
 600 iterations per IMF), as Vardel does. The signal is copied once into the
 decomposition. Runs without the GIL on `threads` threads (default:
 OMP_NUM_THREADS, else every processor; any count gives the same bits), and
-Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf or
-a signal that is not 1-D, MemoryError when the table does not fit.
+Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf, a
+signal that is empty or not 1-D, or one with an infinite sample or one of
+magnitude above 2^960 (see check_samples); MemoryError when the table does
+not fit.
 )doc");
   m.def("choose", &Choose, py::arg("decomposition"), py::arg("threshold"),
         py::arg("num_imf") = py::none(), py::kw_only(), py::arg("threads") = py::none(), R"doc(
@@ -634,6 +614,28 @@ ValueError for a row that is not 1-D or a sample rate not above 0.
       py::arg("samples"),
       "Windows of 2048 samples with a hop of 1024 in a signal of `samples` samples.");
   m.def(
+      "check_samples",
+      [](const py::handle& samples, const vardel::StreamInfo& info) {
+        const bool two_d = py::isinstance<py::array>(samples) &&
+                           py::reinterpret_borrow<py::array>(samples).ndim() == 2;
+        const std::vector<double> values = SamplesOf(samples, "samples", two_d ? 2 : 1);
+        vardel::Result<bool> checked = [&] {
+          py::gil_scoped_release release;
+          return vardel::CheckSamples(values, info);
+        }();
+        if (!checked) Raise(checked.error());
+      },
+      py::arg("samples"), py::arg("info"), R"doc(
+check_samples(samples, info) -> None
+
+Raises ValueError, naming how many and the first, when samples ((frames,) or
+(frames, channels), as read() gives them) cannot be processed and written
+under info, as Vardel refuses them before its dump: an infinite sample, one
+of magnitude above 2^960 (the decomposition would overflow), or above 2^64
+for an encoding of 32-bit floats (the rebuilt signal would not fit them).
+decompose() makes the same check with the bound of 2^960.
+)doc");
+  m.def(
       "count_saturated",
       [](const py::handle& samples, const vardel::StreamInfo& info) {
         const std::vector<double> values = SamplesOf(samples, "samples", 1);
@@ -646,4 +648,8 @@ count_saturated(samples, info) -> int
 How many of the 1-D samples write() would saturate under info's encoding:
 one channel's share of what write() returns for the whole file.
 )doc");
+
+  RegisterSelection(m);
+  RegisterFormats(m);
+  RegisterPickling(m);
 }

@@ -45,6 +45,14 @@ PACKAGES=(
   python3-distributed
   python3-dask
   dpkg-dev
+  lintian
+  python3-venv
+  python3-pip
+  python3-setuptools
+  python3-wheel
+  python3-build
+  python3-matplotlib
+  bindfs
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

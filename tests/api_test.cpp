@@ -9,6 +9,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bits.hpp"
@@ -197,6 +198,11 @@ TEST(Library, RefusesWithVardelsMessages) {
     vardel::ErrorKind kind;
     std::string message;
   };
+  std::vector<double> big = x;
+  big[7] = 1e300;
+  std::vector<double> stereo(2 * x.size(), 0.25);
+  stereo[2 * 3 + 1] = 1e20;
+  EXPECT_TRUE(vardel::CheckSamples(stereo, vardel::DoubleWavInfo(8000, 2)).ok());
   const auto error_of = [](const auto& result) {
     return result.ok() ? vardel::Error{} : result.error();
   };
@@ -219,6 +225,19 @@ TEST(Library, RefusesWithVardelsMessages) {
        error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
        vardel::ErrorKind::cannot_write,
        "/nonexistent/out.wav: cannot create a file in its folder: No such file or directory"},
+
+      {"empty input path", error_of(vardel::ReadSignal("")), vardel::ErrorKind::cannot_open,
+       "the input path is empty"},
+      {"a sample the decomposition would overflow on", error_of(vardel::Decompose(big, 5)),
+       vardel::ErrorKind::sample_too_large,
+       "1 sample of magnitude above 2^960 (9.7e+288), the first (1e+300) at sample 7 (counted "
+       "from 0); the decomposition's arithmetic would overflow and make the output NaN"},
+      {"a float beyond what a float output holds",
+       error_of(vardel::CheckSamples(stereo, {4096, 8000, 2, 0x010006, 1, 1})),
+       vardel::ErrorKind::sample_too_large,
+       "1 sample of magnitude above 2^64 (1.8e+19), the first (1e+20) at sample 3 of channel 2 "
+       "(counted from 0); its rebuilt signal could exceed the largest 32-bit float the output "
+       "holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,12 +293,16 @@ TEST(Library, EachFaultHasItsKindAndFacts) {
   // The facts themselves: where the first infinite sample and the bad token are.
   const vardel::Error inf = cases[3].error;
   EXPECT_EQ(inf.sample, 1234);
-  EXPECT_EQ(inf.channel, 1);
+  EXPECT_EQ(inf.channel, 0);  // a lone signal names no channel
   EXPECT_TRUE(inf.negative);
   EXPECT_EQ(cases[0].error.line, 2);
   EXPECT_EQ(cases[0].error.token, "abc");
   EXPECT_EQ(cases[6].error.token, " 0.7");
 }
+// Only Decompose makes a decomposition, so no accessor meets a null state.
+static_assert(
+    !std::is_constructible_v<vardel::Decomposition, std::shared_ptr<vardel::Decomposition::State>>);
+static_assert(!std::is_default_constructible_v<vardel::Decomposition>);
 
 TEST(Library, ProgressStopsTheDecomposition) {
   const std::vector<double> x = vardel_test::TonesAndNoise(8192, 2);
@@ -326,6 +349,137 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
 
 }  // namespace
 
+namespace {
+
+std::vector<double> ExhaustedTones() {
+  std::vector<double> tones(4096);
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    const double t = static_cast<double>(i);
+    tones[i] = 0.4 * std::sin(0.031 * t) + 0.25 * std::sin(0.0071 * t) + 0.15 * std::sin(0.19 * t);
+  }
+  return tones;
+}
+
+}  // namespace
+
+// With a choice's own cut IMFs the caller's rebuild is the walk's output, for
+// every num_IMF of one decomposition (the moved last row included), and every
+// row's exponents hold the walk's own from IMF 4 on.
+TEST(Library, RebuildWithTheWalksCutsIsTheWalk) {
+  const vardel::Result<vardel::Decomposition> d = vardel::Decompose(ExhaustedTones(), 10);
+  ASSERT_TRUE(d.ok());
+  for (int32_t k = 0; k <= 10; ++k) {
+    SCOPED_TRACE("num_IMF " + std::to_string(k));
+    const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, 0.5, k);
+    ASSERT_TRUE(choice.ok());
+    const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, choice->cut_imf, k);
+    ASSERT_TRUE(rebuilt.ok()) << vardel::Describe(rebuilt.error());
+    EXPECT_TRUE(BitsEqual(choice->output, *rebuilt));
+    const vardel::Result<std::vector<double>> all = vardel::WindowExponents(*d, k);
+    ASSERT_TRUE(all.ok());
+    ASSERT_EQ(all->size(), static_cast<std::size_t>(choice->windows * k));
+    for (int32_t w = 0; w < choice->windows; ++w) {
+      for (int32_t c = 0; c < choice->candidates; ++c) {
+        ASSERT_TRUE(vardel_test::SameBits(choice->exponents[w * choice->candidates + c],
+                                          (*all)[w * k + c + 3]))
+            << "window " << w << ", IMF " << c + 4;
+      }
+    }
+  }
+}
+
+TEST(Library, RebuildRefusesCutsThatDoNotFit) {
+  const vardel::Result<vardel::Decomposition> d = vardel::Decompose(ExhaustedTones(), 6);
+  ASSERT_TRUE(d.ok());
+  const int32_t windows = vardel::WindowCount(d->samples());
+  struct Case {
+    std::vector<int32_t> cuts;
+    int32_t num_imf;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<int32_t>(windows - 1, 4), 6, "2 cut IMFs for the 3 windows of 4096 samples"},
+      {{4, 8, 4}, 6, "cut IMF 8 of window 1 is not within 0 .. 7"},
+      {{4, -1, 4}, 6, "cut IMF -1 of window 1 is not within 0 .. 7"},
+      {{4, 4, 4}, 7, "num_IMF 7 is above the 6 IMFs of the decomposition"},
+  };
+  for (const Case& c : cases) {
+    const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, c.cuts, c.num_imf);
+    ASSERT_FALSE(rebuilt.ok());
+    EXPECT_EQ(rebuilt.error().kind, vardel::ErrorKind::invalid_argument);
+    EXPECT_EQ(vardel::Describe(rebuilt.error()).rfind(c.message, 0), 0u)
+        << vardel::Describe(rebuilt.error());
+  }
+}
+
+// The whole job over interleaved channels is each channel decomposed and
+// chosen alone; a decomposition put back from its arrays chooses the same.
+TEST(Library, ProcessAndAssembledDecompositionsChooseAsTheOriginal) {
+  vardel_test::Random random(11);
+  std::vector<double> stereo(std::size_t{2} * 5000);
+  for (double& v : stereo) v = random.Gaussian();
+  const vardel::Result<vardel::Processed> processed = vardel::Process(stereo, 2, 7, 0.5);
+  ASSERT_TRUE(processed.ok()) << vardel::Describe(processed.error());
+  ASSERT_EQ(processed->choices.size(), 2u);
+  for (int32_t c = 0; c < 2; ++c) {
+    std::vector<double> channel;
+    for (std::size_t f = 0; f < 5000; ++f) channel.push_back(stereo[2 * f + c]);
+    const vardel::Result<vardel::Decomposition> d = vardel::Decompose(channel, 7);
+    const vardel::Result<vardel::Choice> alone = vardel::Choose(*d, 0.5);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_TRUE(BitsEqual(alone->output, processed->choices[c].output));
+    std::vector<double> column;
+    for (std::size_t f = 0; f < 5000; ++f) column.push_back(processed->output[2 * f + c]);
+    EXPECT_TRUE(BitsEqual(alone->output, column));
+
+    const vardel::Result<vardel::Decomposition> back = vardel::AssembleDecomposition(
+        {d->input().begin(), d->input().end()}, {d->imfs().begin(), d->imfs().end()},
+        {d->residue().begin(), d->residue().end()},
+        {d->iterations().begin(), d->iterations().end()});
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(BitsEqual(alone->output, vardel::Choose(*back, 0.5)->output));
+  }
+  EXPECT_FALSE(vardel::AssembleDecomposition({1, 2, 3}, {1, 2}, {1, 2, 3}, {0}).ok());
+  EXPECT_FALSE(vardel::Process(std::vector<double>(std::size_t{2} * 2047), 2, 4, 0.5)
+                   .ok());  // one window short
+}
+
+TEST(Library, FormatsByName) {
+  struct Case {
+    const char* container;
+    const char* encoding;
+    int32_t format;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"WAV", "PCM_16", 0x010002},
+      {"wav", "", 0x010007},
+      {"FLAC", "", 0x170003},
+      {"ogg", "", 0x200060},
+      {"AIFF", "double", 0x020007},
+      {"FLAC", "DOUBLE", 0},
+      {"WAVE", "", 0},
+      {"WAV", "PCM_12", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.container) + " " + c.encoding);
+    const vardel::Result<int32_t> format = vardel::FormatOf(c.container, c.encoding);
+    EXPECT_EQ(format.ok() ? *format : 0, c.format);
+    if (format.ok()) {
+      const vardel::FormatNames names = vardel::NamesOf(*format);
+      EXPECT_EQ(vardel::FormatOf(names.container, names.encoding).value(), *format);
+    }
+  }
+  const vardel::FormatNames names = vardel::NamesOf(0x010002);
+  EXPECT_EQ(names.container_description, "WAV (Microsoft)");
+  EXPECT_EQ(names.encoding_description, "Signed 16 bit PCM");
+  EXPECT_EQ(vardel::NamesOf(0x7f0000).container, "");
+  EXPECT_TRUE(vardel::CheckExtension("x.wav", 0x010002).ok());
+  EXPECT_TRUE(vardel::CheckExtension("x.out", 0x010002).ok());
+  EXPECT_TRUE(vardel::CheckExtension("X.FLAC", 0x170002).ok());
+  EXPECT_FALSE(vardel::CheckExtension("x.flac", 0x010002).ok());
+  EXPECT_EQ(vardel::ContainerForPath("a/b.Flac"), "FLAC");
+  EXPECT_EQ(vardel::ContainerForPath("b.txt"), "");
+}
 // ------------------------------------------------ mean period
 
 struct PeriodCase {

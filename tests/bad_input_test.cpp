@@ -6,6 +6,8 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -84,6 +86,32 @@ void WriteLyingFlac(const fs::path& path, uint64_t total) {
   vardel_test::WriteSoundFixture(path, TestSignal(4096),
                                  {.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16});
   vardel_test::SetFlacTotalSamples(path, total);
+}
+
+// The test signal with `large` at sample 1500 (and, when given, `also` at
+// sample 2500), or the whole signal times `scale`.
+std::vector<double> WithLarge(double large, std::optional<double> also = std::nullopt) {
+  std::vector<double> samples = TestSignal(4096);
+  samples[1500] = large;
+  if (also) samples[2500] = *also;
+  return samples;
+}
+std::vector<double> Scaled(double scale) {
+  std::vector<double> samples = TestSignal(4096);
+  for (double& x : samples) x *= scale;
+  return samples;
+}
+
+// Checks that every sample of out.wav is finite, naming the first that is not.
+void OutputFinite(const fs::path& dir) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const std::optional<SignalBuffer> written = ReadSignal((dir / "out.wav").string(), out, err);
+  ASSERT_TRUE(written) << err.str();
+  const auto bad = std::find_if(written->samples.begin(), written->samples.end(),
+                                [](double x) { return !std::isfinite(x); });
+  EXPECT_EQ(bad, written->samples.end())
+      << "sample " << bad - written->samples.begin() << " is " << *bad;
 }
 
 // Checks that the file `name` in `dir` still holds `bytes`.
@@ -412,6 +440,71 @@ INSTANTIATE_TEST_SUITE_P(
             .err_text =
                 "Vardel: x.wav: 1 infinite sample, the first (-inf) at sample 1234 of channel 2 "
                 "(counted from 0); an infinite sample would make every output sample NaN\n"},
+
+        // A finite sample can still overflow the sifting's splines: the
+        // largest magnitude processed is 2^960, 2^64 for a float encoding,
+        // whose rebuilt samples must fit its floats. Both sides of each.
+        BadInput{.name = "sample_at_the_largest_magnitude",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteFile(d / "x.txt", AsText(WithLarge(0x1p960, -0x1p960)));
+                     },
+                 .args = {"x.txt", "out.wav", "6", "0.5", "off"},
+                 .out = Announcement("x.txt", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096,
+                 .after = OutputFinite},
+        BadInput{.name = "samples_just_beyond_the_largest_magnitude",
+                 .prepare =
+                     [](const fs::path& d) {
+                       WriteFile(d / "x.txt",
+                                 AsText(WithLarge(std::nextafter(0x1p960, 0x1p961), -1e307)));
+                     },
+                 .args = {"x.txt", "out.wav", "6", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::exact,
+                 .err_text = "Vardel: x.txt: 2 samples of magnitude above 2^960 (9.7e+288), the "
+                             "first (9.745314011400001e+288) at sample 1500 of channel 1 (counted "
+                             "from 0); the decomposition's arithmetic would overflow and make the "
+                             "output NaN\n"},
+        BadInput{
+            .name = "every_sample_times_1e300",
+            .prepare = [](const fs::path& d) { WriteFile(d / "x.txt", AsText(Scaled(1e300))); },
+            .args = {"x.txt", "out.wav", "6", "0.5", "off"},
+            .status = 1,
+            .out = "",
+            .err = Err::one_line,
+            .err_text = "x.txt: 4095 samples of magnitude above 2^960 (9.7e+288), the first "
+                        "(4.250185777637849e+298) at sample 1 of channel 1"},
+        BadInput{.name = "float_sample_at_2_to_the_64",
+                 .prepare =
+                     [](const fs::path& d) {
+                       vardel_test::WriteSoundFixture(d / "x.wav", WithLarge(0x1p64),
+                                                      {.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT});
+                     },
+                 .args = {"x.wav", "out.wav", "6", "0.5", "off"},
+                 .out = Announcement("x.wav", "out.wav") + kFim,
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4096,
+                 .after = OutputFinite},
+        BadInput{.name = "float_sample_of_the_largest_float",
+                 .prepare =
+                     [](const fs::path& d) {
+                       vardel_test::WriteSoundFixture(d / "x.wav",
+                                                      WithLarge(std::numeric_limits<float>::max()),
+                                                      {.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT});
+                     },
+                 .args = {"x.wav", "out.wav", "6", "0.5", "off"},
+                 .status = 1,
+                 .out = "",
+                 .err = Err::exact,
+                 .err_text = "Vardel: x.wav: 1 sample of magnitude above 2^64 (1.8e+19), the first "
+                             "(3.4028234663852886e+38) at sample 1500 of channel 1 (counted from "
+                             "0); its rebuilt signal could exceed the largest 32-bit float the "
+                             "output holds\n"},
 
         // ---- sound files whose header lies about their length: the buffer
         // grows with what arrives, so a tiny file costs little

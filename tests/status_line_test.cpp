@@ -23,16 +23,16 @@ using vardel_test::TempDir;
 using vardel_test::TestSignal;
 using vardel_test::WriteFile;
 
-// Noise with a NaN and a sample near the largest double (an infinite one is
-// refused): the envelopes overflow, and the spline prints its diagnostic
-// lines on standard output while the line is shown.
-std::vector<double> SignalWithDiagnostics() {
+// Noise with a NaN: the windows that hold it give NaN exponents, whose
+// warnings Vardel prints on standard output beside the line. (A sample
+// large enough to overflow the envelopes, which made the spline print its
+// diagnostics here, is now refused before the run.)
+std::vector<double> SignalWithWarnings() {
   std::mt19937_64 rng(5);
   std::normal_distribution<double> gauss;
-  std::vector<double> x(2100);
+  std::vector<double> x(4096);
   for (double& v : x) v = gauss(rng);
   x[100] = std::numeric_limits<double>::quiet_NaN();
-  x[400] = 1.7e308;
   return x;
 }
 
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"progress_off", TestSignal(4096), "off", StdoutTo::file},
         TerminalCase{"progress_off_same_terminal", TestSignal(4096), "off", StdoutTo::the_terminal},
         TerminalCase{"same_terminal", TestSignal(4096), "on", StdoutTo::the_terminal},
-        TerminalCase{"diagnostics_in_a_file", SignalWithDiagnostics(), "", StdoutTo::file},
-        TerminalCase{"diagnostics_same_terminal", SignalWithDiagnostics(), "",
+        TerminalCase{"nan_warnings_in_a_file", SignalWithWarnings(), "", StdoutTo::file},
+        TerminalCase{"nan_warnings_same_terminal", SignalWithWarnings(), "",
                      StdoutTo::the_terminal}));
 
 }  // namespace

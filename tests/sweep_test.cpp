@@ -238,7 +238,11 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
 TEST(SweepRun, AFailedRunLeavesNoFolder) {
   TempDir dir;
   vardel_test::WriteFile(dir / "short.txt", "1 2 3\n");
-  for (const std::string input : {"missing.txt", "short.txt"}) {
+  // One sample the sifting's arithmetic would overflow on, as Vardel refuses it.
+  std::vector<double> huge = vardel_test::TestSignal(4096);
+  huge[99] = 1e307;
+  vardel_test::WriteFile(dir / "huge.txt", vardel_test::AsText(huge));
+  for (const std::string input : {"missing.txt", "short.txt", "huge.txt"}) {
     const vardel_test::ProcessResult run = vardel_test::RunProcess(
         VARDEL_SWEEP_BINARY, {"--num-imf", "6", "--threshold", "0.5", input, "grid"}, dir.path(),
         Timeout(60));
@@ -246,7 +250,133 @@ TEST(SweepRun, AFailedRunLeavesNoFolder) {
     EXPECT_EQ(run.err.rfind("vardel-sweep: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(input), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+    if (input == "huge.txt") {
+      EXPECT_EQ(run.err,
+                "vardel-sweep: huge.txt: 1 sample of magnitude above 2^960 (9.7e+288), the first "
+                "(1e+307) at sample 99 of channel 1 (counted from 0); the decomposition's "
+                "arithmetic would overflow and make the output NaN\n");
+    }
   }
+}
+
+// Each cause said for what it is, on one line: an empty path, a folder
+// whose ".wav" made a text file a sound path, a run out of descriptors.
+TEST(SweepRun, MisleadingCausesAreNamed) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  std::filesystem::create_directory(dir / "x.wav");
+  vardel_test::WriteFile(dir / "x.wav" / "data.txt", "1 2 3\n");
+  const std::vector<std::string> grid = {"--num-imf", "4", "--threshold", "0.5"};
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string sweep = VARDEL_SWEEP_BINARY;
+  const std::string inspect = VARDEL_INSPECT_BINARY;
+  const std::vector<Case> cases = {
+      {"sweep, empty folder",
+       sweep,
+       {"in.txt", ""},
+       "vardel-sweep: the output folder's path is empty\n"},
+      {"inspect, empty folder",
+       inspect,
+       {"in.txt", "4", "0.5", ""},
+       "vardel-inspect: the output folder's path is empty\n"},
+      {"sweep, empty input", sweep, {"", "grid"}, "vardel-sweep: the input path is empty\n"},
+      {"inspect, empty input",
+       inspect,
+       {"", "4", "0.5", "grid"},
+       "vardel-inspect: the input path is empty\n"},
+      {"sweep, .wav in a folder's name",
+       sweep,
+       {"x.wav/data.txt", "grid"},
+       "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
+       "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
+      {"sweep, out of descriptors",
+       "/bin/sh",
+       {"-c", "ulimit -n 10; exec \"$@\"", "sh", sweep, "--num-imf", "4", "--threshold",
+        "0.1,0.2,0.3,0.4,0.5,0.6,0.7", "in.txt", "new/grid"},
+       "vardel-sweep: new/grid: cannot open the run's files: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (c.program == sweep) args.insert(args.begin(), grid.begin(), grid.end());
+    const vardel_test::ProcessResult run =
+        vardel_test::RunProcess(c.program, args, dir.path(), Timeout(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  }
+}
+
+// Each combination's file is written as soon as it is known, so the peak
+// does not grow with the grid: 32 thresholds against one, on one channel
+// and on two (whose rebuilt channels wait in a scratch file). Before, each
+// rebuilt signal was held to the end: 32 of them added 64 MiB here.
+TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
+  if (vardel_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory counts too";
+  TempDir dir;
+  const std::string one = "0.5";
+  std::ostringstream list;
+  list << "0.5";
+  for (int i = 1; i < 32; ++i) list << "," << 0.3 + 0.01 * i;
+  const std::string many = list.str();
+  const std::vector<double> mono = vardel_test::TestSignal(std::size_t{1} << 18);
+  const std::vector<double> half = vardel_test::TestSignal(std::size_t{1} << 17);
+  FileFault error;
+  ASSERT_TRUE(
+      WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono, error))
+      << error;
+  ASSERT_TRUE(WriteSoundFile((dir / "stereo.wav").string(), DoubleWavDescription(16000, 2),
+                             InterleaveChannels({half, vardel_test::TestSignal(half.size(), 1.0)}),
+                             error))
+      << error;
+  for (const std::string input : {"mono.wav", "stereo.wav"}) {
+    long peaks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      const vardel_test::ProcessResult run =
+          vardel_test::RunProcess(VARDEL_SWEEP_BINARY,
+                                  {"--num-imf", "6", "--threshold", i == 0 ? one : many,
+                                   "--threads", "2", input, "grid" + std::to_string(i)},
+                                  dir.path(), Timeout(600));
+      ASSERT_EQ(run.status, 0) << run.err;
+      peaks[i] = run.peak_rss_kib;
+    }
+    SCOPED_TRACE(input);
+    EXPECT_LT(peaks[1], peaks[0] + 16L * 1024) << "peak KiB with 1 threshold: " << peaks[0];
+    std::filesystem::remove_all(dir / "grid0");
+    std::filesystem::remove_all(dir / "grid1");
+  }
+}
+
+// The memory check counts the whole table: a num_IMF far too large costs nothing.
+TEST(SweepRun, AGridBeyondMemoryIsRefusedAtOnce) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY, {"--num-imf", "4,2147483647", "--threshold", "0.5", "in.txt", "grid"},
+      dir.path(), Timeout(60));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vardel-sweep: in.txt: not enough memory for 2147483647 IMFs of 4096 "
+                          "samples: about 70368.7 GB needed, ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+}
+
+// NaN and -NaN name one file, as vardel-batch takes them; 0 and -0 two.
+TEST(SweepCommandLine, EachThresholdFileOnce) {
+  const Parsed p = Parse({"--num-imf", "6,6", "--threshold", "nan,-nan,0,-0,0.5,5e-1", "in", "o"});
+  ASSERT_TRUE(p.command.settings);
+  std::vector<std::string> names;
+  for (const double t : p.command.settings->thresholds) names.push_back(vardel::ThresholdText(t));
+  EXPECT_EQ(names, (std::vector<std::string>{"nan", "0", "-0", "0.5"}));
+  EXPECT_EQ(p.command.settings->num_imfs, std::vector<int32_t>{6});
 }
 
 }  // namespace

@@ -37,8 +37,14 @@ enum class ErrorKind {
   // little shorter than announced are 0.0. path, count, delivered, missing.
   zero_filled,
   // A sample that is +inf or -inf: path, count (how many), sample (the
-  // first's frame, from 0), channel (from 1), negative (its sign).
+  // first's frame, from 0), channel (from 1; 0 for a lone signal),
+  // negative (its sign).
   infinite_sample,
+  // A sample too large for the arithmetic (beyond 2^960) or, for an
+  // output of 32-bit floats, for the output (beyond 2^64): path, count,
+  // sample, channel as above, value (the first), needed (the bound),
+  // holds_floats.
+  sample_too_large,
   // Fewer samples than one window: count, needed.
   too_short,
   // More samples than the decomposer takes: count, needed (the limit).
@@ -76,6 +82,8 @@ struct Error {
   int32_t channels = 0;
   int32_t num_imf = 0;
   bool negative = false;
+  bool holds_floats = false;
+  double value = NAN;
   double needed = NAN;
   double available = NAN;
   std::string detail;

@@ -33,6 +33,35 @@ inline constexpr int32_t kWindowHop = 1024;
 // more than two channels.
 StreamInfo DoubleWavInfo(int32_t samplerate = 44100, int32_t channels = 1);
 
+// A format number's container and encoding by name: libsndfile's own names
+// of its constants without "SF_FORMAT_" ("WAV", "PCM_16"), and its
+// descriptions of them ("WAV (Microsoft)", "Signed 16 bit PCM"). Empty
+// names for bits libsndfile does not know.
+struct FormatNames {
+  std::string container;
+  std::string encoding;
+  std::string container_description;
+  std::string encoding_description;
+};
+FormatNames NamesOf(int32_t format);
+
+// The format number of a container and an encoding named as NamesOf names
+// them (in any case). Without an encoding, the first of DOUBLE, FLOAT,
+// PCM_24, PCM_16, VORBIS and MPEG_LAYER_III the container can be written
+// in. Fails on an unknown name or a pair libsndfile cannot write at
+// `samplerate` with `channels`.
+Result<int32_t> FormatOf(const std::string& container, const std::string& encoding = {},
+                         int32_t samplerate = 44100, int32_t channels = 1);
+
+// Fails when the extension of `path` is one libsndfile gives another
+// container than `format`'s (".flac" for a WAV); a path without one, or
+// with one no container claims, passes.
+Result<bool> CheckExtension(const std::string& path, int32_t format);
+
+// The container libsndfile gives the extension of `path` ("FLAC" for
+// "x.flac"); empty for a path without one, or with one no container claims.
+std::string ContainerForPath(const std::string& path);
+
 // A signal as read: frames × channels values, channels interleaved.
 struct Signal {
   std::string path;  // the file it was read from
@@ -106,6 +135,15 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 // "arquivo.dat" of the input.
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples);
 
+// Fails (ErrorKind::invalid_argument) when an interleaved signal cannot be
+// processed and written under `info`, as the Vardel program refuses it
+// before its dump: an infinite sample, or one of magnitude above 2^960 (the
+// decomposition's arithmetic would overflow), or above 2^64 for an encoding
+// of 32-bit floats (the rebuilt signal would not fit); the message says how
+// many and where the first is. Decompose makes the same check on its own
+// signal.
+Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info);
+
 // How many of `samples` writing under `info` would saturate.
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info);
 
@@ -140,17 +178,27 @@ class Decomposition {
   std::span<const double> input() const;
 
   struct State;
-  explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:
+  // Only Decompose makes one, always over a whole state: no accessor ever
+  // meets a null one.
+  explicit Decomposition(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
+                                         const DecomposeOptions& options);
+  friend Result<Decomposition> AssembleDecomposition(std::vector<double> input,
+                                                     std::vector<double> imfs,
+                                                     std::vector<double> residue,
+                                                     std::vector<int32_t> iterations);
+
   std::shared_ptr<State> state_;
 };
 
 // Decomposes `signal` into `num_imf` rows, as Vardel does before its window
 // walk. Fails on a negative num_imf (invalid_argument), a signal longer
 // than the decomposer takes (too_long), an infinite sample
-// (infinite_sample), or a table beyond memory (out_of_memory).
+// (infinite_sample) or one above 2^960 (sample_too_large; see
+// CheckSamples), or a table beyond memory (out_of_memory).
 // The decomposition keeps a copy of the signal (choosing fewer rows needs
 // it); the second form takes the caller's vector over instead.
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
@@ -227,9 +275,9 @@ std::string AverageText(double average);
 // --threshold: comma-separated items, each taken whole. A number of IMFs is
 // decimal digits alone, 0 to 2147483647; a threshold is what strtod reads
 // in the C locale, without leading white space (0.5, -0, 1e309 as inf,
-// 0x1p-1, inf, nan). A value given twice counts once (bit for bit, so -0
-// and 0 stay apart and nan counts once). bad_grid_value names the first
-// item refused.
+// 0x1p-1, inf, nan). A value given twice counts once: a number of IMFs by
+// its value, a threshold by its file name (NaN and -NaN are one, -0 and 0
+// two). bad_grid_value names the first item refused.
 Result<std::vector<int32_t>> ParseNumImfList(const std::string& text);
 Result<std::vector<double>> ParseThresholdList(const std::string& text);
 
@@ -289,6 +337,52 @@ struct SweepOptions {
 // `write`. Returns every row, point after point, channel after channel.
 Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
                                     const SweepOptions& options);
+
+// The first sample of each of `windows` windows: 0, 1024, 2048, ...
+std::vector<int64_t> WindowStarts(int32_t windows);
+
+// Every window's Hurst exponent of every one of the first `num_imf` rows
+// (all of them when num_imf < 0), windows × num_imf values, window after
+// window: column k - 1 holds IMF k's, and those of IMFs 4 .. num_imf are the
+// walk's own (Choice::exponents). Fails as Choose does.
+Result<std::vector<double>> WindowExponents(const Decomposition& decomposition,
+                                            int32_t num_imf = -1,
+                                            const ChooseOptions& options = {});
+
+// The walk's rebuild with cut IMFs chosen by the caller, one per window as
+// Choice::cut_imf reports them, on the first `num_imf` rows (all when < 0):
+// each window's first 1024 samples, and the last window's tail to the end,
+// keep the IMFs before its cut IMF and lose that one and the slower ones.
+// A value of num_imf + 1 keeps every IMF there; 0, as the walk reports it
+// for a decomposition without rows, keeps none. With a Choice's own cut_imf
+// the samples are its output, bit for bit. Fails on a count other than the
+// windows', a value outside 0 .. num_imf + 1, or as Choose does.
+Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
+                                    std::span<const int32_t> cut_imf, int32_t num_imf = -1);
+
+// What a rebuild took out of the decomposed signal: input minus `output`,
+// sample by sample. Fails on an output of another length.
+Result<std::vector<double>> Removed(const Decomposition& decomposition,
+                                    std::span<const double> output);
+
+// A decomposition from its arrays as another one gave them (imfs row after
+// row), for one written out and read back; the exponents are estimated
+// again when needed. Fails when the sizes do not fit together.
+Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vector<double> imfs,
+                                            std::vector<double> residue,
+                                            std::vector<int32_t> iterations);
+
+// The whole job on an interleaved signal of `channels` channels, as Vardel
+// runs it: each channel decomposed into num_imf rows and walked with
+// threshold. Refused, as Vardel refuses the file, when a sample is infinite
+// or the signal is shorter than one window.
+struct Processed {
+  std::vector<double> output;                 // interleaved as the input: what Vardel writes
+  std::vector<Decomposition> decompositions;  // one per channel
+  std::vector<Choice> choices;                // one per channel, each with its own output
+};
+Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options = {});
 
 // Higuchi's log-log slope of one window (the program adds 2 to it for the
 // Hurst exponent); NaN for fewer than 30 samples or a non-finite sample.

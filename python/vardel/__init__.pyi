@@ -1,4 +1,10 @@
-# Types of the package vardel: those of its compiled core.
+# Types of the package vardel: its functions, and the classes of its compiled core.
+import os
+from typing import List, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
 from ._core import (
     WINDOW_HOP as WINDOW_HOP,
     WINDOW_LENGTH as WINDOW_LENGTH,
@@ -9,19 +15,50 @@ from ._core import (
     SweepRow as SweepRow,
     __version__ as __version__,
     average_text as average_text,
-    choose as choose,
-    count_saturated as count_saturated,
-    decompose as decompose,
     grid_file_name as grid_file_name,
-    higuchi as higuchi,
-    hurst_emd as hurst_emd,
-    mean_period as mean_period,
     parse_num_imf_list as parse_num_imf_list,
     parse_threshold_list as parse_threshold_list,
-    read as read,
     sweep as sweep,
     threshold_text as threshold_text,
-    window_count as window_count,
-    write as write,
-    write_dump as write_dump,
 )
+
+Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+class SaturationWarning(UserWarning): ...
+
+def read(path: Path) -> Tuple[npt.NDArray[np.float64], StreamInfo]: ...
+def write(
+    path: Path,
+    samples: npt.ArrayLike,
+    info: Optional[StreamInfo] = ...,
+    *,
+    samplerate: Optional[int] = ...,
+    format: Optional[str] = ...,
+    encoding: Optional[str] = ...,
+) -> int: ...
+def write_dump(path: Path, samples: npt.ArrayLike) -> None: ...
+def check_samples(samples: npt.ArrayLike, info: StreamInfo) -> None: ...
+def process(
+    samples: npt.ArrayLike, num_imf: int, threshold: float, *, threads: Optional[int] = ...
+) -> Tuple[npt.NDArray[np.float64], List[Choice]]: ...
+def decompose(
+    signal: npt.ArrayLike, num_imf: int, *, threads: Optional[int] = ...
+) -> Decomposition: ...
+def choose(
+    decomposition: Decomposition,
+    threshold: float,
+    num_imf: Optional[int] = ...,
+    *,
+    threads: Optional[int] = ...,
+) -> Choice: ...
+def rebuild(
+    decomposition: Decomposition, cut_imf: npt.ArrayLike, num_imf: Optional[int] = ...
+) -> npt.NDArray[np.float64]: ...
+def higuchi(window: npt.ArrayLike) -> float: ...
+def hurst_emd(decomposition: Decomposition, first: int, last: int) -> float: ...
+def mean_period(row: npt.ArrayLike, samplerate: Optional[float] = ...) -> MeanPeriod: ...
+def window_count(samples: int) -> int: ...
+def count_saturated(samples: npt.ArrayLike, info: StreamInfo) -> int: ...
+def format_of(
+    container: str, encoding: Optional[str] = ..., samplerate: int = ..., channels: int = ...
+) -> int: ...

@@ -2,9 +2,12 @@
 // after its own name, made from the error's facts alone.
 #include "vardel/error.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "file_safety/memory.hpp"
@@ -35,6 +38,13 @@ std::string Printable(const std::string& token) {
     }
   }
   return shown;
+}
+
+// Where the first offending sample is; a lone signal names no channel.
+std::string Where(const Error& e) {
+  std::string text = " at sample " + std::to_string(e.sample);
+  if (e.channel > 0) text += " of channel " + std::to_string(e.channel);
+  return text + " (counted from 0); ";
 }
 
 std::string MemoryCanProcess(double available) {
@@ -79,9 +89,20 @@ std::string Reason(const Error& e) {
              " missing samples are 0.0";
     case ErrorKind::infinite_sample:
       return Plural(e.count, "infinite sample", "infinite samples") + ", the first (" +
-             (e.negative ? "-inf" : "+inf") + ") at sample " + std::to_string(e.sample) +
-             " of channel " + std::to_string(e.channel) +
-             " (counted from 0); an infinite sample would make every output sample NaN";
+             (e.negative ? "-inf" : "+inf") + ")" + Where(e) +
+             "an infinite sample would make every output sample NaN";
+    case ErrorKind::sample_too_large: {
+      char value[32];
+      const auto written = std::to_chars(value, value + sizeof value, e.value);
+      std::ostringstream bound;
+      bound << std::setprecision(2) << e.needed;
+      return Plural(e.count, "sample", "samples") + " of magnitude above " +
+             (e.holds_floats ? "2^64" : "2^960") + " (" + bound.str() + "), the first (" +
+             std::string(value, written.ptr) + ")" + Where(e) +
+             (e.holds_floats
+                  ? "its rebuilt signal could exceed the largest 32-bit float the output holds"
+                  : "the decomposition's arithmetic would overflow and make the output NaN");
+    }
     case ErrorKind::too_short:
       return "signal has " + std::to_string(e.count) + " samples; at least " +
              std::to_string(static_cast<int64_t>(e.needed)) + " are needed for one window";
@@ -89,6 +110,7 @@ std::string Reason(const Error& e) {
       return "signal of " + std::to_string(e.count) + " samples is longer than the " +
              std::to_string(static_cast<int64_t>(e.needed)) + " samples the decomposition supports";
     case ErrorKind::out_of_memory:
+      if (!e.detail.empty()) return e.detail;
       if (e.num_imf < 0) return "not enough memory to process this signal";
       if (std::isnan(e.needed) || std::isnan(e.available)) {
         return "not enough memory for " + std::to_string(e.num_imf) + " IMFs of " +
@@ -108,7 +130,7 @@ std::string Reason(const Error& e) {
       }
       return e.option + " \"" + e.token + "\" is not a number";
     case ErrorKind::cancelled:
-      return "stopped";
+      return e.detail.empty() ? "stopped" : e.detail;
   }
   return e.detail;
 }
@@ -116,8 +138,12 @@ std::string Reason(const Error& e) {
 }  // namespace
 
 std::string Describe(const Error& error) {
-  // The input error line the Vardel program has always printed.
+  // The input error line the Vardel program has always printed; an empty
+  // path is named as such.
   if (error.kind == ErrorKind::cannot_open) {
+    if (error.path.empty()) return "the input path is empty";
+    // What else is known of it says more than the line.
+    if (!error.detail.empty()) return error.path + ": " + error.detail;
     return "Not able to open input file " + error.path + ".";
   }
   const std::string reason = Reason(error);

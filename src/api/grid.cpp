@@ -82,7 +82,11 @@ Result<std::vector<double>> ParseThresholdList(const std::string& text) {
     char* end = nullptr;
     const double value = StrtodC(item.c_str(), &end);
     if (end != item.c_str() + item.size()) return BadValue("--threshold", item);
-    AddOnce(values, value);
+    // Once per file name: NaN and -NaN are one "tnan"; 0 and -0 stay two.
+    if (std::none_of(values.begin(), values.end(),
+                     [&](double t) { return ThresholdText(t) == ThresholdText(value); })) {
+      values.push_back(value);
+    }
   }
   return values;
 }

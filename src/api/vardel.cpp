@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "api/state.hpp"
 #include "file_safety/memory.hpp"
 #include "hig/hig.hpp"
 #include "signal_io/encoding_range.hpp"
@@ -18,29 +19,11 @@
 
 namespace vardel {
 
-struct Decomposition::State {
-  std::vector<double> input;
-  detail::Decomposition core;
-  // Every window's exponents of every candidate row, estimated on the first
-  // choice that needs them.
-  std::mutex exponents_mutex;
-  bool exponents_ready = false;
-  std::vector<double> exponents;
-};
-
 namespace {
 
 // Thrown through the decomposer from the progress function; never leaves
 // this file.
 struct Cancelled {};
-
-Error Fail(ErrorKind kind, std::string detail, std::string path = {}) {
-  Error error;
-  error.kind = kind;
-  error.detail = std::move(detail);
-  error.path = std::move(path);
-  return error;
-}
 
 Error OutOfMemory(int32_t num_imf, std::size_t samples) {
   Error error;
@@ -79,6 +62,11 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
+  if (path.empty()) {
+    Error error = MakeError(ErrorKind::cannot_open);
+    error.error_number = ENOENT;
+    return error;
+  }
   try {
     Result<detail::SignalBuffer> buffer = detail::ReadSignal(path);
     if (!buffer) return buffer.error();
@@ -97,9 +85,9 @@ Result<Signal> ReadSignal(const std::string& path) {
 }
 
 Result<bool> CheckFinite(const Signal& signal) {
-  if (std::optional<Error> infinite =
-          detail::InfiniteSamples(signal.path, signal.samples, signal.channels())) {
-    return std::move(*infinite);
+  if (std::optional<Error> unprocessable = detail::UnprocessableSamples(
+          signal.path, signal.samples, signal.channels(), signal.info.format)) {
+    return std::move(*unprocessable);
   }
   return true;
 }
@@ -207,6 +195,14 @@ Result<bool> WriteDump(const std::string& path, std::span<const double> samples)
   return true;
 }
 
+Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
+  if (std::optional<Error> unprocessable =
+          detail::UnprocessableSamples({}, interleaved, info.channels, info.format)) {
+    return std::move(*unprocessable);
+  }
+  return true;
+}
+
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {
@@ -248,9 +244,12 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     error.needed = detail::kMaxEmdSamples;
     return error;
   }
-  // One infinite sample makes every value of every row NaN.
-  if (std::optional<Error> infinite = detail::InfiniteSamples({}, signal, 1))
-    return std::move(*infinite);
+  // One infinite sample makes every value of every row NaN, and one large
+  // enough overflows the arithmetic: a lone signal, bound for no file, has
+  // only the arithmetic's bound.
+  if (std::optional<Error> unprocessable = detail::UnprocessableSamples({}, signal, 0, 0)) {
+    return std::move(*unprocessable);
+  }
   // Under the kernel's usual overcommit a table far beyond the memory is
   // granted and the process killed later; measured now instead.
   if (std::optional<Error> shortfall = detail::MemoryShortfall(num_imf, static_cast<int32_t>(count),

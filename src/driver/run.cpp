@@ -71,7 +71,8 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   if (!signal) return VardelRefusal(out, err, signal.error(), input);
   for (const vardel::Error& warning : signal->warnings) VardelWarning(err, warning);
   // One infinite sample spreads through the splines into every sample of
-  // the output; refused before anything is written.
+  // the output, and so does one large enough to overflow their arithmetic;
+  // refused before anything is written.
   if (vardel::Result<bool> finite = vardel::CheckFinite(*signal); !finite) {
     return VardelRefusal(out, err, finite.error(), input);
   }

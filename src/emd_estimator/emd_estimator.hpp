@@ -190,6 +190,16 @@ class Emd {
 // contiguously row after row.
 class ImfTable {
  public:
+  // A table of `rows` rows of `samples` values each, copied from `values`
+  // (row after row), as a decomposition written out earlier comes back.
+  static ImfTable Copy(int32_t rows, int32_t samples, std::span<const double> values) {
+    ImfTable table;
+    table.rows_ = rows;
+    table.samples_ = samples;
+    table.data_ = std::make_unique_for_overwrite<double[]>(values.size());
+    std::memcpy(table.data_.get(), values.data(), values.size() * sizeof(double));
+    return table;
+  }
   int32_t rows() const { return rows_; }
   int32_t samples() const { return samples_; }
   std::span<const double> row(int32_t i) const {

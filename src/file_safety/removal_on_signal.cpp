@@ -71,8 +71,29 @@ void UnlinkFilesIn(const char* path) {
   ::close(fd);
 }
 
+// Closes every descriptor above the standard ones: the process ends next,
+// and a file still open when it is unlinked is, on a FUSE file system, only
+// renamed (".fuse_hidden...") until it is closed, which keeps its folder
+// from being removed.
+void CloseAllButStandard() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+}
+
+// rmdir, tried again for up to half a second while the folder is not yet
+// empty: a FUSE file system takes away a closed file's hidden name on its
+// own time.
+void RemoveFolder(const char* path) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::rmdir(path) == 0 || errno != ENOTEMPTY) return;
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 extern "C" void RemoveRegisteredAndEnd(int signal_number) {
   const int saved_errno = errno;
+  CloseAllButStandard();
   for (Slot& slot : g_slots) {
     const int state = slot.state.load(std::memory_order_acquire);
     if (state == kFile) ::unlink(slot.path);
@@ -91,7 +112,7 @@ extern "C" void RemoveRegisteredAndEnd(int signal_number) {
       }
     }
     if (deepest == nullptr) break;
-    ::rmdir(deepest->path);
+    RemoveFolder(deepest->path);
     last = deepest->order.load(std::memory_order_relaxed);
   }
   errno = saved_errno;
@@ -106,14 +127,34 @@ extern "C" void RemoveRegisteredAndEnd(int signal_number) {
 // ------------------------------------------------------------ signals
 
 namespace {
-// SIGXFSZ too: a file-size limit ends the run like a signal from outside.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// Every signal whose default action ends the process and that comes from
+// outside it: a file-size or CPU limit (SIGXFSZ, SIGXCPU) ends a run like
+// kill does, and so do the timers and the user signals nobody here
+// handles. The faults the process makes itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) are left to their default action and to the sanitizers.
+const std::vector<int>& EndingSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> list = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1, SIGUSR2,
+                             SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ, SIGIO,
+                             SIGPWR,  SIGSYS,    SIGTRAP, SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) list.push_back(s);
+    return list;
+  }();
+  return signals;
+}
+
+sigset_t EndingSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : EndingSignals()) sigaddset(&set, s);
+  return set;
+}
+
 }  // namespace
 
 SignalsHeld::SignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int s : kSignals) sigaddset(&held, s);
+  const sigset_t held = EndingSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
@@ -122,13 +163,17 @@ SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr
 void CleanUpOnSignals() {
   struct sigaction action {};
   action.sa_handler = RemoveRegisteredAndEnd;
-  sigemptyset(&action.sa_mask);
-  for (const int s : kSignals) sigaddset(&action.sa_mask, s);
+  action.sa_mask = EndingSignalSet();
   action.sa_flags = SA_RESETHAND;
-  for (const int s : kSignals) {
+  for (const int s : EndingSignals()) {
     struct sigaction previous {};
-    // A signal ignored by whoever started the program (nohup) stays ignored.
-    if (::sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    // A signal ignored by whoever started the program (nohup) stays
+    // ignored, and one a library already handles (a profiler's SIGPROF, a
+    // sanitizer's) stays its.
+    if (::sigaction(s, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL ||
+        (previous.sa_flags & SA_SIGINFO) != 0) {
+      continue;
+    }
     ::sigaction(s, &action, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);

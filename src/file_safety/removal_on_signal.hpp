@@ -1,5 +1,6 @@
-// Removal of a run's temporary files and folders when SIGINT, SIGTERM, SIGHUP
-// or SIGXFSZ ends it, so that a run stopped from outside leaves no debris.
+// Removal of a run's temporary files and folders when a signal ends it
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, the user signals, the timers, a CPU or
+// file-size limit...), so that a run stopped from outside leaves no debris.
 #pragma once
 
 #include <signal.h>
@@ -8,10 +9,12 @@
 
 namespace vardel::detail {
 
-// Installs the handlers that remove every path registered below when
-// SIGINT, SIGTERM, SIGHUP or SIGXFSZ (a file-size limit) arrives and then
-// end the process by that same signal (one ignored from the start stays
-// ignored), and ignores SIGPIPE, so that a console that went away shows as
+// Installs the handlers that remove every path registered below when a
+// signal whose default action ends the process arrives from outside it
+// (all but the faults it makes itself: SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT), closing every descriptor first, and then end the process by
+// that same signal (one ignored or handled by someone else from the start
+// stays so), and ignores SIGPIPE, so that a console that went away shows as
 // failed writes (EPIPE) instead of ending the run. For the programs' mains.
 void CleanUpOnSignals();
 

@@ -57,7 +57,7 @@ ChannelFiles FilesOf(int32_t channel, int32_t channels) {
 constexpr const char* kProgram = "vardel-inspect";
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << kProgram << ": " << what << ": " << reason << std::endl;
+  err << kProgram << ": " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
 }
 

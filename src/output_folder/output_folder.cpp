@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
@@ -20,6 +21,49 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kStagingPrefix = ".vardel-staging.";
+constexpr const char* kNewStagingPrefix = ".vardel-staging-new.";
+
+// A descriptor of `folder` holding its lock (exclusive), or -1; with `wait`
+// false, -1 also when another process holds it.
+int LockedFolder(const std::string& folder, bool wait = true) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the staging folders in `base` and in every folder above `target`
+// on the same file system that no live run holds: a run locks its own for
+// as long as it lives, so an unlocked one was left by a run that SIGKILL
+// ended.
+void RemoveStaleStaging(const fs::path& target, const fs::path& base) {
+  struct stat base_info {};
+  if (::stat(base.c_str(), &base_info) != 0) return;
+  std::vector<fs::path> folders{base};
+  for (fs::path p = target; p.has_parent_path() && p != p.root_path();) {
+    p = p.parent_path();
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) continue;
+    if (info.st_dev != base_info.st_dev) break;
+    if (p != base) folders.push_back(p);
+  }
+  std::error_code ignored;
+  for (const fs::path& folder : folders) {
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+      if (entry.path().filename().string().rfind(kStagingPrefix, 0) != 0 ||
+          !entry.is_directory(ignored) || entry.is_symlink(ignored)) {
+        continue;
+      }
+      const int lock = LockedFolder(entry.path().string(), false);
+      if (lock < 0) continue;  // a live run's
+      fs::remove_all(entry.path(), ignored);
+      ::close(lock);
+    }
+  }
+}
 
 }  // namespace
 
@@ -29,6 +73,10 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
+  if (target.empty()) {
+    error = Fault("", "the output folder's path is empty");
+    return std::nullopt;
+  }
 
   // ".." and symbolic links are resolved on the file system, as the kernel
   // resolves them, not on the text ("link/../out" is beside the link's
@@ -85,36 +133,42 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   PendingFile::Naming naming = PendingFile::Naming::unnamed_where_possible;
   std::string made_in = base.string();
   if (holding == Holding::hidden_folder || !TakesReopenableUnnamedFiles(made_in)) {
-    if (folder.missing_.empty()) {
-      // With the lock held no other run writes here, so a hidden folder is
-      // what a run ended by SIGKILL (which no handler sees) left behind.
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(base, ignored)) {
-        if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0 &&
-            entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-          fs::remove_all(entry.path(), ignored);
-        }
-      }
-    }
-    std::string pattern = (base / (std::string(kStagingPrefix) + "XXXXXX")).string();
+    // What runs ended by SIGKILL (which no handler sees) left here, or in a
+    // folder above where an earlier run staged while this one was missing.
+    RemoveStaleStaging(folder.resolved_, base);
+    // Made under a name the clean-up passes over and locked before it takes
+    // its own: no other run can see it unlocked.
+    std::string pattern = (base / (std::string(kNewStagingPrefix) + "XXXXXX")).string();
     const SignalsHeld held;
     if (::mkdtemp(pattern.data()) == nullptr) {
       error = SystemFault(cannot, errno);
       return std::nullopt;
     }
+    folder.staging_lock_fd_ = LockedFolder(pattern);
+    std::string name = (base / kStagingPrefix).string() + pattern.substr(pattern.size() - 6);
+    if (folder.staging_lock_fd_ < 0 || ::rename(pattern.c_str(), name.c_str()) != 0) {
+      error = SystemFault(cannot, errno);
+      ::rmdir(pattern.c_str());
+      return std::nullopt;
+    }
+    pattern = name;
     folder.staging_ = pattern;
     folder.removals_.emplace_back(pattern, RemovalOnSignal::Kind::folder_and_files);
     naming = PendingFile::Naming::named_in_registered_folder;
     made_in = pattern;
   }
 
+  folder.made_in_ = made_in;
+  folder.naming_ = naming;
   folder.files_.reserve(names.size());
   for (const std::string& name : names) {
     const std::string final_path = (folder.resolved_ / name).string();
     std::optional<PendingFile> file =
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
-      error.action = cannot;
+      // Out of descriptors is the process's limit, not the folder's fault.
+      const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
+      error.action = descriptors ? "cannot open the run's files" : cannot;
       return std::nullopt;
     }
     folder.files_.push_back(std::move(*file));
@@ -128,16 +182,25 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
       missing_(std::move(other.missing_)),
       created_(std::move(other.created_)),
       staging_(std::move(other.staging_)),
+      made_in_(std::move(other.made_in_)),
+      naming_(other.naming_),
       names_(std::move(other.names_)),
       files_(std::move(other.files_)),
       removals_(std::move(other.removals_)),
       lock_fd_(other.lock_fd_),
+      staging_lock_fd_(other.staging_lock_fd_),
       done_(other.done_) {
   other.lock_fd_ = -1;
+  other.staging_lock_fd_ = -1;
   other.done_ = true;
 }
 
 StagedFolder::~StagedFolder() { Discard(); }
+
+std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
+  return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_,
+                               error);
+}
 
 const PendingFile& StagedFolder::File(const std::string& name) const {
   const auto at = std::find(names_.begin(), names_.end(), name);
@@ -148,7 +211,7 @@ const PendingFile& StagedFolder::File(const std::string& name) const {
 bool StagedFolder::Lock(bool wait, FileFault& error) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock_fd_ < 0) {
-    error = SystemFault("cannot create the folder", errno);
+    error = SystemFault("cannot open the folder", errno);
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
@@ -188,6 +251,7 @@ bool StagedFolder::Commit(FileFault& error) {
   }
   std::error_code ignored;
   if (!staging_.empty()) fs::remove(staging_, ignored);
+  ReleaseStaging();
   files_.clear();
   created_.clear();  // they now hold the run's files
   removals_.clear();
@@ -202,10 +266,16 @@ void StagedFolder::Discard() noexcept {
   files_.clear();  // unnamed files vanish, named ones are removed
   std::error_code ignored;
   if (!staging_.empty()) fs::remove_all(staging_, ignored);
+  ReleaseStaging();
   // Innermost first; a folder that is not empty stays.
   for (auto p = created_.rbegin(); p != created_.rend(); ++p) ::rmdir(p->c_str());
   removals_.clear();
   Unlock();
+}
+
+void StagedFolder::ReleaseStaging() noexcept {
+  if (staging_lock_fd_ >= 0) ::close(staging_lock_fd_);
+  staging_lock_fd_ = -1;
 }
 
 void StagedFolder::Unlock() noexcept {

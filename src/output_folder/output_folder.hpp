@@ -3,8 +3,10 @@
 // put in place together, and a missing folder is made only then. A run that
 // fails, or that a signal ends, even SIGKILL, leaves the folder as it found
 // it (or not there at all). Where unnamed files cannot be had, the files
-// wait in a hidden folder instead, which SIGINT, SIGTERM and SIGHUP take
-// away but SIGKILL leaves. The folder is locked while a run writes into it.
+// wait in a hidden folder instead, locked while its run lives, which every
+// signal that ends the process takes away but SIGKILL leaves; a later run
+// removes only hidden folders no live run holds. The folder is locked while
+// a run writes into it.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +42,11 @@ class StagedFolder {
   // The file that becomes `name`, to be written through its descriptor or
   // its PathToWrite until Commit.
   const PendingFile& File(const std::string& name) const;
+  // A file for the run's own working data, made where the pending files
+  // are (unnamed where possible) and never put in place: it vanishes with
+  // the folder's files, on the signals too. Nothing, with the reason in
+  // `error`, when it cannot be made.
+  std::optional<PendingFile> Scratch(FileFault& error) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
@@ -57,16 +64,20 @@ class StagedFolder {
   StagedFolder() = default;
   bool Lock(bool wait, FileFault& error);
   void Unlock() noexcept;
+  void ReleaseStaging() noexcept;
 
   std::filesystem::path target_;
   std::filesystem::path resolved_;              // the folder itself, on the file system
   std::vector<std::filesystem::path> missing_;  // to be made by Commit, outermost first
   std::vector<std::filesystem::path> created_;  // made by Commit, outermost first
   std::filesystem::path staging_;               // the hidden folder, without unnamed files
+  std::string made_in_;                         // where the pending files are made
+  PendingFile::Naming naming_ = PendingFile::Naming::unnamed_where_possible;
   std::vector<std::string> names_;
   std::vector<PendingFile> files_;         // one per name
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
   int lock_fd_ = -1;                       // holds the folder's lock
+  int staging_lock_fd_ = -1;               // holds the hidden folder's, which marks it live
   bool done_ = false;
 };
 

@@ -52,7 +52,31 @@ int ConversionBits(int32_t format) {
   }
 }
 
+// Kept below the largest double or float, by a power of two, so that the
+// bound itself is exact.
+constexpr int kHeadroomBits = 64;
+
 }  // namespace
+
+double LargestProcessableSample(int32_t format) {
+  const int top = HoldsFloats(format) ? 128 : 1024;  // beyond FLT_MAX, DBL_MAX
+  return std::ldexp(1.0, top - kHeadroomBits);
+}
+
+// A double beyond FLT_MAX written to these becomes an infinity.
+bool HoldsFloats(int32_t format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return true;
+    default:
+      return false;
+  }
+}
 
 int64_t SaturateForEncoding(int32_t format, std::span<double> samples) {
   const int bits = ConversionBits(format);

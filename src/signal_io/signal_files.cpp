@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iomanip>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -155,7 +158,19 @@ int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplera
 vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
   SF_INFO info{};
   SNDFILE* const file = sf_open(input_file.c_str(), SFM_READ, &info);
-  if (file == nullptr) return CannotOpen(input_file, OpenErrno(input_file));
+  if (file == nullptr) {
+    vardel::Error error = CannotOpen(input_file, OpenErrno(input_file));
+    // A ".wav" in a folder's name alone made this a sound path: said, since
+    // the file itself may well be text.
+    const std::string name = std::filesystem::path(input_file).filename().string();
+    struct stat entry {};
+    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+      error.detail =
+          std::string("read as a sound file because the path contains \".wav\"") +
+          " (in a folder's name), but libsndfile cannot read it: " + sf_strerror(nullptr);
+    }
+    return error;
+  }
   struct Closer {
     SNDFILE* file;
     ~Closer() { sf_close(file); }
@@ -326,24 +341,36 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::optional<vardel::Error> InfiniteSamples(const std::string& input_file,
-                                             std::span<const double> interleaved,
-                                             int32_t channel_count) {
+std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
+                                                  std::span<const double> interleaved,
+                                                  int32_t channel_count, int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
-  std::size_t first = interleaved.size();
-  int64_t count = 0;
+  const double largest = LargestProcessableSample(format);
+  std::size_t first_infinite = interleaved.size();
+  std::size_t first_large = interleaved.size();
+  int64_t infinite = 0;
+  int64_t large = 0;
   for (std::size_t i = 0; i < interleaved.size(); ++i) {
+    // NaN fails both tests: it stays local and is processed.
     if (std::isinf(interleaved[i])) {
-      if (count == 0) first = i;
-      ++count;
+      if (infinite++ == 0) first_infinite = i;
+    } else if (std::fabs(interleaved[i]) > largest) {
+      if (large++ == 0) first_large = i;
     }
   }
-  if (count == 0) return std::nullopt;
-  vardel::Error error = Failure(vardel::ErrorKind::infinite_sample, input_file);
-  error.count = count;
+  if (infinite == 0 && large == 0) return std::nullopt;
+  const std::size_t first = infinite > 0 ? first_infinite : first_large;
+  vardel::Error error = Failure(
+      infinite > 0 ? vardel::ErrorKind::infinite_sample : vardel::ErrorKind::sample_too_large,
+      input_file);
+  error.count = infinite > 0 ? infinite : large;
   error.negative = interleaved[first] < 0;
   error.sample = static_cast<int64_t>(first / channels);
-  error.channel = static_cast<int32_t>(first % channels + 1);
+  // 0 names no channel, for a lone signal.
+  error.channel = channel_count > 0 ? static_cast<int32_t>(first % channels + 1) : 0;
+  error.value = interleaved[first];
+  error.needed = largest;
+  error.holds_floats = HoldsFloats(format);
   return error;
 }
 

@@ -35,6 +35,17 @@ void InputMinusRows(std::span<const double> signal, RowSpans rows, std::vector<d
   }
 }
 
+// Window `window` of `windows` rebuilds its first hop of samples with rows
+// 0 .. cut_row - 1 added back; the last one also the tail after it, to the
+// end of the signal.
+void AddWindowBack(RowSpans rows, int32_t window, int32_t windows, int32_t cut_row,
+                   std::span<double> output) {
+  const int32_t from = window * kWindowHop;
+  const int32_t to =
+      window == windows - 1 ? static_cast<int32_t>(output.size()) : from + kWindowHop;
+  AddRowsBack(rows, cut_row, from, to, output);
+}
+
 int32_t Candidates(int32_t rows) { return std::max(0, rows - kFirstCandidateRow); }
 
 // One candidate's verdict: a NaN exponent counts as 1.0 (and is counted for
@@ -186,7 +197,6 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
 
   WalkTotals totals;
   totals.windows = windows;
-  int32_t cut_row = row_count - 1;
   for (int32_t first = 0; first < windows; first += batch) {
     const int32_t last = std::min(first + batch, windows);
     if (known) {
@@ -223,19 +233,29 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
         totals.hit_sum = totals.hit_sum + static_cast<double>(choice.cut_row + 1);
         ++totals.hit_count;
       }
-      cut_row = choice.cut_row;
-      AddRowsBack(rows, cut_row, w, w + kWindowHop, output);
+      AddWindowBack(rows, window, windows, choice.cut_row, output);
     }
   }
-  // The tail, from the last window's second half on, takes its choice.
-  AddRowsBack(rows, cut_row, (windows - 1) * kWindowHop + kWindowHop, count, output);
   return totals;
+}
+
+void RebuildFromCutRows(RowSpans rows, std::span<const int32_t> cut_rows,
+                        std::span<double> output) {
+  const auto windows = static_cast<int32_t>(cut_rows.size());
+  for (int32_t window = 0; window < windows; ++window) {
+    AddWindowBack(rows, window, windows, cut_rows[static_cast<std::size_t>(window)], output);
+  }
 }
 
 std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
                                       const std::function<void()>& between_batches) {
+  return EstimateRowExponents(rows, kFirstCandidateRow, threads, between_batches);
+}
+
+std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32_t threads,
+                                         const std::function<void()>& between_batches) {
   const auto row_count = static_cast<int32_t>(rows.size());
-  const auto candidates = static_cast<int64_t>(Candidates(row_count));
+  const auto candidates = static_cast<int64_t>(std::max(0, row_count - first_row));
   const int32_t windows = rows.empty() ? 0 : WindowCount(static_cast<int32_t>(rows.front().size()));
   std::vector<double> table(static_cast<std::size_t>(windows * candidates));
   if (candidates == 0) return table;
@@ -251,7 +271,7 @@ std::vector<double> EstimateExponents(RowSpans rows, int32_t threads,
 #pragma omp parallel for num_threads(lanes) schedule(dynamic, 4) if (lanes > 1)
     for (int64_t item = first; item < last; ++item) {
       const auto window = static_cast<int32_t>(item / candidates);
-      const auto k = static_cast<int32_t>(item % candidates) + kFirstCandidateRow;
+      const auto k = static_cast<int32_t>(item % candidates) + first_row;
       table[static_cast<std::size_t>(item)] =
           kHurstOffset +
           estimators[ThreadIndex()].gen_hig(

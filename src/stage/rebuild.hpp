@@ -152,6 +152,18 @@ WalkTotals WalkWindows(RowSpans rows, double Hurst_threshold, std::span<double> 
 std::vector<double> EstimateExponents(RowSpans rows, int32_t threads = 0,
                                       const std::function<void()>& between_batches = {});
 
+// The same for every row from `first_row` on: windows × (rows - first_row)
+// values, each the walk's own for a candidate row.
+std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32_t threads = 0,
+                                         const std::function<void()>& between_batches = {});
+
+// The rebuild of the walk from cut rows chosen elsewhere, one per window
+// (WindowCount of the rows' length, each in -1 .. rows - 1): `output`, which
+// holds the residue of `rows`, gets rows 0 .. cut_row - 1 back over each
+// window's first hop, the last window's also over the tail. With the walk's
+// own cut rows the samples are the walk's.
+void RebuildFromCutRows(RowSpans rows, std::span<const int32_t> cut_rows, std::span<double> output);
+
 // What the Vardel program's stage gives.
 struct RebuildOutcome {
   std::vector<double> output;          // the rebuilt signal, unless there is an error

@@ -1,5 +1,7 @@
 #include "sweep/sweep.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -49,7 +51,7 @@ int Usage(std::ostream& err, const std::string& message) {
 }
 
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << kProgram << ": " << what << ": " << reason << std::endl;
+  err << kProgram << ": " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
 }
 

@@ -23,6 +23,9 @@ cmake --build "$scratch/cmake-build" > "$scratch/build.log"
 LD_LIBRARY_PATH=$libdir "$scratch/cmake-build/consumer" "$scratch/cmake.wav"
 
 echo "== pkg-config --cflags --libs vardel"
+# The header's folder alone, as a plain path: nothing of libsndfile's.
+cflags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags vardel | sed "s/ *$//")
+test "$cflags" = "-I$prefix/include" || { echo "pkg-config --cflags: $cflags" >&2; exit 1; }
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs vardel)
 # shellcheck disable=SC2086
 c++ -std=c++20 "$consumer/main.cpp" $flags -o "$scratch/pkg-consumer"
@@ -39,4 +42,6 @@ print("vardel", vardel.__version__, "from", pathlib.Path(vardel.__file__).parent
 for program in Vardel vardel-inspect vardel-sweep; do
   test -x "$prefix/bin/$program"
 done
-test -f "$prefix/share/man/man1/vardel-sweep.1"
+test -f "$prefix/share/man/man1/vardel-sweep.1.gz"
+# The packages' copyright and changelog are for the packages alone.
+test ! -e "$prefix/share/doc"

@@ -425,6 +425,10 @@ def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
      "0 is not at least 1"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "tcp://127.0.0.1:1",
       "--workers", "2", "f"], "--workers is for the local cluster"),
+    # Not the current folder, whose summary.csv it would replace.
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "", "f"], "--out is empty"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--heartbeat-timeout", "0", "f"],
+     "0 is not a positive number of seconds"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--list", "absent.txt"],
      "--list absent.txt: No such file or directory"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--bogus", "f"],
@@ -514,3 +518,356 @@ def test_progress_bar_on_a_terminal_only(tmp_path):
     # Erased before the count, which stands alone on its line.
     assert text.endswith("\r\x1b[Kvardel-batch: 4 files: 3 succeeded, 1 failed; summary in "
                          "r/summary.csv\n"), repr(text[-200:])
+
+
+# --- a hand-edited manifest ----------------------------------------------------------------
+
+
+def _edit(change):
+    """An edit of a loaded manifest in place, written back as JSON."""
+    def apply(path):
+        manifest = json.loads(path.read_text())
+        change(manifest)
+        path.write_text(json.dumps(manifest))
+    return apply
+
+
+def _replace(make):
+    """The manifest replaced by what `make` makes of it."""
+    def apply(path):
+        path.write_text(json.dumps(make(json.loads(path.read_text()))))
+    return apply
+
+
+def _text(text):
+    def apply(path):
+        path.write_text(text)
+    return apply
+
+
+def _entry(manifest):
+    return next(iter(manifest["combinations"].values()))
+
+
+def _row(manifest):
+    return _entry(manifest)["rows"][0]
+
+
+# Each edit, and whether it earns a warning (a manifest of another format is
+# simply an older one, redone without a word). Every edited file is redone.
+MANIFEST_EDITS = [
+    ("a list for the manifest", _replace(lambda m: [m]), True),
+    ("null for the manifest", _text("null"), True),
+    ("not JSON", _text('{"format": 1,'), True),
+    ("JSON nested 100,000 deep", _text("[" * 100000 + "]" * 100000), True),
+    ("an extra key", _edit(lambda m: m.update(extra=1)), True),
+    ("a string for the input's size", _edit(lambda m: m.update(input_size=str(m["input_size"]))),
+     True),
+    ("null for the combinations", _edit(lambda m: m.update(combinations=None)), True),
+    ("a list for an entry", _edit(lambda m: m["combinations"].update(
+        {k: [v] for k, v in m["combinations"].items()})), True),
+    ("a row without status", _edit(lambda m: _row(m).pop("status")), True),
+    ("a row with an extra key", _edit(lambda m: _row(m).update(note="x")), True),
+    ("a string for windows", _edit(lambda m: _row(m).update(windows=str(_row(m)["windows"]))),
+     True),
+    ("true for the channel", _edit(lambda m: _row(m).update(channel=True)), True),
+    ("windows that the samples cannot have", _edit(lambda m: _row(m).update(windows=99)), True),
+    ("more hits than windows", _edit(lambda m: _row(m).update(hits=10**6)), True),
+    ("an average that is no number", _edit(lambda m: _row(m).update(average_cut_imf="abc")),
+     True),
+    ("an output elsewhere", _edit(lambda m: _entry(m).update(output="../other.wav")), True),
+    ("a row's output elsewhere", _edit(lambda m: _row(m).update(output="other/k6_t0.5.wav")),
+     True),
+    ("no rows", _edit(lambda m: _entry(m).update(rows=[])), True),
+    ("a key that names another combination", _edit(lambda m: m.update(
+        combinations={"k7_t0.5": v for v in m["combinations"].values()})), True),
+    ("another format", _edit(lambda m: m.update(format=0)), False),
+]
+
+
+def test_hand_edited_manifests_are_redone_with_one_warning_each(tmp_path):
+    names = [f"e{i}.txt" for i in range(len(MANIFEST_EDITS))]
+    for i, name in enumerate(names):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2, *names]
+    first = run_batch(*arguments, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    out = tmp_path / "results"
+    before = read_summary(out)
+    for name, (_, edit, _) in zip(names, MANIFEST_EDITS):
+        edit(out / name[:-4] / "manifest.json")
+
+    again = run_batch(*arguments, cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    lines = again.stderr.splitlines()
+    assert lines[-1] == (f"vardel-batch: {len(names)} files: {len(names)} succeeded, 0 failed; "
+                         "summary in results/summary.csv"), again.stderr
+    warned = [(what, warns) for what, _, warns in MANIFEST_EDITS]
+    for name, (what, warns) in zip(names, warned):
+        mine = [line for line in lines if f"results/{name[:-4]}/manifest.json: " in line]
+        assert len(mine) == (1 if warns else 0), (what, lines)
+        if warns:
+            assert mine[0].startswith("vardel-batch: ") and mine[0].endswith(
+                f"; {name} is redone"), (what, mine)
+    assert len(lines) == sum(w for _, w in warned) + 1, lines
+
+    def without_seconds(rows):
+        return [{k: v for k, v in row.items() if k != "seconds"} for row in rows]
+
+    assert without_seconds(read_summary(out)) == without_seconds(before)
+    # Written afresh, so a third run skips everything without a word.
+    third = run_batch(*arguments, cwd=tmp_path)
+    assert third.returncode == 0 and third.stderr.count("\n") == 1, third.stderr
+    assert f"({len(names)} already complete)" in third.stderr
+
+
+# --- inputs that are not regular files, an empty path ----------------------------------------
+
+
+def test_inputs_that_are_not_regular_files_fail_at_once(tmp_path):
+    import socket as sockets
+
+    os.mkfifo(tmp_path / "pipe.txt")  # a worker reading it would wait for ever
+    listener = sockets.socket(sockets.AF_UNIX)
+    listener.bind(str(tmp_path / "sock.txt"))
+    (tmp_path / "x.wav").mkdir()
+    write_text(tmp_path / "x.wav" / "data.txt", tones(4096, 8000, 1))
+    write_text(tmp_path / "good.txt", tones(4096, 8000, 2))
+    try:
+        done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 1,
+                         "pipe.txt", "/dev/null", "sock.txt", "x.wav", "", "x.wav/data.txt",
+                         "good.txt", cwd=tmp_path, timeout=120)
+    finally:
+        listener.close()
+    assert done.returncode == 1, done.stderr
+    statuses = {row["input"]: row["status"] for row in read_summary(tmp_path / "results")}
+    assert statuses == {
+        "pipe.txt": "pipe.txt: is a named pipe, not a regular file",
+        "/dev/null": "/dev/null: is a character device, not a regular file",
+        "sock.txt": "sock.txt: is a socket, not a regular file",
+        # A folder is refused by the library, in every program's words.
+        "x.wav": f"Not able to open input file {tmp_path}/x.wav.",
+        "": "the input path is empty",
+        "x.wav/data.txt": (f"{tmp_path}/x.wav/data.txt: read as a sound file because the path "
+                           "contains \".wav\" (in a folder's name), but libsndfile cannot read "
+                           "it: Format not recognised."),
+        "good.txt": "ok",
+    }, statuses
+
+
+# --- running from the checkout ----------------------------------------------------------------
+
+
+def test_the_checkouts_script_runs_with_the_built_package(tmp_path):
+    script = Path(__file__).resolve().parents[2] / "python" / "vardel-batch"
+    done = subprocess.run([PYTHON, str(script), "--version"], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"vardel-batch {vardel.__version__}\n"
+
+
+# --- a stopped worker, a lost scheduler ----------------------------------------------------
+
+
+def _cluster(tmp_path, workers, env=None):
+    """A scheduler and `workers` single-threaded workers on 127.0.0.1, no
+    nanny: (processes, address)."""
+    scheduler_file = tmp_path / f"scheduler{len(list(tmp_path.glob('scheduler*')))}.json"
+    processes = [start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                        "--no-dashboard", "--scheduler-file", scheduler_file],
+                       env=dict(os.environ, **(env or {})))]
+    address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
+    for _ in range(workers):
+        processes.append(start(["dask", "worker", address, "--host", "127.0.0.1", "--nthreads",
+                                "1", "--no-nanny", "--no-dashboard", "--local-directory",
+                                tmp_path / "workers"], env=dict(os.environ, OMP_NUM_THREADS="1")))
+    return processes, address
+
+
+def _holder(client, prefix):
+    for worker, keys in client.processing().items():
+        if any(str(key).startswith(prefix) for key in keys):
+            return worker
+    return None
+
+
+def test_a_stopped_worker_is_dropped_and_its_task_run_elsewhere(tmp_path):
+    from distributed import Client
+
+    rng = np.random.default_rng(6)
+    names = ["long.txt"] + [f"short{i}.txt" for i in range(3)]
+    write_text(tmp_path / "long.txt", rng.standard_normal(1 << 18))
+    for i, name in enumerate(names[1:]):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    processes, address = _cluster(tmp_path, 2)
+    stopped = None
+    try:
+        with Client(address, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+            pids = client.run(os.getpid)
+            run = start(batch_command("--num-imf", 8, "--threshold", 0.5, "--out", "results",
+                                      "--scheduler", address, "--heartbeat-timeout", 2, *names),
+                        cwd=tmp_path)
+            processes.append(run)
+            worker = wait_for(lambda: _holder(client, "vardel-long-"), 120, "the long task")
+            stopped = pids[worker]
+            os.kill(stopped, signal.SIGSTOP)
+            # Dropped within the timeout and a fraction; the other worker
+            # then decomposes the long file (seconds), well inside this bound.
+            _, err = run.communicate(timeout=120)
+            assert run.returncode == 0, err
+            assert err == ("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
+                           "results/summary.csv\n"), err
+            assert worker not in client.scheduler_info()["workers"]
+    finally:
+        if stopped is not None:
+            os.kill(stopped, signal.SIGKILL)
+            os.kill(stopped, signal.SIGCONT)
+        for process in reversed(processes):
+            stop(process)
+    assert [r["status"] for r in read_summary(tmp_path / "results")] == ["ok"] * 4
+    reference, _ = vardel_run(tmp_path / "long.txt", 8, 0.5, tmp_path / "ref")
+    assert_same_samples(tmp_path / "results" / "long" / "k8_t0.5.wav", reference)
+
+
+def test_a_lost_scheduler_is_said_once_and_a_rerun_finishes(tmp_path):
+    rng = np.random.default_rng(7)
+    names = [f"n{i}.txt" for i in range(6)]
+    for name in names:
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    processes, address = _cluster(tmp_path, 1)
+    out = tmp_path / "results"
+    # The client's wait for its scheduler to come back, shortened.
+    quick = dict(os.environ, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="2s")
+    try:
+        run = subprocess.Popen(batch_command("--num-imf", 6, "--threshold", 0.5, "--out",
+                                             "results", "--scheduler", address, *names),
+                               cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True, env=quick)
+        processes.append(run)
+        wait_for(lambda: len(list(out.glob("*/manifest.json"))) >= 1, 120, "a first output")
+        processes[0].kill()
+        _, err = run.communicate(timeout=120)
+    finally:
+        for process in reversed(processes):
+            stop(process)
+    assert run.returncode == 1, err
+    lines = err.splitlines()
+    assert lines[0] == ("vardel-batch: the scheduler was lost; run the same command again, "
+                        "with a scheduler, to finish the rest"), err
+    assert len(lines) == 2 and re.fullmatch(
+        r"vardel-batch: 6 files: \d succeeded, \d failed; summary in results/summary.csv",
+        lines[1]), err
+    statuses = [row["status"] for row in read_summary(out)]
+    assert set(statuses) <= {"ok", "the scheduler was lost"} and "ok" in statuses, statuses
+    assert "the scheduler was lost" in statuses
+    # Nothing half-written once the worker has let go of its task.
+    wait_for(lambda: not (out / ".partial").exists(), 60, "the staging folder to go")
+
+    processes, address = _cluster(tmp_path, 2)
+    try:
+        done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--scheduler",
+                         address, *names, cwd=tmp_path)
+    finally:
+        for process in reversed(processes):
+            stop(process)
+    assert done.returncode == 0, done.stderr
+    assert "already complete" in done.stderr
+    assert [row["status"] for row in read_summary(out)] == ["ok"] * 6
+    assert tree(out) == expected_tree([n[:-4] for n in names], [(6, 0.5)],
+                                      dict.fromkeys([n[:-4] for n in names], ".wav"))
+
+
+# --- what an ended batch leaves ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_an_ended_batch_leaves_no_scratch(tmp_path, ending):
+    rng = np.random.default_rng(8)
+    names = [f"n{i}.txt" for i in range(6)]
+    for name in names:
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2, *names]
+    out = tmp_path / "results"
+    run = subprocess.Popen(batch_command(*arguments), cwd=tmp_path, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, text=True, start_new_session=True,
+                           env=dict(os.environ, TMPDIR=str(scratch)))
+    try:
+        wait_for(lambda: len(list(out.glob("*/manifest.json"))) >= 1, 120, "a first output")
+        os.kill(run.pid, ending)
+        _, err = run.communicate(timeout=60)
+    finally:
+        # What SIGKILL orphans: the workers, in the batch's session.
+        with _ignore(ProcessLookupError):
+            os.killpg(run.pid, signal.SIGKILL)
+        stop(run)
+    assert run.returncode == -ending, err
+    assert list(scratch.iterdir()) == []
+    if ending != signal.SIGKILL:
+        # Closed in order: no semaphore left for the system's tracker to
+        # take back (after SIGKILL it does, and says so).
+        assert "leaked" not in err and "Traceback" not in err, err
+        assert re.fullmatch(r"vardel-batch: interrupted with \d of 6 files done; run the same "
+                            r"command again to continue\n", err), err
+        assert not (out / ".partial").exists()
+    # Whatever is left is taken away by the next run, which finishes.
+    done = run_batch(*arguments, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert tree(out) == expected_tree([n[:-4] for n in names], [(6, 0.5)],
+                                      dict.fromkeys([n[:-4] for n in names], ".wav"))
+
+
+class _ignore:
+    def __init__(self, kind):
+        self._kind = kind
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        return kind is not None and issubclass(kind, self._kind)
+
+
+def _children(pid):
+    """The processes whose parent is `pid`, with their command lines."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                found.append((int(entry.name), (entry / "cmdline").read_bytes()))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+# A local cluster's worker stopped as soon as it appears, before it has
+# joined: the batch goes on with the others, and ends within a bounded time.
+def test_a_local_worker_stopped_at_its_start_does_not_hold_the_batch(tmp_path):
+    names = [f"s{i}.txt" for i in range(4)]
+    for i, name in enumerate(names):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    run = start(batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "results",
+                              "--workers", 2, "--heartbeat-timeout", 3, *names), cwd=tmp_path)
+    stopped = None
+    try:
+        def a_worker():
+            workers = [pid for pid, line in _children(run.pid) if b"spawn_main" in line]
+            return workers[0] if workers else None
+
+        stopped = wait_for(a_worker, 60, "a worker process")
+        os.kill(stopped, signal.SIGSTOP)
+        _, err = run.communicate(timeout=120)
+    finally:
+        if stopped is not None:
+            with _ignore(ProcessLookupError):
+                os.kill(stopped, signal.SIGKILL)
+                os.kill(stopped, signal.SIGCONT)
+        stop(run)
+    assert run.returncode == 0, err
+    assert err.endswith("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
+                        "results/summary.csv\n"), err

@@ -31,10 +31,56 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
      ValueError, "2 channels"),
     (lambda: vardel.write("out.wav", np.zeros(10), vardel.StreamInfo.double_wav(8000, 2)),
      ValueError, "2-D array"),
+    # One sample beyond what the sifting's arithmetic carries, or infinite.
+    (lambda: vardel.decompose(np.where(np.arange(4096) == 7, 1e307, SIGNAL), 4), ValueError,
+     r"1 sample of magnitude above 2\^960 \(9.7e\+288\), the first \(1e\+307\) at sample 7 "
+     r"\(counted from 0\)"),
+    (lambda: vardel.decompose(np.where(np.arange(4096) == 9, -np.inf, SIGNAL), 4), ValueError,
+     r"1 infinite sample, the first \(-inf\) at sample 9 \(counted"),
+    (lambda: vardel.check_samples(np.stack([SIGNAL, np.where(np.arange(4096) == 3, 2.0**65, SIGNAL)],
+                                           axis=1), vardel.StreamInfo(channels=2, format=0x010006)),
+     ValueError, r"above 2\^64 \(1.8e\+19\), the first \(36893488147419103232\) at sample 3 of "
+     "channel 2"),
+    (lambda: vardel.decompose(np.zeros(0), 6), ValueError, "signal is empty"),
+    (lambda: vardel.write("out.wav", np.zeros(0), vardel.StreamInfo.double_wav()), ValueError,
+     "samples are empty"),
+    (lambda: vardel.write("out.wav", np.zeros((0, 2)), vardel.StreamInfo.double_wav(8000, 2)),
+     ValueError, "samples are empty"),
+    (lambda: vardel.write_dump("arquivo.dat", np.zeros(0)), ValueError, "samples are empty"),
 ])
 def test_raises(call, exception, words):
     with pytest.raises(exception, match=words):
         call()
+
+
+def test_both_sides_of_the_largest_magnitude():
+    # 2^960 itself is processed, and nothing overflows; the next double is not.
+    x = SIGNAL.copy()
+    x[100], x[2000] = 2.0**960, -(2.0**960)
+    vardel.check_samples(x, vardel.StreamInfo.double_wav())
+    r = vardel.choose(vardel.decompose(x, 6, threads=1), 0.5)
+    assert np.isfinite(r.output).all(), np.flatnonzero(~np.isfinite(r.output))[:1]
+    x[2000] = np.nextafter(-(2.0**960), -np.inf)
+    with pytest.raises(ValueError, match="the first .* at sample 2000"):
+        vardel.decompose(x, 6)
+    # A float encoding's bound: its rebuilt samples must be finite floats.
+    floats = vardel.StreamInfo(format=0x010006)
+    vardel.check_samples(np.where(np.arange(4096) == 5, 2.0**64, SIGNAL), floats)
+    with pytest.raises(ValueError, match="2\\^64"):
+        vardel.check_samples(np.where(np.arange(4096) == 5, np.nextafter(2.0**64, 2.0**65),
+                                      SIGNAL), floats)
+
+
+def test_a_nul_in_a_path_is_refused_as_open_refuses_it(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").write_text("1 2 3\n" * 1000)
+    for call in (lambda: vardel.read("a\0.wav"),
+                 lambda: vardel.write("b\0c.wav", SIGNAL, vardel.StreamInfo.double_wav()),
+                 lambda: vardel.write_dump("b\0c.dat", SIGNAL),
+                 lambda: open("b\0c.wav")):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a"]
 
 
 def test_files_raise_os_errors_with_the_path(tmp_path):

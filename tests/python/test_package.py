@@ -1,8 +1,12 @@
-"""The Debian package: cpack -G DEB from the build tree, its control fields and
-file list, and the programs and the module run from it unpacked into a
-scratch root (dpkg -x), not from the build tree."""
+"""The Debian packages: cpack -G DEB from the build tree gives libvardel0,
+libvardel-dev, python3-vardel and vardel; their control fields and file
+lists; lintian finds no error and no warning beyond those docs/developing.md
+lists; and unpacked together into one scratch root (dpkg -x), every program,
+the module and a C++ consumer run from there, not from the build tree."""
 
+import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,111 +17,194 @@ import pytest
 import vardel
 
 BUILD = Path(os.environ.get("VARDEL_BUILD_DIR") or Path(vardel.__file__).resolve().parents[2])
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+SOURCE = Path(__file__).resolve().parents[2]
+EXAMPLES = SOURCE / "examples"
+CONSUMER = SOURCE / "tests" / "install" / "consumer"
 CPACK = os.environ.get("VARDEL_CPACK") or shutil.which("cpack")
 PYTHON_TAG = f"cpython-{sys.version_info.major}{sys.version_info.minor}"
+VERSION = vardel.__version__
+MULTIARCH = "x86_64-linux-gnu"
+LIB = f"/usr/lib/{MULTIARCH}"
+PY = "/usr/lib/python3/dist-packages/vardel"
 
 
 def run(command, **kwargs):
     done = subprocess.run([str(c) for c in command], capture_output=True, text=True,
                           timeout=600, **kwargs)
-    assert done.returncode == 0, f"{command}: {done.stdout}{done.stderr}"
+    assert done.returncode == 0, f"{command}:\n{done.stdout}\n{done.stderr}"
     return done.stdout
 
 
 @pytest.fixture(scope="module")
-def package(tmp_path_factory):
+def packages(tmp_path_factory):
     if shutil.which("dpkg-deb") is None or CPACK is None:
         pytest.fail("cpack and dpkg-deb are needed (Debian: cmake, dpkg)")
     folder = tmp_path_factory.mktemp("deb")
     run([CPACK, "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", folder])
-    (deb,) = folder.glob("vardel_*.deb")
-    return deb
+    debs = {deb.name.split("_")[0]: deb for deb in folder.glob("*.deb")}
+    assert sorted(debs) == ["libvardel-dev", "libvardel0", "python3-vardel", "vardel"], debs
+    for name, deb in debs.items():
+        assert deb.name == f"{name}_{VERSION}_amd64.deb"
+    return debs
 
 
 def field(deb, name):
     return run(["dpkg-deb", "-f", deb, name]).strip()
 
 
-def test_control_fields(package):
-    assert package.name == f"vardel_{vardel.__version__}_amd64.deb"
-    assert field(package, "Package") == "vardel"
-    assert field(package, "Version") == vardel.__version__
-    depends = [d.strip() for d in field(package, "Depends").split(",")]
-    names = {d.split()[0] for d in depends}
-    # Found by dpkg-shlibdeps from what the programs link, and named for what
-    # is loaded at run time.
-    assert {"libsndfile1", "libplplot17", "plplot-driver-cairo", "python3-numpy",
-            "python3", "libc6", "libstdc++6"} <= names, depends
-    # The OpenMP runtime is the compiler's: GCC's libgomp or clang's libomp.
-    assert "libgomp1" in names or any(n.startswith("libomp5") for n in names), depends
-    minor = sys.version_info.minor
-    assert f"python3 (>= 3.{minor})" in depends and f"python3 (<< 3.{minor + 1})" in depends
-    recommends = {r.strip() for r in field(package, "Recommends").split(",")}
-    assert {"python3-distributed", "python3-dask"} <= recommends
+def names(relations):
+    return {r.strip().split()[0] for r in relations.split(",") if r.strip()}
 
 
-def test_file_list(package):
+PYTHON_RANGE = {f"python3 (>= 3.{sys.version_info.minor})",
+                f"python3 (<< 3.{sys.version_info.minor + 1})"}
+
+
+@pytest.mark.parametrize("package,section,depends,exact", [
+    # Found by dpkg-shlibdeps from what each links, and named for what is
+    # loaded at run time; the OpenMP runtime is the compiler's.
+    ("libvardel0", "libs", {"libc6", "libstdc++6", "libsndfile1"}, set()),
+    ("libvardel-dev", "libdevel", {"libvardel0"}, {f"libvardel0 (= {VERSION})"}),
+    ("python3-vardel", "python", {"python3", "python3-numpy", "libsndfile1", "libc6"},
+     PYTHON_RANGE),
+    ("vardel", "science", {"libsndfile1", "libplplot17", "plplot-driver-cairo", "python3",
+                           "libc6"}, {f"python3-vardel (= {VERSION})"}),
+])
+def test_control_fields(packages, package, section, depends, exact):
+    deb = packages[package]
+    assert field(deb, "Package") == package
+    assert field(deb, "Version") == VERSION
+    assert field(deb, "Source") == "vardel"
+    assert field(deb, "Section") == section
+    listed = field(deb, "Depends")
+    assert depends <= names(listed), listed
+    assert exact <= {d.strip() for d in listed.split(",")}, listed
+    if package in ("libvardel0", "python3-vardel", "vardel"):
+        assert "libgomp1" in names(listed) or any(n.startswith("libomp5") for n in names(listed))
+    if package == "vardel":
+        assert {"python3-distributed", "python3-dask"} <= names(field(deb, "Recommends"))
+
+
+def contents(deb):
     # mode, owner, size, date, time, path (then "-> target" for a link)
-    listed = {line.split()[5] for line in run(["dpkg-deb", "-c", package]).splitlines()}
-    files = {path.lstrip(".") for path in listed if not path.endswith("/")}
-    python = "/usr/lib/python3/dist-packages/vardel"
-    expected = {
+    listed = [line.split() for line in run(["dpkg-deb", "-c", deb]).splitlines()]
+    return {row[5].lstrip("."): row for row in listed if not row[5].endswith("/")}
+
+
+FILES = {
+    "libvardel0": {f"{LIB}/libvardel.so.{VERSION}", f"{LIB}/libvardel.so.0"},
+    "libvardel-dev": {
+        "/usr/include/vardel/vardel.hpp", "/usr/include/vardel/error.hpp",
+        "/usr/include/vardel/events.hpp", "/usr/include/vardel/stream_info.hpp",
+        f"{LIB}/libvardel.so", f"{LIB}/pkgconfig/vardel.pc",
+        f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
+        f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
+    "python3-vardel": {
+        f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_core.pyi",
+        f"{PY}/batch.py", f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so"},
+    "vardel": {
         "/usr/bin/Vardel", "/usr/bin/vardel-inspect", "/usr/bin/vardel-sweep",
-        "/usr/bin/vardel-batch",
-        "/usr/share/man/man1/Vardel.1", "/usr/share/man/man1/vardel-inspect.1",
-        "/usr/share/man/man1/vardel-sweep.1", "/usr/share/man/man1/vardel-batch.1",
-        "/usr/include/vardel/vardel.hpp",
-        f"/usr/lib/libvardel.so.{vardel.__version__}", "/usr/lib/libvardel.so.0",
-        "/usr/lib/libvardel.so",
-        "/usr/lib/cmake/Vardel/VardelConfig.cmake",
-        "/usr/lib/cmake/Vardel/VardelConfigVersion.cmake",
-        "/usr/lib/cmake/Vardel/VardelTargets.cmake",
-        "/usr/lib/pkgconfig/vardel.pc",
-        f"{python}/__init__.py", f"{python}/__init__.pyi", f"{python}/_core.pyi",
-        f"{python}/batch.py", f"{python}/py.typed",
-        f"{python}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so",
-    }
-    assert expected <= files, sorted(expected - files)
-    # Nothing of the build tree or of the tests.
+        "/usr/bin/vardel-batch", "/usr/share/man/man1/Vardel.1.gz",
+        "/usr/share/man/man1/vardel-inspect.1.gz", "/usr/share/man/man1/vardel-sweep.1.gz",
+        "/usr/share/man/man1/vardel-batch.1.gz"},
+}
+
+
+@pytest.mark.parametrize("package", sorted(FILES))
+def test_file_lists(packages, package):
+    files = set(contents(packages[package]))
+    doc = f"/usr/share/doc/{package}"
+    expected = FILES[package] | {f"{doc}/copyright", f"{doc}/changelog.gz"}
+    # Only its own files, each in one package only.
+    assert {f for f in files if not f.endswith("-release.cmake")} == expected, sorted(files)
     assert not [f for f in files if "test" in f.lower() or "CMakeFiles" in f], sorted(files)
-    assert all(f.startswith("/usr/") for f in files), sorted(files)
 
 
-def test_programs_and_module_from_the_unpacked_package(package, tmp_path):
+def test_library_package_has_shlibs_and_a_trigger_not_scripts(packages, tmp_path):
+    run(["dpkg-deb", "-e", packages["libvardel0"], tmp_path / "control"])
+    control = {p.name for p in (tmp_path / "control").iterdir()}
+    assert "postinst" not in control and "postrm" not in control, control
+    assert (tmp_path / "control/shlibs").read_text() == \
+        f"libvardel 0 libvardel0 (>= {VERSION})\n"
+    assert (tmp_path / "control/triggers").read_text().split() == ["activate-noawait", "ldconfig"]
+
+
+def test_changelog_names_this_version(packages, tmp_path):
+    run(["dpkg-deb", "-x", packages["vardel"], tmp_path])
+    first = gzip.decompress((tmp_path / "usr/share/doc/vardel/changelog.gz").read_bytes())
+    assert first.decode().startswith(f"vardel ({VERSION}) ")
+
+
+def accepted_warnings():
+    """The lintian warnings docs/developing.md lists, each with its reason."""
+    text = (SOURCE / "docs" / "developing.md").read_text()
+    section = text.split("### What lintian still says", 1)[1].split("\n#", 1)[0]
+    return set(re.findall(r"^\| `W: ([a-z0-9-]+)` \|", section, re.MULTILINE))
+
+
+def test_lintian_finds_no_error(packages):
+    if shutil.which("lintian") is None:
+        pytest.fail("lintian is needed (Debian: lintian)")
+    done = subprocess.run(["lintian", "--no-cfg", *map(str, packages.values())],
+                          capture_output=True, text=True, timeout=600)
+    tags = [line for line in done.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    errors = [t for t in tags if t.startswith("E: ")]
+    assert not errors, "\n".join(tags)
+    unlisted = [t for t in tags if t.split()[2] not in accepted_warnings()]
+    assert not unlisted, "lintian warnings not listed in docs/developing.md:\n" + \
+        "\n".join(unlisted)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_everything_runs_from_the_packages_unpacked_together(packages, tmp_path):
     root = tmp_path / "root"
-    run(["dpkg", "-x", package, root])
+    for deb in packages.values():
+        run(["dpkg", "-x", deb, root])
     usr = root / "usr"
-    env = dict(os.environ, LD_LIBRARY_PATH=str(usr / "lib"),
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(LD_LIBRARY_PATH=str(usr / "lib" / MULTIARCH),
                PYTHONPATH=str(usr / "lib/python3/dist-packages"))
-
     work = tmp_path / "run"
     work.mkdir()
+
+    # Each program.
     stdout = run([usr / "bin/Vardel", EXAMPLES / "tones.wav", "out.wav", 8, 0.5, "off"],
                  cwd=work, env=env)
     assert stdout.endswith("### FIM ###\n")
-    x, info = vardel.read(str(work / "out.wav"))
-    assert x.shape == (8192, 1) and info.samplerate == 8000
+    run([usr / "bin/vardel-inspect", EXAMPLES / "tones.wav", 8, 0.5, "report"], cwd=work,
+        env=env)
+    assert (work / "report" / "windows.csv").is_file()
+    run([usr / "bin/vardel-sweep", "--num-imf", "6,8", "--threshold", "0.5", EXAMPLES /
+         "tones.wav", "grid"], cwd=work, env=env)
+    assert (work / "grid").is_dir() and any((work / "grid").iterdir())
+    assert run([usr / "bin/vardel-batch", "--version"], env=env) == f"vardel-batch {VERSION}\n"
+    run([usr / "bin/vardel-batch", "--num-imf", 8, "--threshold", 0.5, "--workers", 1,
+         "--out", work / "batch", EXAMPLES / "tones.wav"], cwd=work, env=env)
+    assert (work / "batch" / "summary.csv").is_file()
 
+    # The module, from the root, gives what the packaged program wrote.
     where = run([sys.executable, "-c", "import vardel; print(vardel.__file__)"], env=env,
                 cwd=tmp_path)
     assert Path(where.strip()).is_relative_to(root), where
-    # The packaged module gives what the packaged program wrote.
-    script = ("import sys, numpy, vardel\n"
+    script = ("import sys, vardel\n"
               "x, info = vardel.read(sys.argv[1])\n"
-              "r = vardel.choose(vardel.decompose(x[:, 0], num_imf=8), threshold=0.5)\n"
-              "vardel.write(sys.argv[3], r.output, info)\n"
-              "a, b = vardel.read(sys.argv[2])[0], vardel.read(sys.argv[3])[0]\n"
-              "assert (a.view(numpy.uint64) == b.view(numpy.uint64)).all()\n")
+              "y, _ = vardel.process(x, 8, 0.5)\n"
+              "vardel.write(sys.argv[3], y, info)\n"
+              "assert open(sys.argv[2], 'rb').read() == open(sys.argv[3], 'rb').read()\n")
     run([sys.executable, "-c", script, EXAMPLES / "tones.wav", work / "out.wav",
-         work / "module.wav"], env=env)
+         work / "module.wav"], env=env, cwd=tmp_path)
 
-    assert run([usr / "bin/vardel-batch", "--version"], env=env) == \
-        f"vardel-batch {vardel.__version__}\n"
-    # The pkg-config file points into wherever the tree was unpacked.
-    flags = run(["pkg-config", "--cflags-only-I", "--libs-only-L", "vardel"],
-                env=dict(env, PKG_CONFIG_PATH=str(usr / "lib/pkgconfig"))).split()
-    include = Path(next(f[2:] for f in flags if f.startswith("-I") and "pkgconfig" in f))
-    library = Path(next(f[2:] for f in flags if f.startswith("-L")))
-    assert (include / "vardel/vardel.hpp").resolve() == usr / "include/vardel/vardel.hpp"
-    assert (library / "libvardel.so").resolve() == (usr / "lib/libvardel.so").resolve()
+    # A C++ consumer with find_package(Vardel), and one with pkg-config,
+    # built and run against the root alone.
+    run(["cmake", "-S", CONSUMER, "-B", tmp_path / "consumer", f"-DCMAKE_PREFIX_PATH={usr}"],
+        env=env)
+    run(["cmake", "--build", tmp_path / "consumer"], env=env)
+    assert "windows" in run([tmp_path / "consumer/consumer", work / "cmake.wav"], env=env)
+    pc = dict(env, PKG_CONFIG_PATH=str(usr / "lib" / MULTIARCH / "pkgconfig"))
+    assert run(["pkg-config", "--cflags", "vardel"], env=pc).split() == []  # /usr/include
+    flags = run(["pkg-config", f"--define-variable=prefix={usr}", "--cflags", "--libs",
+                 "vardel"], env=pc).split()
+    assert flags == [f"-I{usr}/include", f"-L{usr}/lib/{MULTIARCH}", "-lvardel"], flags
+    run(["c++", "-std=c++20", CONSUMER / "main.cpp", *flags, "-o", tmp_path / "pkg-consumer"],
+        env=env)
+    assert "windows" in run([tmp_path / "pkg-consumer", work / "pkg.wav"], env=env)

@@ -162,6 +162,7 @@ def test_every_public_name_is_documented_and_typed():
     import pathlib
     stubs = (pathlib.Path(vardel.__file__).parent / "__init__.pyi").read_text()
     for name in vardel.__all__:
-        assert f"{name} as {name}" in stubs, name
+        assert (f"{name} as {name}" in stubs or f"def {name}(" in stubs
+                or f"class {name}(" in stubs), name
         if not name.isupper() and name != "__version__":
             assert (getattr(vardel, name).__doc__ or "").strip(), name

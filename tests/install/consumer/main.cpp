@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   const vardel::Result<vardel::Signal> back = vardel::ReadSignal(argv[1]);
   if (!back || back->samples != all->output) return 1;
   if (vardel::Choose(*d, 0.5, 9).ok()) return 1;  // more rows than decomposed
+  // The caller's own rebuild, with the walk's cuts, is the walk's output.
+  const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, all->cut_imf);
+  if (!rebuilt || *rebuilt != all->output) return 1;
+  if (vardel::FormatOf("WAV", "DOUBLE").value() != vardel::DoubleWavInfo().format) return 1;
   std::printf("vardel %s: %d windows, %d and %d hits\n", vardel::Version(), all->windows, all->hits,
               six->hits);
   return 0;

@@ -1,0 +1,99 @@
+// What the register files of vardel._core share: the Python classes'
+// records and the helpers that turn library values into Python ones.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vardel/vardel.hpp"
+
+namespace vardel_python {
+
+namespace py = pybind11;
+
+// A numpy array over a vector's storage, which the array then owns.
+template <typename T>
+py::array Owned(std::vector<T>&& values, std::vector<py::ssize_t> shape,
+                py::dtype dtype = py::dtype::of<T>()) {
+  // The capsule takes the vector over as a plain pointer, which its
+  // destructor deletes: the one owner pybind11 offers.
+  auto* owner = new std::vector<T>(std::move(values));  // NOLINT(cppcoreguidelines-owning-memory)
+  py::capsule capsule(owner, [](void* p) {
+    delete static_cast<std::vector<T>*>(p);  // NOLINT(cppcoreguidelines-owning-memory)
+  });
+  return py::array(dtype, std::move(shape), {}, owner->data(), capsule);
+}
+
+// A read-only numpy array over storage that `base` keeps alive.
+template <typename T>
+py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle base) {
+  py::array array(py::dtype::of<T>(), std::move(shape), {}, data, base);
+  array.attr("setflags")(py::arg("write") = false);
+  return array;
+}
+
+// The library's error as the Python exception of its kind.
+[[noreturn]] void Raise(const vardel::Error& error);
+
+// A `threads` argument as the library takes it (0: its default).
+int32_t ThreadsArgument(const std::optional<int32_t>& threads);
+
+// Any array numpy turns into float64 with `dimensions` dimensions, copied
+// once into a vector in C order.
+std::vector<double> SamplesOf(const py::handle& signal, const char* what, int dimensions);
+
+// Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
+// called without the GIL, from the thread that released it.
+class SignalCheck {
+ public:
+  bool operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return true;
+    last_ = now;
+    py::gil_scoped_acquire gil;
+    return PyErr_CheckSignals() == 0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+struct PyDecomposition {
+  vardel::Decomposition decomposition;
+  std::vector<std::string> diagnostics;
+};
+
+struct PyChoice {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+  py::array output, exponents, cut_imf, hit;
+  int32_t windows = 0;
+  int32_t hits = 0;
+  double hit_sum = 0.0;
+  double average_cut_imf = 0.0;
+  int32_t nan_warnings = 0;
+  // The Decomposition it was chosen from (None once unpickled), and what is
+  // worked out from it when first asked for (None until then).
+  py::object decomposition = py::none();
+  py::object removed = py::none();
+  py::object all_exponents = py::none();
+};
+
+// A library choice as the Python class, its arrays owning the library's
+// storage; `decomposition` is the Decomposition object it came from.
+PyChoice MakeChoice(vardel::Choice&& choice, py::object decomposition);
+
+// The register files, each adding its functions and methods to the module
+// once core_module.cpp has made the classes.
+void RegisterSelection(py::module_& m);
+void RegisterFormats(py::module_& m);
+void RegisterPickling(py::module_& m);
+
+}  // namespace vardel_python

@@ -1,0 +1,246 @@
+"""The package's functions: each checks its arguments, names the one at
+fault and what it takes, turns any path (str, bytes, os.PathLike) into the
+compiled core's, and calls it."""
+
+from __future__ import annotations
+
+import operator
+import os
+import warnings
+
+from . import _core
+
+_INT32 = range(-(2**31), 2**31)
+
+
+class SaturationWarning(UserWarning):
+    """A write saturated samples its integer encoding cannot hold at full scale
+    (the message names how many and the file), as Vardel warns on standard
+    error."""
+
+
+def _type_name(value) -> str:
+    return type(value).__name__
+
+
+def _path(name: str, value) -> str:
+    try:
+        path = os.fspath(value)
+    except TypeError:
+        raise TypeError(f"{name} must be a str, bytes or os.PathLike path, "
+                        f"not {_type_name(value)}") from None
+    return os.fsdecode(path)
+
+
+def _integer(name: str, value, *, optional: bool = False):
+    if value is None and optional:
+        return None
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        wanted = "an integer or None" if optional else "an integer"
+        raise TypeError(f"{name} must be {wanted}, not {_type_name(value)}")
+    number = operator.index(value)
+    if number not in _INT32:
+        raise ValueError(f"{name} {number} is beyond the 32-bit integers it is counted in")
+    return number
+
+
+def _real(name: str, value) -> float:
+    if isinstance(value, (bool, str, bytes)) or not hasattr(type(value), "__float__"):
+        raise TypeError(f"{name} must be a real number, not {_type_name(value)}")
+    if isinstance(value, complex):
+        raise TypeError(f"{name} must be a real number, not complex")
+    return float(value)
+
+
+def _instance(name: str, value, kind):
+    if not isinstance(value, kind):
+        raise TypeError(f"{name} must be a vardel.{kind.__name__}, not {_type_name(value)}")
+    return value
+
+
+def _text(name: str, value, *, optional: bool = False):
+    if value is None and optional:
+        return None
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {_type_name(value)}")
+    return value
+
+
+def _array(name: str, value, *, kinds: str = "biuf", what: str = "real numbers"):
+    """value as a numpy array (itself when it is one), or a TypeError naming
+    the argument when it holds no numbers of the kinds asked for."""
+    import numpy
+
+    if value is None or isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be an array of {what}, not {_type_name(value)}")
+    try:
+        array = numpy.asarray(value)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of {what}: {error}") from None
+    if array.size > 0 and array.dtype.kind not in kinds:
+        raise TypeError(f"{name} must hold {what}, not dtype {array.dtype}")
+    return array
+
+
+def _threads(value):
+    return _integer("threads", value, optional=True)
+
+
+def read(path):
+    return _core.read(_path("path", path))
+
+
+def write(path, samples, info=None, *, samplerate=None, format=None, encoding=None):
+    path = _path("path", path)
+    by_name = (samplerate, format, encoding) != (None, None, None)
+    if info is not None:
+        _instance("info", info, _core.StreamInfo)
+        if by_name:
+            raise TypeError("write() takes either info or samplerate, format and encoding, "
+                            "not both")
+    else:
+        if samplerate is None:
+            raise TypeError("write() needs info (a vardel.StreamInfo), or a samplerate with "
+                            "an optional format and encoding by name")
+        samplerate = _integer("samplerate", samplerate)
+        container = _text("format", format, optional=True)
+        encoding = _text("encoding", encoding, optional=True)
+        if container is None:
+            container = _core.container_for_path(path) or "WAV"
+        samples = _array("samples", samples)
+        channels = samples.shape[1] if samples.ndim == 2 else 1
+        info = _core.StreamInfo(samplerate=samplerate, channels=_integer("channels", channels),
+                                format=_core.format_of(container, encoding, samplerate,
+                                                       channels))
+    _core.check_extension(path, info.format)
+    saturated = _core.write(path, _array("samples", samples), info)
+    if saturated:
+        import numpy
+
+        warnings.warn(f"{path}: {saturated} of {numpy.size(samples)} samples lay beyond full "
+                      "scale and were saturated", SaturationWarning, stacklevel=2)
+    return saturated
+
+
+def write_dump(path, samples):
+    return _core.write_dump(_path("path", path), _array("samples", samples))
+
+
+def decompose(signal, num_imf, *, threads=None):
+    return _core.decompose(_array("signal", signal), _integer("num_imf", num_imf),
+                           threads=_threads(threads))
+
+
+def choose(decomposition, threshold, num_imf=None, *, threads=None):
+    return _core.choose(_instance("decomposition", decomposition, _core.Decomposition),
+                        _real("threshold", threshold),
+                        _integer("num_imf", num_imf, optional=True), threads=_threads(threads))
+
+
+def process(samples, num_imf, threshold, *, threads=None):
+    return _core.process(_array("samples", samples), _integer("num_imf", num_imf),
+                         _real("threshold", threshold), threads=_threads(threads))
+
+
+def rebuild(decomposition, cut_imf, num_imf=None):
+    return _core.rebuild(_instance("decomposition", decomposition, _core.Decomposition),
+                         _array("cut_imf", cut_imf, kinds="iu", what="integers"),
+                         _integer("num_imf", num_imf, optional=True))
+
+
+def higuchi(window):
+    return _core.higuchi(_array("window", window))
+
+
+def hurst_emd(decomposition, first, last):
+    return _core.hurst_emd(_instance("decomposition", decomposition, _core.Decomposition),
+                           _integer("first", first), _integer("last", last))
+
+
+def mean_period(row, samplerate=None):
+    if samplerate is not None:
+        samplerate = _real("samplerate", samplerate)
+    return _core.mean_period(_array("row", row), samplerate)
+
+
+def window_count(samples):
+    samples = _integer("samples", samples)
+    if samples < 0:
+        raise ValueError(f"samples must be 0 or more, not {samples}")
+    return _core.window_count(samples)
+
+
+def check_samples(samples, info):
+    return _core.check_samples(_array("samples", samples),
+                               _instance("info", info, _core.StreamInfo))
+
+
+def count_saturated(samples, info):
+    return _core.count_saturated(_array("samples", samples),
+                                 _instance("info", info, _core.StreamInfo))
+
+
+def format_of(container, encoding=None, samplerate=44100, channels=1):
+    return _core.format_of(_text("container", container), _text("encoding", encoding,
+                                                                 optional=True),
+                           _integer("samplerate", samplerate), _integer("channels", channels))
+
+
+# Each function's reference text.
+read.__doc__ = _core.read.__doc__
+write.__doc__ = """\
+write(path, samples, info=None, *, samplerate=None, format=None, encoding=None) -> int
+
+Writes samples ((frames,) for one channel, or (frames, channels)) as Vardel
+writes its output: through a temporary file renamed into place, with samples
+an integer encoding would wrap saturated at its extreme codes. The format is
+info's (a StreamInfo, such as read() gives), or, without info, samplerate's
+with the container `format` and the `encoding` named as libsndfile names
+them ("WAV", "FLAC", ...; "PCM_16", "DOUBLE", ...): the container defaults
+to the one the path's extension names, else WAV, and the encoding to the
+first of DOUBLE, FLOAT, PCM_24 and PCM_16 the container takes. A path whose
+extension names another container (".flac" for a WAV) is refused with
+ValueError. Samples are taken as they are: integers are not scaled, so an
+int16 array holds values far beyond an integer encoding's full scale of 1.0.
+Returns how many samples were saturated, and then also warns with
+vardel.SaturationWarning naming the count and the file. Raises OSError when
+the file cannot be written.
+"""
+write_dump.__doc__ = _core.write_dump.__doc__
+decompose.__doc__ = _core.decompose.__doc__ + """
+Integer arrays are taken as they are: an int16 sample 1000 is 1000.0, not
+1000 / 32768 as read() would scale it.
+"""
+choose.__doc__ = _core.choose.__doc__
+process.__doc__ = """\
+process(samples, num_imf, threshold, *, threads=None) -> (output, choices)
+
+The whole job in one call, as the Vardel program runs it: every channel of
+samples (what read() gives, (frames, channels), or a 1-D signal) decomposed
+into num_imf IMFs and walked with threshold. output has the shape of
+samples and is bit for bit what Vardel writes for that file (write() it with
+the file's StreamInfo); choices holds one Choice per channel, each keeping
+its channel's decomposition for .removed and .all_exponents. Integer arrays
+are taken as they are (no scaling). ValueError, as Vardel refuses the file,
+for a sample that is infinite or a signal shorter than 2048 frames.
+"""
+rebuild.__doc__ = """\
+rebuild(decomposition, cut_imf, num_imf=None) -> numpy.ndarray
+
+Your own selection: the signal rebuilt from the first num_imf IMFs (all when
+None) with the IMF cut in each window chosen by you, one integer per window
+(windows = window_count(decomposition.samples)), numbered as Choice.cut_imf
+is. Each window's first 1024 samples, and the last window's tail to the end,
+keep the IMFs before its cut IMF and lose that one and every slower one;
+num_imf + 1 keeps them all. With a Choice's own cut_imf the result is its
+output, bit for bit. ValueError for a count other than the windows', a value
+outside 0 .. num_imf + 1 or a num_imf above the decomposition's; TypeError
+for values that are not integers.
+"""
+higuchi.__doc__ = _core.higuchi.__doc__
+hurst_emd.__doc__ = _core.hurst_emd.__doc__
+mean_period.__doc__ = _core.mean_period.__doc__
+window_count.__doc__ = _core.window_count.__doc__
+count_saturated.__doc__ = _core.count_saturated.__doc__
+check_samples.__doc__ = _core.check_samples.__doc__
+format_of.__doc__ = _core.format_of.__doc__

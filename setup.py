@@ -1,0 +1,46 @@
+"""Builds the compiled core vardel._core with the project's CMake for
+setuptools (pyproject.toml holds the rest): only the module's target, into
+setuptools' own build folder, for the Python that runs the build."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+def version() -> str:
+    """The project's version, as CMakeLists.txt states it."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(Vardel VERSION ([0-9.]+)", text).group(1)
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build = Path(self.build_temp).resolve() / "cmake"
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+            f"-DPython3_EXECUTABLE={sys.executable}",
+            "-DVARDEL_BUILD_PYTHON=ON", "-DVARDEL_BUILD_TESTS=OFF",
+            "-DVARDEL_BUILD_BENCHMARKS=OFF", "-DVARDEL_BUILD_INSPECT=OFF",
+        ]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        subprocess.run(configure, check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+        subprocess.run(["cmake", "--build", str(build), "--target", "vardel_python",
+                        "--parallel", jobs], check=True)
+        built = next((build / "python" / "vardel").glob("_core.*.so"))
+        target = Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(version=version(), ext_modules=[Extension("vardel._core", sources=[])],
+      cmdclass={"build_ext": CMakeBuild})

@@ -1,0 +1,237 @@
+// The public calls beyond one choice: a rebuild from the caller's own cut
+// IMFs, every row's exponents, what a rebuild took out, a decomposition put
+// back together from its arrays, and the whole job on a file's channels.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/state.hpp"
+#include "signal_io/signal_files.hpp"
+#include "stage/rebuild.hpp"
+#include "vardel/vardel.hpp"
+
+namespace vardel {
+
+namespace {
+
+// Thrown through the exponent estimation when the caller asks to stop.
+struct Stopped {};
+
+// The first `num_imf` rows (all when negative), or why they cannot be walked.
+std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
+  const int32_t rows = decomposition.rows();
+  if (num_imf < 0) num_imf = rows;
+  if (num_imf > rows) {
+    return "num_IMF " + std::to_string(num_imf) + " is above the " + std::to_string(rows) +
+           " IMFs of the decomposition";
+  }
+  const std::optional<Error> short_signal =
+      detail::ShortSignalError(static_cast<int64_t>(decomposition.samples()));
+  return short_signal ? Describe(*short_signal) : std::string();
+}
+
+Error OutOfMemory(const Decomposition& decomposition) {
+  return Fail(ErrorKind::out_of_memory, "not enough memory for the windows of " +
+                                            std::to_string(decomposition.samples()) + " samples");
+}
+
+}  // namespace
+
+std::vector<int64_t> WindowStarts(int32_t windows) {
+  std::vector<int64_t> starts(static_cast<std::size_t>(std::max(windows, 0)));
+  for (std::size_t w = 0; w < starts.size(); ++w) {
+    starts[w] = static_cast<int64_t>(w) * kWindowHop;
+  }
+  return starts;
+}
+
+Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, int32_t num_imf,
+                                            const ChooseOptions& options) {
+  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
+    return Fail(ErrorKind::invalid_argument, std::move(error));
+  }
+  Decomposition::State& state = *decomposition.state();
+  try {
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
+    const std::function<bool()>& keep_going = options.keep_going;
+    const auto between = [&keep_going] {
+      if (keep_going && !keep_going()) throw Stopped{};
+    };
+    between();
+    if (!prefix.same_rows)
+      return detail::EstimateRowExponents(prefix.rows, 0, options.threads, between);
+    // The candidates' exponents are the ones the choices keep in the
+    // decomposition (estimated here when no choice has yet); only the
+    // first rows' are new.
+    std::lock_guard<std::mutex> lock(state.exponents_mutex);
+    if (!state.exponents_ready) {
+      state.exponents =
+          detail::EstimateExponents(detail::RowsOf(state.core.imfs), options.threads, between);
+      state.exponents_ready = true;
+    }
+    const auto first_rows = static_cast<std::size_t>(std::min(num_imf, detail::kFirstCandidateRow));
+    const std::vector<double> first = detail::EstimateRowExponents(
+        detail::RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
+    const auto windows = static_cast<std::size_t>(WindowCount(decomposition.samples()));
+    const auto width = static_cast<std::size_t>(num_imf);
+    const auto stride =
+        static_cast<std::size_t>(std::max(0, decomposition.rows() - detail::kFirstCandidateRow));
+    std::vector<double> table(windows * width);
+    for (std::size_t w = 0; w < windows; ++w) {
+      for (std::size_t k = 0; k < width; ++k) {
+        table[w * width + k] = k < first_rows ? first[w * first_rows + k]
+                                              : state.exponents[w * stride + k - first_rows];
+      }
+    }
+    return table;
+  } catch (const Stopped&) {
+    return Fail(ErrorKind::cancelled, "exponents stopped");
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return OutOfMemory(decomposition);
+}
+
+Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
+                                    std::span<const int32_t> cut_imf, int32_t num_imf) {
+  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
+    return Fail(ErrorKind::invalid_argument, std::move(error));
+  }
+  const int32_t windows = WindowCount(decomposition.samples());
+  if (cut_imf.size() != static_cast<std::size_t>(windows)) {
+    return Fail(ErrorKind::invalid_argument,
+                std::to_string(cut_imf.size()) + " cut IMFs for the " + std::to_string(windows) +
+                    " windows of " + std::to_string(decomposition.samples()) + " samples");
+  }
+  const auto bad = std::find_if(cut_imf.begin(), cut_imf.end(),
+                                [&](int32_t k) { return k < 0 || k > num_imf + 1; });
+  if (bad != cut_imf.end()) {
+    return Fail(ErrorKind::invalid_argument,
+                "cut IMF " + std::to_string(*bad) + " of window " +
+                    std::to_string(bad - cut_imf.begin()) + " is not within 0 .. " +
+                    std::to_string(num_imf + 1) + " (IMFs 1 .. " + std::to_string(num_imf) +
+                    ", or " + std::to_string(num_imf + 1) + " to keep them all)");
+  }
+  const Decomposition::State& state = *decomposition.state();
+  try {
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
+    std::vector<double> output(prefix.residue.begin(), prefix.residue.end());
+    std::vector<int32_t> cut_rows(cut_imf.size());
+    // IMF k is row k - 1; cutting IMF 0 (no rows) keeps none, as cutting IMF 1 does.
+    std::transform(cut_imf.begin(), cut_imf.end(), cut_rows.begin(),
+                   [](int32_t k) { return std::max(k, 1) - 1; });
+    detail::RebuildFromCutRows(prefix.rows, cut_rows, output);
+    return output;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return OutOfMemory(decomposition);
+}
+
+Result<std::vector<double>> Removed(const Decomposition& decomposition,
+                                    std::span<const double> output) {
+  const std::span<const double> input = decomposition.input();
+  if (output.size() != input.size()) {
+    return Fail(ErrorKind::invalid_argument, "an output of " + std::to_string(output.size()) +
+                                                 " samples for a signal of " +
+                                                 std::to_string(input.size()));
+  }
+  try {
+    std::vector<double> removed(input.size());
+    for (std::size_t s = 0; s < removed.size(); ++s) removed[s] = input[s] - output[s];
+    return removed;
+  } catch (const std::bad_alloc&) {
+  }
+  return OutOfMemory(decomposition);
+}
+
+Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vector<double> imfs,
+                                            std::vector<double> residue,
+                                            std::vector<int32_t> iterations) {
+  const std::size_t samples = input.size();
+  const std::size_t rows = iterations.size();
+  if (samples > static_cast<std::size_t>(detail::kMaxEmdSamples) || residue.size() != samples ||
+      imfs.size() != rows * samples || rows > static_cast<std::size_t>(INT32_MAX)) {
+    return Fail(ErrorKind::invalid_argument,
+                "arrays of " + std::to_string(samples) + " input, " +
+                    std::to_string(residue.size()) + " residue and " + std::to_string(imfs.size()) +
+                    " IMF samples with " + std::to_string(rows) + " rows are no decomposition");
+  }
+  try {
+    auto state = std::make_shared<Decomposition::State>();
+    state->core.imfs =
+        detail::ImfTable::Copy(static_cast<int32_t>(rows), static_cast<int32_t>(samples), imfs);
+    imfs = {};
+    state->input = std::move(input);
+    state->core.residue = std::move(residue);
+    state->core.iterations = std::move(iterations);
+    return Decomposition(std::move(state));
+  } catch (const std::bad_alloc&) {
+  }
+  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(rows) +
+                                            " IMFs of " + std::to_string(samples) + " samples");
+}
+
+Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options) {
+  if (channels < 1) {
+    return Fail(ErrorKind::invalid_argument,
+                std::to_string(channels) + " channels; a signal has 1 or more");
+  }
+  const auto stride = static_cast<std::size_t>(channels);
+  if (interleaved.size() % stride != 0) {
+    return Fail(ErrorKind::invalid_argument, std::to_string(interleaved.size()) +
+                                                 " samples are no whole frames of " +
+                                                 std::to_string(channels) + " channels");
+  }
+  if (std::optional<Error> unprocessable =
+          detail::UnprocessableSamples({}, interleaved, channels, 0)) {
+    return std::move(*unprocessable);
+  }
+  const std::size_t frames = interleaved.size() / stride;
+  if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
+    return Fail(ErrorKind::invalid_argument,
+                "signal of " + std::to_string(frames) + " samples is longer than the " +
+                    std::to_string(detail::kMaxEmdSamples) + " samples the decomposition supports");
+  }
+  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
+    return std::move(*short_signal);
+  }
+  try {
+    Processed processed;
+    processed.output.resize(interleaved.size());
+    DecomposeOptions decompose;
+    decompose.threads = options.threads;
+    if (options.keep_going) {
+      decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
+        return keep_going();
+      };
+    }
+    for (std::size_t c = 0; c < stride; ++c) {
+      std::vector<double> channel(frames);
+      for (std::size_t f = 0; f < frames; ++f) channel[f] = interleaved[f * stride + c];
+      Result<Decomposition> decomposition = Decompose(std::move(channel), num_imf, decompose);
+      if (!decomposition) return decomposition.error();
+      Result<Choice> choice = Choose(*decomposition, threshold, num_imf, options);
+      if (!choice) return choice.error();
+      for (std::size_t f = 0; f < frames; ++f) {
+        processed.output[f * stride + c] = choice->output[f];
+      }
+      processed.decompositions.push_back(std::move(*decomposition));
+      processed.choices.push_back(std::move(*choice));
+    }
+    return processed;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
+                                            " IMFs of " + std::to_string(frames) + " samples");
+}
+
+}  // namespace vardel
