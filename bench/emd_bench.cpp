@@ -4,8 +4,12 @@
 #include <chrono>
 #include <sstream>
 
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -17,8 +21,8 @@ void BM_SiftingIteration(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   const auto x = Make(n);
   std::ostringstream console;
-  emd_estimator once(console);
-  emd_estimator twice(console);
+  emd_estimator once(PrintingTo(console));
+  emd_estimator twice(PrintingTo(console));
   // The split iteration itself, not the timed choice between it and one
   // thread (which would try one thread on the second iteration).
   once.set_timed_split(false);
@@ -112,7 +116,7 @@ void BM_Decomposition(benchmark::State& state) {
   const auto n = static_cast<int32_t>(state.range(0));
   const auto x = Make(n);
   std::ostringstream console;
-  emd_estimator emd(console);
+  emd_estimator emd(PrintingTo(console));
   if (emd.set_emd(600, 10, n) != EmdSizing::ok) state.SkipWithError("sizing refused");
   int64_t sifts = 0;
   for (auto _ : state) {

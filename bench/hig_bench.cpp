@@ -4,6 +4,9 @@
 #include "hig/hig.hpp"
 #include "signals.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 void BM_GenHig2048(benchmark::State& state) {

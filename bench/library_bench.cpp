@@ -18,7 +18,7 @@ void BM_LibraryCall(benchmark::State& state) {
   if (const char* path = std::getenv("VARDEL_BENCH_SIGNAL")) {
     auto signal = vardel::ReadSignal(path);
     if (!signal) {
-      state.SkipWithError(signal.error().message.c_str());
+      state.SkipWithError(vardel::Describe(signal.error()).c_str());
       return;
     }
     x = signal->channel(0);

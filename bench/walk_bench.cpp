@@ -6,17 +6,21 @@
 #include <sstream>
 #include <vector>
 
-#include "stage/rebuild.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "signals.hpp"
+#include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
 // 2^18 samples of white noise in 10 IMFs, decomposed once.
 struct Decomposed {
   std::ostringstream console;
-  emd_estimator emd{console};
+  emd_estimator emd{PrintingTo(console)};
   Decomposed() {
     const auto x = vardel_bench::WhiteNoise(1 << 18);
     if (emd.set_emd(kSiftingLimit, 10, 1 << 18) == EmdSizing::ok) emd.dec_emd(x);

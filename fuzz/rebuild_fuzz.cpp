@@ -9,6 +9,7 @@
 // progress text on); the rest the samples' material, repeated as needed.
 // In a walk each byte is a step (byte - 126) / 32, except 0xfd, 0xfe and
 // 0xff, which give the samples -inf, +inf and NaN.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -18,8 +19,12 @@
 #include <ostream>
 #include <vector>
 
-#include "stage/rebuild.hpp"
+#include "driver/stage_texts.hpp"
 #include "fuzz_support.hpp"
+#include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -78,7 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostream console(&dropped);
   const RebuildOutcome outcome =
       RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
-  VARDEL_FUZZ_CHECK(outcome.error.empty());
+  // An infinite sample is refused, as every program refuses it; anything
+  // else is rebuilt.
+  const bool infinite =
+      std::any_of(c.signal.begin(), c.signal.end(), [](double v) { return std::isinf(v); });
+  if (infinite) {
+    VARDEL_FUZZ_CHECK(outcome.error && outcome.error->kind == vardel::ErrorKind::infinite_sample);
+    return 0;
+  }
+  VARDEL_FUZZ_CHECK(!outcome.error);
   VARDEL_FUZZ_CHECK(outcome.output.size() == c.signal.size());
   if (c.num_IMF == 0) {
     for (size_t i = 0; i < c.signal.size(); ++i) {

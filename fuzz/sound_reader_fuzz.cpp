@@ -10,8 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "signal_io/signal_files.hpp"
 #include "fuzz_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -35,9 +39,9 @@ void WriteBack(const SignalBuffer& signal) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 
-  std::string error;
+  FileFault error;
   const bool written = WriteSoundFile(path, signal.description, signal.samples, error);
-  VARDEL_FUZZ_CHECK(written == error.empty());
+  VARDEL_FUZZ_CHECK(written == error.Reason().empty());
   // Nothing but a complete output is ever left in the folder.
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -79,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VARDEL_FUZZ_CHECK(err.str().empty() ||
                     (vardel_fuzz::OneLine(err.str()) &&
                      err.str().rfind("Vardel: warning: " + path + ": ", 0) == 0));
-  const StreamDescription& d = signal->description;
+  const vardel::StreamInfo& d = signal->description;
   VARDEL_FUZZ_CHECK(d.channels >= 1 && d.frames >= 0);
   VARDEL_FUZZ_CHECK(static_cast<int64_t>(signal->samples.size()) == d.frames * d.channels);
   WriteBack(*signal);

@@ -8,8 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "signal_io/signal_files.hpp"
 #include "fuzz_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -47,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VARDEL_FUZZ_CHECK(out.str().empty() && err.str().empty());
   // Every number takes one byte at the least ("1-2" is two).
   VARDEL_FUZZ_CHECK(signal->samples.size() <= size);
-  const StreamDescription& d = signal->description;
+  const vardel::StreamInfo& d = signal->description;
   VARDEL_FUZZ_CHECK(d.frames == static_cast<int64_t>(signal->samples.size()));
   VARDEL_FUZZ_CHECK(d.channels == 1 && d.samplerate == kTextSampleRate &&
                     d.format == DoubleWavDescription(kTextSampleRate, 1).format);

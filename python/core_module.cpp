@@ -3,7 +3,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -21,39 +20,51 @@
 
 namespace vardel_python {
 
+// Raises `exception_type`(errno, message, path), as Python's own file
+// errors do: OSError picks its subclass (FileNotFoundError, ...) by the errno.
+[[noreturn]] void RaiseOSError(PyObject* exception_type, int error_number,
+                               const std::string& message, const std::string& path) {
+  py::object exception =
+      py::reinterpret_borrow<py::object>(exception_type)(error_number, message, path);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// The Python exception of each fault kind, mapped from the kind alone: a
+// bad value in the input is ValueError, a file that cannot be opened or
+// written OSError with the system's errno (FileNotFoundError for ENOENT),
+// memory MemoryError.
 [[noreturn]] void Raise(const vardel::Error& error) {
+  const std::string message = vardel::Describe(error);
   switch (error.kind) {
-    case vardel::ErrorKind::invalid_argument:
-      throw py::value_error(error.message);
+    case vardel::ErrorKind::cannot_open:
+    case vardel::ErrorKind::cannot_write:
+      RaiseOSError(PyExc_OSError, error.error_number != 0 ? error.error_number : EIO, message,
+                   error.path);
+    case vardel::ErrorKind::file_changed:
+      RaiseOSError(PyExc_OSError, EIO, message, error.path);
     case vardel::ErrorKind::out_of_memory:
-      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      PyErr_SetString(PyExc_MemoryError, message.c_str());
       throw py::error_already_set();
-    case vardel::ErrorKind::file: {
-      // OSError(errno, reason, path), as Python's own file errors: the
-      // errno of the path itself when it has one.
-      struct stat entry {};
-      std::string folder = std::filesystem::path(error.path).parent_path().string();
-      int code = EIO;
-      if (::stat(error.path.c_str(), &entry) != 0) {
-        code = errno;
-        if (code == ENOENT && !folder.empty() && ::stat(folder.c_str(), &entry) != 0) code = errno;
-      } else if (S_ISDIR(entry.st_mode)) {
-        code = EISDIR;
-      }
-      std::string reason = error.message;
-      if (reason.rfind(error.path + ": ", 0) == 0) reason.erase(0, error.path.size() + 2);
-      py::object exception =
-          py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, error.path);
-      // OSError picks its subclass (FileNotFoundError, ...) by the errno.
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
-      throw py::error_already_set();
-    }
     case vardel::ErrorKind::cancelled:
       // The signal handler's exception, KeyboardInterrupt for Ctrl-C.
       if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
       throw py::error_already_set();
+    case vardel::ErrorKind::not_a_number:
+    case vardel::ErrorKind::too_many_values:
+    case vardel::ErrorKind::too_many_frames:
+    case vardel::ErrorKind::file_cut_short:
+    case vardel::ErrorKind::zero_filled:
+    case vardel::ErrorKind::infinite_sample:
+    case vardel::ErrorKind::sample_too_large:
+    case vardel::ErrorKind::too_short:
+    case vardel::ErrorKind::too_long:
+    case vardel::ErrorKind::invalid_argument:
+    case vardel::ErrorKind::is_the_dump:
+    case vardel::ErrorKind::bad_grid_value:
+      break;
   }
-  throw py::value_error(error.message);
+  throw py::value_error(message);
 }
 
 int32_t ThreadsArgument(const std::optional<int32_t>& threads) {
@@ -124,8 +135,10 @@ py::tuple Read(const std::string& path) {
     return vardel::ReadSignal(path);
   }();
   if (!signal) Raise(signal.error());
-  for (const std::string& warning : signal->warnings) {
-    if (PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  for (const vardel::Error& warning : signal->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
   }
   const auto frames = static_cast<py::ssize_t>(signal->frames());
   const auto channels = static_cast<py::ssize_t>(signal->channels());
@@ -184,7 +197,9 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
   std::vector<std::string> diagnostics;
   vardel::DecomposeOptions options;
   options.threads = ThreadsArgument(threads);
-  options.diagnostics = [&](const std::string& line) { diagnostics.push_back(line); };
+  options.events = [&](const vardel::DecomposeEvent& event) {
+    for (std::string& line : vardel::EventLines(event)) diagnostics.push_back(std::move(line));
+  };
   SignalCheck check;
   options.progress = [&](int32_t, int32_t, int32_t) { return check(); };
   vardel::Result<vardel::Decomposition> decomposed = [&] {
@@ -244,6 +259,67 @@ double HurstEmd(const PyDecomposition& d, int32_t first, int32_t last) {
   return *hurst;
 }
 
+// The grid's parts, for vardel-batch: the library's own rule for the
+// values, the names and the texts, so that it and vardel-sweep agree.
+template <typename T>
+std::vector<T> ListOrRaise(vardel::Result<std::vector<T>>&& parsed) {
+  if (!parsed) Raise(parsed.error());
+  return std::move(*parsed);
+}
+
+py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, double>>& points,
+               const py::object& write, std::optional<int32_t> threads) {
+  vardel::Result<vardel::Signal> signal = [&] {
+    py::gil_scoped_release release;
+    return vardel::ReadSignal(path);
+  }();
+  if (!signal) Raise(signal.error());
+  for (const vardel::Error& warning : signal->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  std::vector<vardel::GridPoint> grid;
+  grid.reserve(points.size());
+  for (const auto& [num_imf, threshold] : points) {
+    if (num_imf < 0) {
+      throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
+    }
+    grid.push_back({num_imf, threshold});
+  }
+  vardel::SweepOptions options;
+  options.threads = ThreadsArgument(threads);
+  SignalCheck check;
+  options.keep_going = [&] { return check(); };
+  // An exception of the caller's function, raised again once the sweep is
+  // out of the library.
+  std::optional<py::error_already_set> raised;
+  if (!write.is_none()) {
+    options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
+      py::gil_scoped_acquire gil;
+      try {
+        const auto channels =
+            static_cast<py::ssize_t>(output.info->channels < 1 ? 1 : output.info->channels);
+        const auto frames = static_cast<py::ssize_t>(output.interleaved.size()) / channels;
+        std::vector<double> copy(output.interleaved.begin(), output.interleaved.end());
+        write(output.file, Owned(std::move(copy), {frames, channels}), *output.info,
+              std::vector<vardel::SweepRow>(output.rows.begin(), output.rows.end()));
+        return true;
+      } catch (py::error_already_set& error) {
+        raised = std::move(error);
+        return vardel::MakeError(vardel::ErrorKind::cancelled);
+      }
+    };
+  }
+  vardel::Result<std::vector<vardel::SweepRow>> rows = [&] {
+    py::gil_scoped_release release;
+    return vardel::Sweep(*signal, grid, options);
+  }();
+  if (raised) throw std::move(*raised);
+  if (!rows) Raise(rows.error());
+  return py::cast(std::move(*rows));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -272,6 +348,7 @@ input has the description of a mono 64-bit float WAV at 44100 Hz.
       .def_readwrite("format", &vardel::StreamInfo::format, "container and encoding bits")
       .def_readwrite("sections", &vardel::StreamInfo::sections)
       .def_readwrite("seekable", &vardel::StreamInfo::seekable)
+
       .def_static("double_wav", &vardel::DoubleWavInfo, py::arg("samplerate") = 44100,
                   py::arg("channels") = 1, "A WAV of 64-bit floats, which keeps every double.")
       .def("__eq__",
@@ -451,6 +528,76 @@ hurst_emd(decomposition, first, last) -> float
 The Hurst exponent from the variances of IMF numbers first .. last (counted
 from 1): 0.5 * slope + 1 of log2(variance) against the IMF number.
 ValueError unless 1 <= first <= last <= num_imf.
+)doc");
+  py::class_<vardel::SweepRow>(m, "SweepRow", R"doc(
+One combination of a sweep on one channel, as a summary shows it.
+
+num_imf, threshold  the combination
+channel             counted from 1
+samples, windows, hits, average_cut_imf (average_text() prints it as Vardel)
+saturated           samples the output's encoding saturates
+iterations          sifting iterations of the rows used
+seconds             the channel's decomposition and this choice, wall clock
+file                the output's name, grid_file_name()
+)doc")
+      .def_readonly("num_imf", &vardel::SweepRow::num_imf)
+      .def_readonly("threshold", &vardel::SweepRow::threshold)
+      .def_readonly("channel", &vardel::SweepRow::channel)
+      .def_readonly("samples", &vardel::SweepRow::samples)
+      .def_readonly("windows", &vardel::SweepRow::windows)
+      .def_readonly("hits", &vardel::SweepRow::hits)
+      .def_readonly("average_cut_imf", &vardel::SweepRow::average_cut_imf)
+      .def_readonly("saturated", &vardel::SweepRow::saturated)
+      .def_readonly("iterations", &vardel::SweepRow::iterations)
+      .def_readonly("seconds", &vardel::SweepRow::seconds)
+      .def_readonly("file", &vardel::SweepRow::file)
+      .def("__repr__", [](const vardel::SweepRow& r) {
+        return "<vardel.SweepRow: " + r.file + ", channel " + std::to_string(r.channel) + ">";
+      });
+
+  m.def(
+      "parse_num_imf_list",
+      [](const std::string& text) { return ListOrRaise(vardel::ParseNumImfList(text)); },
+      py::arg("text"), R"doc(
+parse_num_imf_list(text) -> list[int]
+
+--num-imf as vardel-sweep reads it: comma-separated items of decimal digits
+alone, 0 to 2147483647, a repeat counted once. ValueError names the first
+item refused.
+)doc");
+  m.def(
+      "parse_threshold_list",
+      [](const std::string& text) { return ListOrRaise(vardel::ParseThresholdList(text)); },
+      py::arg("text"), R"doc(
+parse_threshold_list(text) -> list[float]
+
+--threshold as vardel-sweep reads it: comma-separated items, each read whole
+by strtod in the C locale without leading white space (0.5, -0, 0x1p-1,
+inf, nan, 1e309 as inf), a repeat (bit for bit) counted once. ValueError
+names the first item refused.
+)doc");
+  m.def("threshold_text", &vardel::ThresholdText, py::arg("threshold"),
+        "The shortest text that reads back as the same double, as grid file names show it.");
+  m.def("average_text", &vardel::AverageText, py::arg("average"),
+        "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
+  m.def("grid_file_name", &vardel::GridFileName, py::arg("num_imf"), py::arg("threshold"),
+        py::arg("input_path"), R"doc(
+grid_file_name(num_imf, threshold, input_path) -> str
+
+The name of a combination's output: kK_tT and the input's extension when it
+is read as sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac).
+)doc");
+  m.def("sweep", &Sweep, py::arg("path"), py::arg("points"), py::kw_only(),
+        py::arg("write") = py::none(), py::arg("threads") = py::none(), R"doc(
+sweep(path, points, *, write=None, threads=None) -> list[SweepRow]
+
+Every (num_imf, threshold) of points on the input at path, as vardel-sweep
+runs them: the input is read and refused as every program refuses it (an
+infinite sample, fewer than 2048 samples, a decomposition beyond the memory),
+each channel decomposed once into the largest num_imf, and each point's
+output, equal to Vardel's, handed to write(file, samples, info, rows) as soon
+as it is chosen ((frames, channels) float64; rows the point's SweepRows).
+An exception of write stops the sweep and is raised again.
 )doc");
   m.def("mean_period", &MeanPeriodOf, py::arg("row"), py::arg("samplerate") = py::none(),
         R"doc(

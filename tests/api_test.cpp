@@ -2,7 +2,9 @@
 // as Vardel runs it, the exact cases, and the refusals.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <sstream>
@@ -11,13 +13,25 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "driver_support.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "stage/rebuild.hpp"
+#include "stage_run.hpp"
 #include "vardel/vardel.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
+namespace vardel {
+// A failed call's reason, for the assertions' messages.
+inline std::ostream& operator<<(std::ostream& os, const Error& error) {
+  return os << Describe(error);
+}
+}  // namespace vardel
 
 namespace {
 
@@ -44,8 +58,8 @@ StageRun RunAsInspect(const std::vector<double>& x, int32_t num_imf, double thre
   };
   events.finished = [&](const WalkTotals& totals) { run.totals = totals; };
   std::ostringstream diagnostics;
-  RebuildOutcome outcome = RunStage(x, num_imf, threshold, diagnostics, events);
-  EXPECT_EQ(outcome.error, "");
+  RebuildOutcome outcome = RunStage(x, num_imf, threshold, PrintingTo(diagnostics), events);
+  EXPECT_FALSE(outcome.error);
   run.output = std::move(outcome.output);
   return run;
 }
@@ -84,7 +98,7 @@ TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const vardel::Result<vardel::Decomposition> d = vardel::Decompose(c.signal, 10);
-    ASSERT_TRUE(d.ok()) << d.error().message;
+    ASSERT_TRUE(d.ok()) << d.error();
     bool unsifted = false;
     for (int32_t r = 0; r + 1 < d->rows(); ++r) unsifted |= d->iterations()[r] == 0;
     EXPECT_EQ(unsifted, c.exhausted);
@@ -92,7 +106,7 @@ TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
       for (int32_t k = 0; k <= 10; ++k) {
         SCOPED_TRACE("num_IMF " + std::to_string(k) + ", threshold " + std::to_string(threshold));
         const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, k);
-        ASSERT_TRUE(choice.ok()) << choice.error().message;
+        ASSERT_TRUE(choice.ok()) << choice.error();
         ExpectSameChoice(RunAsInspect(c.signal, k, threshold), *choice);
       }
     }
@@ -109,13 +123,13 @@ TEST(Library, GivesTheExactWholeRuns) {
     double threshold = 0.0;
     arguments >> num_imf >> threshold;
     const vardel::Result<vardel::Signal> signal = vardel::ReadSignal((dir / row[1]).string());
-    ASSERT_TRUE(signal.ok()) << signal.error().message;
+    ASSERT_TRUE(signal.ok()) << signal.error();
     // Decomposed into more rows than the run asks for, and chosen twice.
     const vardel::Result<vardel::Decomposition> d = vardel::Decompose(signal->samples, num_imf + 2);
     ASSERT_TRUE(d.ok());
     for (int repeat = 0; repeat < 2; ++repeat) {
       const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, threshold, num_imf);
-      ASSERT_TRUE(choice.ok()) << choice.error().message;
+      ASSERT_TRUE(choice.ok()) << choice.error();
       EXPECT_TRUE(BitsEqual(vardel_test::ReadF64((dir / (row[0] + ".output.f64")).string()),
                             choice->output));
       const std::string stdout_text = vardel_test::ReadText((dir / (row[0] + ".stdout")).string());
@@ -151,7 +165,7 @@ TEST(Library, AnyThreadCountGivesTheSameBits) {
 TEST(Library, DecompositionKeepsRowsResidueAndHurstEstimate) {
   const std::vector<double> x = vardel_test::TonesAndNoise(4096, 11);
   std::ostringstream ignored;
-  emd_estimator reference(ignored);
+  emd_estimator reference(PrintingTo(ignored));
   ASSERT_EQ(reference.set_emd(kSiftingLimit, 7, 4096), EmdSizing::ok);
   const ImfTable& table = reference.dec_emd(x);
   const auto d = vardel::Decompose(x, 7);
@@ -201,26 +215,26 @@ TEST(Library, RefusesWithVardelsMessages) {
        vardel::ErrorKind::invalid_argument, "num_IMF 6 is above the 5 IMFs of the decomposition"},
       {"short signal",
        error_of(vardel::Choose(*vardel::Decompose(std::span(x).first(2047), 5), 0.5)),
-       vardel::ErrorKind::invalid_argument,
+       vardel::ErrorKind::too_short,
        "signal has 2047 samples; at least 2048 are needed for one window"},
       {"IMF range", error_of(vardel::HurstEmd(*d, 0, 5)), vardel::ErrorKind::invalid_argument,
        "IMF range 0 .. 5 is not within 1 .. 5"},
       {"missing input", error_of(vardel::ReadSignal("/nonexistent/in.txt")),
-       vardel::ErrorKind::file, "Not able to open input file /nonexistent/in.txt."},
+       vardel::ErrorKind::cannot_open, "Not able to open input file /nonexistent/in.txt."},
       {"output folder missing",
        error_of(vardel::WriteSignal("/nonexistent/out.wav", x, vardel::DoubleWavInfo())),
-       vardel::ErrorKind::file,
+       vardel::ErrorKind::cannot_write,
        "/nonexistent/out.wav: cannot create a file in its folder: No such file or directory"},
 
-      {"empty input path", error_of(vardel::ReadSignal("")), vardel::ErrorKind::file,
+      {"empty input path", error_of(vardel::ReadSignal("")), vardel::ErrorKind::cannot_open,
        "the input path is empty"},
       {"a sample the decomposition would overflow on", error_of(vardel::Decompose(big, 5)),
-       vardel::ErrorKind::invalid_argument,
+       vardel::ErrorKind::sample_too_large,
        "1 sample of magnitude above 2^960 (9.7e+288), the first (1e+300) at sample 7 (counted "
        "from 0); the decomposition's arithmetic would overflow and make the output NaN"},
       {"a float beyond what a float output holds",
        error_of(vardel::CheckSamples(stereo, {4096, 8000, 2, 0x010006, 1, 1})),
-       vardel::ErrorKind::invalid_argument,
+       vardel::ErrorKind::sample_too_large,
        "1 sample of magnitude above 2^64 (1.8e+19), the first (1e+20) at sample 3 of channel 2 "
        "(counted from 0); its rebuilt signal could exceed the largest 32-bit float the output "
        "holds"},
@@ -228,10 +242,63 @@ TEST(Library, RefusesWithVardelsMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(static_cast<int>(c.error.kind), static_cast<int>(c.kind));
-    EXPECT_EQ(c.error.message, c.message);
+    // The memory case goes on with the sizes needed and available.
+    EXPECT_EQ(vardel::Describe(c.error).rfind(c.message, 0), 0u) << vardel::Describe(c.error);
   }
 }
 
+// Each fault is a kind with its facts, never a message to be read back.
+TEST(Library, EachFaultHasItsKindAndFacts) {
+  vardel_test::TempDir dir;
+  vardel_test::WriteFile(dir / "bad.txt", "1 2\n3 abc\n");
+  vardel_test::WriteFile(dir / "a_file", "");
+  std::filesystem::create_directory(dir / "folder");
+  std::vector<double> x = vardel_test::TonesAndNoise(4096, 5);
+  std::vector<double> infinite = x;
+  infinite[1234] = -std::numeric_limits<double>::infinity();
+  const std::string no_folder = (dir / "no" / "out.wav").string();
+  const std::string under_file = (dir / "a_file" / "out.wav").string();
+  const auto error_of = [](const auto& result) {
+    return result.ok() ? vardel::Error{} : result.error();
+  };
+  struct Case {
+    const char* name;
+    vardel::Error error;
+    vardel::ErrorKind kind;
+    int error_number;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"bad number", error_of(vardel::ReadSignal((dir / "bad.txt").string())),
+       vardel::ErrorKind::not_a_number, 0, (dir / "bad.txt").string()},
+      {"missing", error_of(vardel::ReadSignal((dir / "missing.txt").string())),
+       vardel::ErrorKind::cannot_open, ENOENT, (dir / "missing.txt").string()},
+      {"folder", error_of(vardel::ReadSignal((dir / "folder").string())),
+       vardel::ErrorKind::cannot_open, EISDIR, (dir / "folder").string()},
+      {"infinite", error_of(vardel::Decompose(infinite, 4)), vardel::ErrorKind::infinite_sample, 0,
+       ""},
+      {"no folder", error_of(vardel::WriteSignal(no_folder, x, vardel::DoubleWavInfo())),
+       vardel::ErrorKind::cannot_write, ENOENT, no_folder},
+      {"under a file", error_of(vardel::WriteSignal(under_file, x, vardel::DoubleWavInfo())),
+       vardel::ErrorKind::cannot_write, ENOTDIR, under_file},
+      {"grid value", error_of(vardel::ParseThresholdList("0.5, 0.7")),
+       vardel::ErrorKind::bad_grid_value, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(c.error.kind), static_cast<int>(c.kind));
+    EXPECT_EQ(c.error.error_number, c.error_number);
+    EXPECT_EQ(c.error.path, c.path);
+  }
+  // The facts themselves: where the first infinite sample and the bad token are.
+  const vardel::Error inf = cases[3].error;
+  EXPECT_EQ(inf.sample, 1234);
+  EXPECT_EQ(inf.channel, 0);  // a lone signal names no channel
+  EXPECT_TRUE(inf.negative);
+  EXPECT_EQ(cases[0].error.line, 2);
+  EXPECT_EQ(cases[0].error.token, "abc");
+  EXPECT_EQ(cases[6].error.token, " 0.7");
+}
 // Only Decompose makes a decomposition, so no accessor meets a null state.
 static_assert(
     !std::is_constructible_v<vardel::Decomposition, std::shared_ptr<vardel::Decomposition::State>>);
@@ -263,7 +330,7 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
   const std::vector<double> frames = {0.5, 1.5, -2.0, 0.25, std::nan(""), -0.5};
   const auto path = (dir / "out.wav").string();
   const auto written = vardel::WriteSignal(path, frames, info);
-  ASSERT_TRUE(written.ok()) << written.error().message;
+  ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, 2);
   const auto back = vardel::ReadSignal(path);
   ASSERT_TRUE(back.ok());
@@ -306,7 +373,7 @@ TEST(Library, RebuildWithTheWalksCutsIsTheWalk) {
     const vardel::Result<vardel::Choice> choice = vardel::Choose(*d, 0.5, k);
     ASSERT_TRUE(choice.ok());
     const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, choice->cut_imf, k);
-    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+    ASSERT_TRUE(rebuilt.ok()) << vardel::Describe(rebuilt.error());
     EXPECT_TRUE(BitsEqual(choice->output, *rebuilt));
     const vardel::Result<std::vector<double>> all = vardel::WindowExponents(*d, k);
     ASSERT_TRUE(all.ok());
@@ -340,7 +407,8 @@ TEST(Library, RebuildRefusesCutsThatDoNotFit) {
     const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, c.cuts, c.num_imf);
     ASSERT_FALSE(rebuilt.ok());
     EXPECT_EQ(rebuilt.error().kind, vardel::ErrorKind::invalid_argument);
-    EXPECT_EQ(rebuilt.error().message.rfind(c.message, 0), 0u) << rebuilt.error().message;
+    EXPECT_EQ(vardel::Describe(rebuilt.error()).rfind(c.message, 0), 0u)
+        << vardel::Describe(rebuilt.error());
   }
 }
 
@@ -351,7 +419,7 @@ TEST(Library, ProcessAndAssembledDecompositionsChooseAsTheOriginal) {
   std::vector<double> stereo(std::size_t{2} * 5000);
   for (double& v : stereo) v = random.Gaussian();
   const vardel::Result<vardel::Processed> processed = vardel::Process(stereo, 2, 7, 0.5);
-  ASSERT_TRUE(processed.ok()) << processed.error().message;
+  ASSERT_TRUE(processed.ok()) << vardel::Describe(processed.error());
   ASSERT_EQ(processed->choices.size(), 2u);
   for (int32_t c = 0; c < 2; ++c) {
     std::vector<double> channel;

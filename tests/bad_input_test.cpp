@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "driver_support.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

@@ -13,9 +13,15 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
+#include "console/diagnostics.hpp"
+#include "driver/stage_texts.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+#include "stage/rebuild.hpp"
+#include "stage_run.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -51,7 +57,7 @@ struct Walk {
 Walk Replay(const std::vector<double>& x, int32_t num_IMF, double threshold) {
   const auto count = static_cast<int32_t>(x.size());
   std::ostringstream diagnostics;
-  emd_estimator decomposer(diagnostics);
+  emd_estimator decomposer(PrintingTo(diagnostics));
   EXPECT_EQ(decomposer.set_emd(600, num_IMF, count), EmdSizing::ok);
   const ImfTable& imfs = decomposer.dec_emd(x);
   hig_estimator estimator;
@@ -112,8 +118,9 @@ TEST_P(Stage, WalksTheWindowsAndRebuildsAsTheReplay) {
   };
   events.finished = [&](const WalkTotals& t) { totals = t; };
   std::ostringstream diagnostics;
-  const RebuildOutcome outcome = RunStage(x, c.num_IMF, c.threshold, diagnostics, events);
-  ASSERT_EQ(outcome.error, "");
+  const RebuildOutcome outcome =
+      RunStage(x, c.num_IMF, c.threshold, PrintingTo(diagnostics), events);
+  ASSERT_FALSE(outcome.error);
 
   const Walk replay = Replay(x, c.num_IMF, c.threshold);
   EXPECT_EQ(seen.starts, c.starts);
@@ -159,19 +166,21 @@ TEST(StageTexts, TheAverageIsOverTheWindowsWithAHit) {
   expected << "Valor medio da primeira IMF extraida: "
            << replay.hit_sum / static_cast<double>(replay.hit_count) << "\n";
   std::ostringstream console;
-  ASSERT_EQ(RebuildSignal(x, 6, 0.95, true, console).error, "");
+  ASSERT_FALSE(RebuildSignal(x, 6, 0.95, true, console).error);
   EXPECT_TRUE(console.str().ends_with(expected.str())) << console.str();
 
   std::ostringstream quiet;
-  ASSERT_EQ(RebuildSignal(x, 6, 0.95, false, quiet).error, "");
+  ASSERT_FALSE(RebuildSignal(x, 6, 0.95, false, quiet).error);
   EXPECT_EQ(quiet.str(), "### FIM ###\n");
 }
 
 TEST(StageRefusal, ASignalShorterThanOneWindowIsRefusedWithItsSize) {
   std::ostringstream diagnostics;
   const RebuildOutcome outcome =
-      RunStage(std::vector<double>(2047, 0.5), 4, 0.5, diagnostics, StageEvents{});
-  EXPECT_EQ(outcome.error, "signal has 2047 samples; at least 2048 are needed for one window");
+      RunStage(std::vector<double>(2047, 0.5), 4, 0.5, PrintingTo(diagnostics), StageEvents{});
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(vardel::Describe(*outcome.error),
+            "signal has 2047 samples; at least 2048 are needed for one window");
   EXPECT_TRUE(outcome.output.empty());
   EXPECT_EQ(WindowCount(2047), 0);
   EXPECT_EQ(WindowCount(2048), 1);

@@ -14,12 +14,17 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "driver/stage_texts.hpp"
 #include "driver_support.hpp"
 #include "driver_texts.hpp"
 #include "golden.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -235,7 +240,7 @@ TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   std::vector<std::vector<double>> channels = SplitChannels(interleaved, 3);
   for (auto& channel : channels) {
     RebuildOutcome rebuilt = RebuildSignal(channel, 5, 0.5, true, console);
-    ASSERT_EQ(rebuilt.error, "");
+    ASSERT_FALSE(rebuilt.error);
     channel = rebuilt.output;
   }
   EXPECT_EQ(run.out, Announcement("three.wav", "out.wav") + console.str());

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -94,7 +98,7 @@ TEST_P(SoundRoundTrip, ReadsAsLibsndfileAndWritesTheSameFormatBack) {
   EXPECT_EQ(read->description.frames, 4096);
 
   // Written back under the input's description, whatever the output's name.
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile((dir / "out.txt").string(), read->description, read->samples, error))
       << error;
   RawWrite(dir / "reference.bin", c.format, c.channels, c.samplerate, read->samples);
@@ -166,10 +170,10 @@ TEST_P(Saturation, LeavesEverySampleThatFitsAsTheLibraryWritesIt) {
   const std::vector<double> samples =
       Repeat({e.top_in, e.bottom_in, 1.0, -1.0, 0.3, -0.7, 0.0, -1e-9}, 4096);
   TempDir dir;
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), DoubleWavDescription(8000, 1), samples,
                              error));  // a format every build writes, as a control
-  StreamDescription description = DoubleWavDescription(8000, 1);
+  vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
   ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, samples, error)) << error;
   RawWrite(dir / "library", c.format, 1, 8000, samples);
@@ -185,9 +189,9 @@ TEST_P(Saturation, WritesEverySampleBeyondFullScaleAsTheExtremeCode) {
       Repeat({1.2, -1.5, e.top_out, e.bottom_out, inf, -inf, 1e300, -1e300, 3.0, -65537.0}, 4096);
   const std::vector<double> extremes = Repeat({1.0, e.bottom}, 4096);
   TempDir dir;
-  StreamDescription description = DoubleWavDescription(8000, 1);
+  vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, beyond, error)) << error;
   RawWrite(dir / "library", c.format, 1, 8000, extremes);
   EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
@@ -217,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
 // about -0.8 in 16 bits. A NaN is left to the library, which writes 0.
 TEST(Saturation16Bit, OutOfRangeSamplesReadBackAsFullScale) {
   TempDir dir;
-  StreamDescription description = DoubleWavDescription(8000, 1);
+  vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), description,
                              Repeat({1.2, -1.5, 0.3, std::nan("")}, 3000), error));
   const RawSound back = RawRead(dir / "out.wav");
@@ -235,9 +239,9 @@ TEST(SaturationFloat, FloatAndDoubleEncodingsKeepEveryValue) {
   for (const int format : {SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
                            SF_FORMAT_AIFF | SF_FORMAT_DOUBLE}) {
     TempDir dir;
-    StreamDescription description = DoubleWavDescription(8000, 1);
+    vardel::StreamInfo description = DoubleWavDescription(8000, 1);
     description.format = format;
-    std::string error;
+    FileFault error;
     ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, samples, error));
     RawWrite(dir / "library", format, 1, 8000, samples);
     EXPECT_TRUE(BitsEqual(RawRead(dir / "library").samples, RawRead(dir / "vardel").samples))
@@ -249,7 +253,7 @@ TEST(DoubleWav, KeepsEveryBitPattern) {
   TempDir dir;
   const std::vector<double> samples{0.1,     -0.0,      1e300,
                                     -1e-310, 12345.678, std::numeric_limits<double>::infinity()};
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples,
                              error));
   const std::optional<SignalBuffer> back = Read(dir / "out.wav");
@@ -326,8 +330,8 @@ TEST(UnreadableSound, IsTheInputErrorLine) {
 
 // ------------------------------------------------------------ the output
 
-StreamDescription Pcm16Mono() {
-  StreamDescription description = DoubleWavDescription(8000, 1);
+vardel::StreamInfo Pcm16Mono() {
+  vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   return description;
 }
@@ -341,7 +345,7 @@ class OutputOverOldFile : public ::testing::Test {
 
   TempDir dir;
   const std::string path = (dir / "out.wav").string();
-  std::string error;
+  FileFault error;
 };
 
 TEST_F(OutputOverOldFile, IsReplacedOnlyWhenTheNewOneIsComplete) {
@@ -368,12 +372,12 @@ TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {
 // The FLAC encoder refuses a NaN (libsndfile hands it an out-of-range code):
 // a write that fails part way, like a full disk.
 TEST_F(OutputOverOldFile, StaysWhenTheWriteFailsPartWay) {
-  StreamDescription description = Pcm16Mono();
+  vardel::StreamInfo description = Pcm16Mono();
   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   std::vector<double> samples(50000, 0.25);
   samples[20000] = std::nan("");
   EXPECT_FALSE(WriteSoundFile(path, description, samples, error));
-  EXPECT_NE(error.find("cannot write the output"), std::string::npos) << error;
+  EXPECT_NE(error.Reason().find("cannot write the output"), std::string::npos) << error;
   EXPECT_EQ(ReadText(path), "an older file");
   EXPECT_EQ(Folder(), Names{"out.wav"});
 }
@@ -382,11 +386,11 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
   TempDir dir;
   vardel_test::WriteFile(dir / "plain", "x");
   fs::create_directory(dir / "folder");
-  StreamDescription unwritable = Pcm16Mono();
+  vardel::StreamInfo unwritable = Pcm16Mono();
   unwritable.format = SF_FORMAT_WAV | SF_FORMAT_VORBIS;
   struct Refused {
     std::string path;
-    StreamDescription description;
+    vardel::StreamInfo description;
     std::string reason;
   };
   for (const Refused& c :
@@ -396,9 +400,9 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
         Refused{"/dev/null", Pcm16Mono(), "is not a regular file"},
         Refused{(dir / "out.ogg").string(), unwritable,
                 sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)}}) {
-    std::string error;
+    FileFault error;
     EXPECT_FALSE(OutputSoundFile::Create(c.path, c.description, error).has_value()) << c.path;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+    EXPECT_NE(error.Reason().find(c.reason), std::string::npos) << c.path << ": " << error;
   }
   EXPECT_EQ(Listing(dir.path()), (Names{"folder", "plain"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
@@ -407,7 +411,7 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
 TEST(Output, TakesTheModeOfTheFileItReplacesOrTheUmaskDefault) {
   TempDir dir;
   const mode_t mask = ::umask(022);
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(
       WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
   vardel_test::WriteFile(dir / "old.wav", "x");

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "signal_io/signal_files.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -85,7 +89,7 @@ TEST(TextNumbersNan, ReadsAsNan) {
 TEST(TextDescription, IsAMonoDoubleWavAt44100) {
   const TextRead read = ReadTextInput("1 2 3");
   ASSERT_TRUE(read.signal);
-  const StreamDescription expected = DoubleWavDescription(44100, 1, 3);
+  const vardel::StreamInfo expected = DoubleWavDescription(44100, 1, 3);
   EXPECT_EQ(read.signal->description.format, expected.format);
   EXPECT_EQ(read.signal->description.channels, 1);
   EXPECT_EQ(read.signal->description.samplerate, 44100);
@@ -247,7 +251,7 @@ class DumpFormat : public ::testing::TestWithParam<DumpLine> {};
 
 TEST_P(DumpFormat, IsPercentLfThenABlank) {
   TempDir dir;
-  std::string error;
+  FileFault error;
   const double value = GetParam().value;
   ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1), error)) << error;
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), GetParam().line);
@@ -265,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dump, HoldsOneLinePerSampleAndReplacesTheOldDump) {
   TempDir dir;
-  std::string error;
+  FileFault error;
   vardel_test::WriteFile(dir / "arquivo.dat", "an older, longer dump\n\n\n\n\n\n");
   ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9}, error));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "1.000000 \n0.250000 \n-0.000000 \n");
@@ -276,15 +280,15 @@ TEST(Dump, HoldsOneLinePerSampleAndReplacesTheOldDump) {
 TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {
   TempDir dir;
   std::filesystem::create_directory(dir / "arquivo.dat");
-  std::string error;
+  FileFault error;
   EXPECT_FALSE(WriteDump(dir / "arquivo.dat", std::vector<double>{1}, error));
-  EXPECT_NE(error.find("Is a directory"), std::string::npos) << error;
+  EXPECT_NE(error.Reason().find("Is a directory"), std::string::npos) << error;
 
   // A device would be replaced by the rename: refused (a full disk is a
   // row of the bad-input table).
-  error.clear();
+  error = {};
   EXPECT_FALSE(WriteDump("/dev/full", std::vector<double>(100000, 1.0), error));
-  EXPECT_NE(error.find("it is not a regular file"), std::string::npos) << error;
+  EXPECT_NE(error.Reason().find("it is not a regular file"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 

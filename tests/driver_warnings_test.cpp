@@ -15,10 +15,15 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
-#include "signal_io/signal_files.hpp"
+#include "driver/stage_texts.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
+#include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
+#include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -87,7 +92,7 @@ Expected StageOf(const fs::path& path, int32_t num_imf, double threshold, bool v
   std::ostringstream console;
   for (std::vector<double>& channel : channels) {
     RebuildOutcome rebuilt = RebuildSignal(channel, num_imf, threshold, verbose, console);
-    EXPECT_EQ(rebuilt.error, "");
+    EXPECT_FALSE(rebuilt.error);
     channel = rebuilt.output;
   }
   expected.console = console.str();

@@ -13,6 +13,9 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::BitsEqual;

@@ -6,9 +6,13 @@
 #include <sstream>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -31,7 +35,7 @@ TEST(GoldenDecomposition, TablesMatchBitForBit) {
     ASSERT_EQ(input.size(), static_cast<std::size_t>(samples));
 
     std::ostringstream console;
-    emd_estimator emd(console);
+    emd_estimator emd(PrintingTo(console));
     ASSERT_EQ(emd.set_emd(max_iter, num_imf, samples), EmdSizing::ok);
     const ImfTable& table = emd.dec_emd(input);
     ASSERT_EQ(table.rows(), num_imf);

@@ -10,10 +10,15 @@
 #include <sstream>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
+#include "driver/stage_texts.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "kernel/kernel.hpp"
 #include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -132,8 +137,8 @@ std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_im
                                     Kernel kernel) {
   std::ostringstream fast_console;
   std::ostringstream plain_console;
-  emd_estimator fast(fast_console);
-  emd_estimator plain(plain_console);
+  emd_estimator fast(PrintingTo(fast_console));
+  emd_estimator plain(PrintingTo(plain_console));
   fast.set_kernel(kernel);
   plain.set_kernel(Kernel::plain);
   const auto n = static_cast<int32_t>(x.size());
@@ -178,14 +183,14 @@ TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
   auto x = Noise(n, 91);
   for (int32_t i = 0; i < n; ++i) x[i] += 2.0 * std::sin(static_cast<double>(i) * 0.003);
   std::ostringstream plain_console;
-  emd_estimator plain(plain_console);
+  emd_estimator plain(PrintingTo(plain_console));
   plain.set_kernel(Kernel::plain);
   ASSERT_EQ(plain.set_emd(6, 3, n), EmdSizing::ok);
   const ImfTable& expected = plain.dec_emd(x);
   for (const int32_t threads : {1, 2, 7}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     std::ostringstream console;
-    emd_estimator fast(console);
+    emd_estimator fast(PrintingTo(console));
     fast.set_kernel(GetParam());
     fast.set_threads(threads);
     fast.set_timed_split(false);
@@ -218,7 +223,7 @@ TEST(ThreadCounts, RunsGiveTheSameTextAndSamples) {
     omp_set_num_threads(threads);
     std::ostringstream console;
     const RebuildOutcome outcome = RebuildSignal(x, 6, 0.9, true, console);
-    ASSERT_EQ(outcome.error, "");
+    ASSERT_FALSE(outcome.error);
     if (threads == 1) {
       reference_text = console.str();
       reference = outcome.output;

@@ -15,6 +15,9 @@
 #include "bits.hpp"
 #include "signals.hpp"
 
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 using vardel_test::BitsEqual;

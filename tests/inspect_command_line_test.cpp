@@ -93,13 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       1,
                       "",
-                      "Vardel: num_IMF \"-1\" is negative"},
+                      "vardel-inspect: num_IMF \"-1\" is negative"},
         ArgumentsCase{"num_imf_beyond_32_bits",
                       {"in.txt", "4294967300", "0.5", "out"},
                       false,
                       1,
                       "",
-                      "Vardel: num_IMF \"4294967300\" exceeds"}),
+                      "vardel-inspect: num_IMF \"4294967300\" exceeds"}),
     [](const ::testing::TestParamInfo<ArgumentsCase>& info) { return info.param.name; });
 
 TEST(ParseInspectTexts, HelpGivesTheTextOfABareInvocation) {

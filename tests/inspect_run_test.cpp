@@ -25,11 +25,15 @@
 #include "driver_support.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "inspect/report_figure.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
 #include "vardel/vardel.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -123,7 +127,7 @@ WindowsCsv ReadWindowsCsv(const fs::path& path) {
 }
 
 std::vector<std::vector<double>> ReadChannels(const fs::path& path,
-                                              StreamDescription* description = nullptr) {
+                                              vardel::StreamInfo* description = nullptr) {
   std::ostringstream out;
   std::ostringstream err;
   const std::optional<SignalBuffer> sound = ReadSignal(path.string(), out, err);
@@ -364,7 +368,7 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     const std::string suffix = c.channels > 1 ? "_ch" + std::to_string(ch + 1) : "";
     expected_files.insert(
         {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"});
-    StreamDescription description;
+    vardel::StreamInfo description;
     const std::vector<std::vector<double>> imfs =
         ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);
     // Beyond two channels, the extensible header players and sox expect.
@@ -761,7 +765,10 @@ TEST_P(Refusal, IsVardelsOwnAndLeavesNothing) {
   const Names before = Listing(dir.path());
   const ProcessResult run = RunInspectBinary({c.input, c.num_imf, "0.5", "report"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, vardel.err);
+  // The same line under its own name.
+  std::string vardel_err = vardel.err;
+  if (vardel_err.rfind("Vardel: ", 0) == 0) vardel_err.replace(0, 8, "vardel-inspect: ");
+  EXPECT_EQ(run.err, vardel_err);
   // Vardel names its files before it finds the signal too short.
   std::string vardel_out = vardel.out;
   if (vardel_out.rfind("Arquivo de entrada: ", 0) == 0) {

@@ -23,7 +23,11 @@
 #include "driver_support.hpp"
 #include "file_safety/memory.hpp"
 #include "output_folder/output_folder.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -530,7 +534,7 @@ TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
       if (holding == StagedFolder::Holding::automatic && !TakesUnnamedFiles(dir.path())) {
         GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
       }
-      std::string error;
+      FileFault error;
       std::optional<StagedFolder> folder =
           StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, error, holding);
       ASSERT_TRUE(folder) << error;
@@ -702,12 +706,12 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
        }) {
     EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
   }
-  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e9), "");
-  EXPECT_EQ(MemoryShortfall(8, 1000000, std::nullopt), "");
-  EXPECT_EQ(MemoryShortfall(1000, 1323000, 8e9),
+  EXPECT_FALSE(MemoryShortfall(8, 1000000, 1e9));
+  EXPECT_FALSE(MemoryShortfall(8, 1000000, std::nullopt));
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(1000, 1323000, 8e9)),
             "not enough memory for 1000 IMFs of 1323000 samples: about 10.6 GB needed, 8.0 GB "
             "available");
-  EXPECT_EQ(MemoryShortfall(8, 1000000, 1e8),
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(8, 1000000, 1e8)),
             "not enough memory for 8 IMFs of 1000000 samples: about 104.0 MB needed, 100.0 MB "
             "available");
 }

@@ -6,8 +6,12 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "stage/rebuild.hpp"
+#include "driver/stage_texts.hpp"
 #include "golden.hpp"
+#include "stage/rebuild.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -40,7 +44,7 @@ TEST(GoldenRebuild, ConsoleAndSamplesMatch) {
     const auto input = ReadNumbers(GoldenDir() / "runs" / c[1]);
     std::ostringstream console;
     const RebuildOutcome outcome = RebuildSignal(input, num_imf, threshold, verbose, console);
-    ASSERT_EQ(outcome.error, "");
+    ASSERT_FALSE(outcome.error);
 
     // The transcript starts with the two file-name lines of the driver.
     std::string expected = vardel_test::ReadText(GoldenDir() / "runs" / (c[0] + ".stdout"));

@@ -10,7 +10,11 @@
 #include <span>
 #include <string>
 
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace vardel_test {
 
@@ -24,9 +28,9 @@ struct SoundLayout {
 // be written fails the test that asked for it.
 inline void WriteSoundFixture(const std::filesystem::path& path,
                               std::span<const double> interleaved, const SoundLayout& layout = {}) {
-  StreamDescription description = DoubleWavDescription(layout.samplerate, layout.channels);
+  vardel::StreamInfo description = DoubleWavDescription(layout.samplerate, layout.channels);
   description.format = layout.format;
-  std::string error;
+  FileFault error;
   if (!WriteSoundFile(path.string(), description, interleaved, error)) {
     ADD_FAILURE() << path << ": " << error;
   }

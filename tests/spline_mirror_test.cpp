@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/spline.hpp"
 #include "signals.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -64,17 +68,20 @@ TEST_P(MirrorTable, EnvelopeIsTheSplineThroughTheKnots) {
   const MirrorCase& c = GetParam();
   const auto k = static_cast<int32_t>(c.pos.size());
   std::ostringstream console;
-  const auto want = Spline(static_cast<int32_t>(c.knot_x.size()), c.knot_x, c.knot_y, c.N, console);
-  const auto envelope = c.two_per_side ? SplineMirror2(k, c.pos, c.val, c.N, c.a, c.b, console)
-                                       : SplineMirror(k, c.pos, c.val, c.N, console);
+  const auto want =
+      Spline(static_cast<int32_t>(c.knot_x.size()), c.knot_x, c.knot_y, c.N, PrintingTo(console));
+  const auto envelope = c.two_per_side
+                            ? SplineMirror2(k, c.pos, c.val, c.N, c.a, c.b, PrintingTo(console))
+                            : SplineMirror(k, c.pos, c.val, c.N, PrintingTo(console));
   EXPECT_TRUE(BitsEqual(want, envelope));
 
   SplineWorkspace ws;
   std::vector<double> into(c.N, -1.0);
   if (c.two_per_side) {
-    SplineMirror2Into(ws, k, c.pos.data(), c.val.data(), c.N, c.a, c.b, into.data(), console);
+    SplineMirror2Into(ws, k, c.pos.data(), c.val.data(), c.N, c.a, c.b, into.data(),
+                      PrintingTo(console));
   } else {
-    SplineMirrorInto(ws, k, c.pos.data(), c.val.data(), c.N, into.data(), console);
+    SplineMirrorInto(ws, k, c.pos.data(), c.val.data(), c.N, into.data(), PrintingTo(console));
   }
   EXPECT_TRUE(BitsEqual(want, into));
   EXPECT_EQ(console.str(), "");
@@ -202,7 +209,8 @@ TEST(SplineMirror, OneExtremumGivesItsValueEverywhere) {
   std::ostringstream console;
   const std::vector<int32_t> pos{5};
   const std::vector<double> val{3.0};
-  EXPECT_TRUE(BitsEqual(std::vector<double>(20, 3.0), SplineMirror(1, pos, val, 20, console)));
+  EXPECT_TRUE(
+      BitsEqual(std::vector<double>(20, 3.0), SplineMirror(1, pos, val, 20, PrintingTo(console))));
   EXPECT_EQ(console.str(), "");
 }
 
@@ -246,8 +254,8 @@ TEST(MirrorKnots, RandomListsGiveWellFormedKnots) {
     }
 
     std::ostringstream console;
-    const auto envelope =
-        two ? SplineMirror2(k, pos, val, N, a, b, console) : SplineMirror(k, pos, val, N, console);
+    const auto envelope = two ? SplineMirror2(k, pos, val, N, a, b, PrintingTo(console))
+                              : SplineMirror(k, pos, val, N, PrintingTo(console));
     ASSERT_EQ(envelope.size(), static_cast<std::size_t>(N));
     ASSERT_EQ(console.str(), "");
   }

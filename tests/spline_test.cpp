@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "signals.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -173,7 +177,7 @@ TEST(Spline, TwoKnotsGiveTheStraightLine) {
   const std::vector<int32_t> x{-3, 60};
   const std::vector<double> y{1.0, 2.0};
   std::ostringstream console;
-  const auto out = Spline(2, x, y, 50, console);
+  const auto out = Spline(2, x, y, 50, PrintingTo(console));
   ASSERT_EQ(out.size(), 50u);
   // With c and d zero, each sample is y[0] + b[0]·dx with b[0] = 1/63.
   std::vector<double> want(50);
@@ -187,7 +191,7 @@ TEST(Spline, ThreeEqualValuesGiveExactlyThatValue) {
   const std::vector<int32_t> x{-4, 3, 20};
   const std::vector<double> y{2.0, 2.0, 2.0};
   std::ostringstream console;
-  const auto out = Spline(3, x, y, 10, console);
+  const auto out = Spline(3, x, y, 10, PrintingTo(console));
   EXPECT_TRUE(BitsEqual(std::vector<double>(10, 2.0), out));
   EXPECT_EQ(console.str(), "");
 }
@@ -199,7 +203,7 @@ TEST(Spline, FirstKnotAtZeroReturnsItsValueAtSampleZero) {
     const int32_t shift = k.x[0];
     for (auto& p : k.x) p -= shift;  // first knot now at 0
     std::ostringstream console;
-    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, console);
+    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, PrintingTo(console));
     EXPECT_TRUE(SameBits(out[0], k.y[0]))
         << "trial " << trial << ": " << out[0] << " vs " << k.y[0];
   }
@@ -213,7 +217,7 @@ TEST(Spline, LeadingNegativeKnotsStartOnTheIntervalEndingAtZero) {
   // the comparison below tells which interval was used.
   ASSERT_FALSE(SameBits(coefficients.Eval(1, 0), coefficients.Eval(2, 0)));
   std::ostringstream console;
-  const auto out = Spline(6, x, y, 12, console);
+  const auto out = Spline(6, x, y, 12, PrintingTo(console));
   EXPECT_TRUE(SameBits(out[0], coefficients.Eval(1, 0)));
   EXPECT_NEAR(out[0], 0.7123, 1e-14);
   EXPECT_TRUE(SameBits(out[1], coefficients.Eval(2, 1)));
@@ -227,7 +231,7 @@ TEST(Spline, StartSearchMakesAtMostNMoves) {
   const std::vector<double> y{1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
   const Coefficients coefficients(x, y);
   std::ostringstream console;
-  const auto out = Spline(6, x, y, 2, console);
+  const auto out = Spline(6, x, y, 2, PrintingTo(console));
   EXPECT_TRUE(
       BitsEqual(std::vector<double>{coefficients.Eval(2, 0), coefficients.Eval(2, 1)}, out));
   EXPECT_EQ(console.str(), "");
@@ -238,7 +242,7 @@ TEST(Spline, SampleOnInteriorKnotUsesTheIntervalEndingThere) {
   const std::vector<double> y{1.5, -0.25, 3.75, 0.125, -2.0};
   const Coefficients coefficients(x, y);
   std::ostringstream console;
-  const auto out = Spline(5, x, y, 22, console);
+  const auto out = Spline(5, x, y, 22, PrintingTo(console));
   for (int32_t i = 1; i <= 3; ++i) {
     const int32_t knot = x[i];
     SCOPED_TRACE("knot " + std::to_string(knot));
@@ -260,7 +264,7 @@ TEST(Spline, RandomKnotsMatchTheDocumentedArithmeticBitForBit) {
     std::vector<double> want(k.N);
     for (int32_t j = 0; j < k.N; ++j) want[j] = coefficients.Eval(walk[j], j);
     std::ostringstream console;
-    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, console);
+    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, PrintingTo(console));
     ASSERT_TRUE(BitsEqual(want, out))
         << "trial " << trial << ", K = " << k.x.size() << ", N = " << k.N;
     EXPECT_EQ(console.str(), "");
@@ -276,7 +280,7 @@ TEST(Spline, RandomKnotsMatchAnIndependentNaturalSpline) {
   for (int trial = 0; trial < 300; ++trial) {
     const RandomKnots k = MakeRandomKnots(random);
     std::ostringstream console;
-    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, console);
+    const auto out = Spline(static_cast<int32_t>(k.x.size()), k.x, k.y, k.N, PrintingTo(console));
     ASSERT_EQ(out.size(), static_cast<std::size_t>(k.N));
     const auto want = IndependentSpline(k.x, k.y, k.N);
     double scale = 0;
@@ -298,9 +302,9 @@ TEST(Spline, WorkspaceFormMatchesOwningForm) {
     const RandomKnots k = MakeRandomKnots(random);
     const auto K = static_cast<int32_t>(k.x.size());
     std::ostringstream console;
-    const auto want = Spline(K, k.x, k.y, k.N, console);
+    const auto want = Spline(K, k.x, k.y, k.N, PrintingTo(console));
     std::vector<double> out(k.N, kNaN);
-    SplineInto(ws, K, k.x.data(), k.y.data(), k.N, out.data(), console);
+    SplineInto(ws, K, k.x.data(), k.y.data(), k.N, out.data(), PrintingTo(console));
     ASSERT_TRUE(BitsEqual(want, out)) << "trial " << trial;
     EXPECT_EQ(console.str(), "");
   }
@@ -326,7 +330,7 @@ TEST_P(ZeroWidthReport, WritesOnePairForEachEmptyInteriorInterval) {
   std::vector<double> y(K);
   for (int32_t i = 0; i < K; ++i) y[i] = 0.5 * i - (i % 2);
   std::ostringstream console;
-  const auto out = Spline(K, c.x, y, c.N, console);
+  const auto out = Spline(K, c.x, y, c.N, PrintingTo(console));
   EXPECT_EQ(out.size(), static_cast<std::size_t>(c.N));
 
   const auto lines = Lines(console.str());
@@ -361,7 +365,7 @@ TEST(Spline, ZeroWidthAtTheStartWritesNoZeroWidthLine) {
   std::ostringstream console;
   const std::vector<int32_t> x{-2, -2, 5, 12};
   const std::vector<double> y{1, 2, 3, 4};
-  const auto out = Spline(4, x, y, 10, console);
+  const auto out = Spline(4, x, y, 10, PrintingTo(console));
   EXPECT_EQ(out.size(), 10u);
   EXPECT_EQ(console.str().find("Deu zebra"), std::string::npos);
 }
@@ -383,7 +387,7 @@ TEST_P(NaNReport, WritesOnePairPerNaNSampleAndNothingElse) {
   const auto K = static_cast<int32_t>(c.x.size());
   const Coefficients coefficients(c.x, c.y);
   std::ostringstream console;
-  const auto out = Spline(K, c.x, c.y, c.N, console);
+  const auto out = Spline(K, c.x, c.y, c.N, PrintingTo(console));
   ASSERT_EQ(out.size(), static_cast<std::size_t>(c.N));
 
   std::vector<int32_t> nan_samples;
@@ -433,7 +437,7 @@ TEST(Spline, InfiniteSamplesAreNotReported) {
   const std::vector<int32_t> x{-1, 9};
   const std::vector<double> y{0.0, kInf};
   std::ostringstream console;
-  const auto out = Spline(2, x, y, 8, console);
+  const auto out = Spline(2, x, y, 8, PrintingTo(console));
   EXPECT_TRUE(BitsEqual(std::vector<double>(8, kInf), out));
   EXPECT_EQ(console.str(), "");
 }

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "bits.hpp"
+#include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -214,7 +218,7 @@ class HurstOfDecomposition : public ::testing::Test {
     return rows;
   }
   std::ostringstream console;
-  emd_estimator emd{console};
+  emd_estimator emd{PrintingTo(console)};
 };
 
 // hurst_emd is the composition of Variance, the base-2 logarithm as a

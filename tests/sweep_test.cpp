@@ -12,9 +12,13 @@
 
 #include "bits.hpp"
 #include "driver_support.hpp"
+#include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "vardel/vardel.hpp"
+
+// The library's internal parts, which these tests reach into.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -47,9 +51,9 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
   const SweepSettings& s = *p.command.settings;
   EXPECT_EQ(s.num_imfs, (std::vector<int32_t>{6, 8, 10}));
   ASSERT_EQ(s.thresholds.size(), 5u);  // 0.50 repeats 0.5; -0 and 0 stay apart
-  EXPECT_EQ(ThresholdText(s.thresholds[1]), "0.5");
-  EXPECT_EQ(ThresholdText(s.thresholds[2]), "nan");
-  EXPECT_EQ(ThresholdText(s.thresholds[3]), "-0");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[1]), "0.5");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[2]), "nan");
+  EXPECT_EQ(vardel::ThresholdText(s.thresholds[3]), "-0");
   EXPECT_EQ(s.threads, 2);
   EXPECT_EQ(s.input_file, "in.wav");
   EXPECT_EQ(s.output_dir, "out");
@@ -57,11 +61,12 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
 }
 
 TEST(SweepCommandLine, NamesFilesAfterTheCombinationAndTheInputsFormat) {
-  EXPECT_EQ(CombinationFile(8, 0.5, "speech.wav"), "k8_t0.5.wav");
-  EXPECT_EQ(CombinationFile(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
-  EXPECT_EQ(CombinationFile(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
-  EXPECT_EQ(CombinationFile(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
-  EXPECT_EQ(CombinationFile(0, -std::numeric_limits<double>::infinity(), "x.wav"), "k0_t-inf.wav");
+  EXPECT_EQ(vardel::GridFileName(8, 0.5, "speech.wav"), "k8_t0.5.wav");
+  EXPECT_EQ(vardel::GridFileName(8, 0.5, "d/take.wav.flac"), "k8_t0.5.flac");
+  EXPECT_EQ(vardel::GridFileName(6, 1e-5, "numbers.txt"), "k6_t1e-05.wav");  // a double WAV
+  EXPECT_EQ(vardel::GridFileName(10, 0.7, "in.wav/take"), "k10_t0.7.wav");
+  EXPECT_EQ(vardel::GridFileName(0, -std::numeric_limits<double>::infinity(), "x.wav"),
+            "k0_t-inf.wav");
 }
 
 TEST(SweepCommandLine, HelpVersionAndRefusals) {
@@ -223,7 +228,7 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
   for (double& v : channels[1]) v *= 0.3;
   for (double& v : channels[2]) v *= 0.6;
   const std::string input = (dir / "three.wav").string();
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(WriteSoundFile(input, {frames, 16000, 3, 0x010002, 1, 1},
                              InterleaveChannels(channels), error))
       << error;
@@ -322,7 +327,7 @@ TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
   const std::string many = list.str();
   const std::vector<double> mono = vardel_test::TestSignal(std::size_t{1} << 18);
   const std::vector<double> half = vardel_test::TestSignal(std::size_t{1} << 17);
-  std::string error;
+  FileFault error;
   ASSERT_TRUE(
       WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono, error))
       << error;
@@ -369,7 +374,7 @@ TEST(SweepCommandLine, EachThresholdFileOnce) {
   const Parsed p = Parse({"--num-imf", "6,6", "--threshold", "nan,-nan,0,-0,0.5,5e-1", "in", "o"});
   ASSERT_TRUE(p.command.settings);
   std::vector<std::string> names;
-  for (const double t : p.command.settings->thresholds) names.push_back(ThresholdText(t));
+  for (const double t : p.command.settings->thresholds) names.push_back(vardel::ThresholdText(t));
   EXPECT_EQ(names, (std::vector<std::string>{"nan", "0", "-0", "0.5"}));
   EXPECT_EQ(p.command.settings->num_imfs, std::vector<int32_t>{6});
 }

@@ -15,6 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "vardel/error.hpp"
+#include "vardel/events.hpp"
+#include "vardel/stream_info.hpp"
+
 namespace vardel {
 
 // "0.1.0": the version of the library this program runs with.
@@ -23,55 +27,6 @@ const char* Version();
 // The window walk's windows: kWindowLength samples, one every kWindowHop.
 inline constexpr int32_t kWindowLength = 2048;
 inline constexpr int32_t kWindowHop = 1024;
-
-enum class ErrorKind {
-  invalid_argument,  // a count, a length or a range the call cannot take
-  out_of_memory,     // the IMF table or another signal-sized array could not be had
-  file,              // a file could not be read or written
-  cancelled,         // the caller's progress function asked to stop
-};
-
-// Why a call failed, with the message the Vardel program would print for it
-// (without the leading "Vardel: ").
-struct Error {
-  ErrorKind kind = ErrorKind::invalid_argument;
-  std::string message;
-  std::string path;  // the file at fault, for ErrorKind::file
-};
-
-// A value or the Error that stopped it. Nothing in this library throws or
-// aborts on bad input; check ok() before value().
-template <typename T>
-class Result {
- public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
-};
-
-// libsndfile's SF_INFO, field for field: what a sound file was read with and
-// what an output written "as the input" takes.
-struct StreamInfo {
-  int64_t frames = 0;
-  int32_t samplerate = 0;
-  int32_t channels = 0;
-  int32_t format = 0;  // container and encoding bits as libsndfile numbers them
-  int32_t sections = 0;
-  int32_t seekable = 0;
-};
 
 // A WAV of 64-bit floats, which keeps every double as it is: what a text
 // input is written as (at 44100 Hz, one channel); the extensible WAV for
@@ -109,9 +64,10 @@ std::string ContainerForPath(const std::string& path);
 
 // A signal as read: frames × channels values, channels interleaved.
 struct Signal {
+  std::string path;  // the file it was read from
   StreamInfo info;
   std::vector<double> samples;
-  std::vector<std::string> warnings;  // e.g. a sound file shorter than announced
+  std::vector<Error> warnings;  // zero_filled: a sound file a little shorter than announced
 
   int32_t channels() const { return info.channels < 1 ? 1 : info.channels; }
   std::size_t frames() const { return samples.size() / static_cast<std::size_t>(channels()); }
@@ -122,6 +78,51 @@ struct Signal {
 // Reads `path` as Vardel does: as a sound file through libsndfile when the
 // path holds ".wav", else as a text file of numbers.
 Result<Signal> ReadSignal(const std::string& path);
+
+// Refuses what every program refuses before it decomposes `signal` into
+// `num_imf` rows (num_imf < 0: the memory is not measured): an infinite
+// sample (infinite_sample: it would make every output sample NaN), fewer
+// samples than one window (too_short), and a decomposition beyond the
+// memory this process can count on (out_of_memory). A NaN sample is taken.
+Result<bool> CheckSignal(const Signal& signal, int32_t num_imf);
+// Its three checks one by one, for a program that makes them at different
+// steps (the Vardel program checks the samples before its dump, the memory
+// and the length after it).
+Result<bool> CheckFinite(const Signal& signal);
+Result<bool> CheckLength(const Signal& signal);
+Result<bool> CheckLength(std::size_t samples);  // too_short without a path
+Result<bool> CheckMemory(const Signal& signal, int32_t num_imf);
+
+// Samples an output's integer encoding could not hold, written at full
+// scale: all of them, and those of the frames from a given tail frame on.
+struct Saturation {
+  int64_t total = 0;
+  int64_t in_tail = 0;
+};
+
+// An output sound file opened before the work, so that a path or a format
+// that cannot be written is known first, and written once at the end. It
+// appears at its path only when complete; dropped unwritten, or after a
+// failed write, it vanishes and whatever was at the path stays.
+class OutputFile {
+ public:
+  static Result<OutputFile> Create(const std::string& path, const StreamInfo& info);
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  ~OutputFile();
+
+  // Writes every frame in one call (interleaved values of the file's
+  // channels) as Vardel does, saturating in `interleaved` itself the
+  // samples an integer encoding would wrap; counts those of the frames
+  // from `tail_frame` on apart. Once only.
+  Result<Saturation> Write(std::span<double> interleaved, int64_t tail_frame = INT64_MAX);
+
+  struct Open;
+
+ private:
+  explicit OutputFile(std::unique_ptr<Open> open);
+  std::unique_ptr<Open> open_;
+};
 
 // Writes interleaved frames under `info` (its format, rate and channels) as
 // Vardel writes its output: through a temporary file renamed into place, and
@@ -155,9 +156,12 @@ using Progress = std::function<bool(int32_t row, int32_t rows, int32_t iteration
 struct DecomposeOptions {
   int32_t threads = 0;  // 0: OMP_NUM_THREADS or the OpenMP default; any count, same bits
   Progress progress;
-  // Where the spline's diagnostic lines go (the program prints them on
-  // standard output); dropped when null.
-  std::function<void(const std::string& line)> diagnostics;
+  // The spline's reports as they happen, in order (the Vardel program
+  // prints EventLines of each on standard output); dropped when null.
+  EventSink events;
+  // Once the decomposer is sized (a refused sizing tells nothing), before
+  // the decomposition.
+  std::function<void()> started;
 };
 
 // A signal decomposed into IMF rows by the sifting decomposer, with the
@@ -191,9 +195,10 @@ class Decomposition {
 };
 
 // Decomposes `signal` into `num_imf` rows, as Vardel does before its window
-// walk. Fails on a negative num_imf, a signal longer than the decomposer
-// takes, an infinite sample or one above 2^960 (see CheckSamples), or a
-// table beyond memory.
+// walk. Fails on a negative num_imf (invalid_argument), a signal longer
+// than the decomposer takes (too_long), an infinite sample
+// (infinite_sample) or one above 2^960 (sample_too_large; see
+// CheckSamples), or a table beyond memory (out_of_memory).
 // The decomposition keeps a copy of the signal (choosing fewer rows needs
 // it); the second form takes the caller's vector over instead.
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
@@ -201,11 +206,30 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
 Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                                 const DecomposeOptions& options = {});
 
+// One window of the walk, as it is handed on in window order.
+struct WindowReport {
+  int32_t index = 0;      // 0 for the window at sample 0
+  int32_t start = 0;      // its first sample; it holds kWindowLength
+  int32_t samples = 0;    // in the signal
+  int32_t cut_imf = 0;    // the IMF number (row + 1) cut there
+  bool hit = false;       // an exponent exceeded the threshold
+  int32_t nan_count = 0;  // NaN exponents met before the choice (each warned about)
+  // IMFs 4 .. num_imf's exponents, NaN kept; empty with stop_at_hit.
+  std::span<const double> exponents;
+};
+
 struct ChooseOptions {
   int32_t threads = 0;  // as for DecomposeOptions
   // Called after each batch of windows; returning false stops the choice
   // (ErrorKind::cancelled).
   std::function<bool()> keep_going;
+  // Each window, in window order, once its choice is made.
+  std::function<void(const WindowReport&)> window;
+  // Each window's estimates stop at its first candidate above the
+  // threshold, as the Vardel program's walk does: nothing is kept for the
+  // next choices and Choice::exponents stays empty. The output and the
+  // choices are the same bits either way.
+  bool stop_at_hit = false;
 };
 
 // The rebuilt signal and everything Vardel decides on the way.
@@ -236,6 +260,83 @@ struct Choice {
 // window (2048 samples).
 Result<Choice> Choose(const Decomposition& decomposition, double threshold, int32_t num_imf = -1,
                       const ChooseOptions& options = {});
+
+// ------------------------------------------------------------ a grid
+
+// A threshold as file names and summaries show it: the shortest text that
+// reads back as the same double ("0.5", "1e-05", "inf", "-0", "nan").
+std::string ThresholdText(double threshold);
+
+// The first-IMF average as the Vardel program prints it: the stream's
+// default format, six significant digits ("4.5", "4.33333", "nan", "-nan").
+std::string AverageText(double average);
+
+// The one rule by which vardel-sweep and vardel-batch read --num-imf and
+// --threshold: comma-separated items, each taken whole. A number of IMFs is
+// decimal digits alone, 0 to 2147483647; a threshold is what strtod reads
+// in the C locale, without leading white space (0.5, -0, 1e309 as inf,
+// 0x1p-1, inf, nan). A value given twice counts once: a number of IMFs by
+// its value, a threshold by its file name (NaN and -NaN are one, -0 and 0
+// two). bad_grid_value names the first item refused.
+Result<std::vector<int32_t>> ParseNumImfList(const std::string& text);
+Result<std::vector<double>> ParseThresholdList(const std::string& text);
+
+// The file a combination is written to: "kK_tT" and the input's extension
+// when the input is read as sound, else ".wav" (a text input gives a WAV of
+// doubles): k8_t0.5.wav, k6_t1e-05.flac.
+std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path);
+
+struct GridPoint {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+};
+
+// Every combination, num_imf after num_imf, each threshold in turn.
+std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const double> thresholds);
+
+// One combination on one channel, as a summary shows it.
+struct SweepRow {
+  int32_t num_imf = 0;
+  double threshold = 0.0;
+  int32_t channel = 0;  // from 1
+  int64_t samples = 0;
+  int32_t windows = 0;
+  int32_t hits = 0;
+  double average_cut_imf = 0.0;  // AverageText shows it as Vardel prints it
+  int64_t saturated = 0;         // samples the output's encoding saturates
+  int64_t iterations = 0;        // sifting iterations of the rows used
+  double seconds = 0.0;          // the channel's decomposition and this choice, wall clock
+  std::string file;              // GridFileName
+};
+
+// One combination's output, complete: every channel rebuilt, interleaved.
+struct GridOutput {
+  GridPoint point;
+  std::string file;
+  std::span<const double> interleaved;
+  const StreamInfo* info = nullptr;
+  std::span<const SweepRow> rows;  // one per channel
+};
+
+struct SweepOptions {
+  int32_t threads = 0;  // as for DecomposeOptions
+  // Asked between the steps (and by the decompositions); false stops the
+  // sweep (cancelled).
+  std::function<bool()> keep_going;
+  // Writes one combination's output; called in the order of the points,
+  // as soon as each is chosen on every channel, so that no more than one
+  // rebuilt signal is held. An error stops the sweep and is its result.
+  std::function<Result<bool>(const GridOutput&)> write;
+  // The decompositions' events (see DecomposeOptions::events).
+  std::function<void(const DecomposeEvent&)> events;
+};
+
+// The outputs of one input at every point: checks `signal` as CheckSignal
+// does for the largest num_imf, decomposes each channel once into it,
+// chooses every point on every channel and hands each point's output to
+// `write`. Returns every row, point after point, channel after channel.
+Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
+                                    const SweepOptions& options);
 
 // The first sample of each of `windows` windows: 0, 1024, 2048, ...
 std::vector<int64_t> WindowStarts(int32_t windows);

@@ -15,8 +15,9 @@ wanted, or rebuild it with cut IMFs of your own::
     mine = vardel.rebuild(d, r.cut_imf + 1)      # keep one more IMF in every window
 
 Functions: read, write, write_dump, check_samples, process, decompose, choose, rebuild, higuchi,
-hurst_emd, mean_period, window_count, count_saturated, format_of.
-Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod,
+hurst_emd, mean_period, window_count, count_saturated, format_of; for a grid: sweep,
+parse_num_imf_list, parse_threshold_list, grid_file_name, threshold_text, average_text.
+Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod, SweepRow,
 SaturationWarning. Paths may be str, bytes or os.PathLike. The computations release
 the GIL, run on OMP_NUM_THREADS threads (or threads=N, capped to the processors
 the process may use) and stop at Ctrl-C with KeyboardInterrupt.
@@ -46,7 +47,14 @@ from ._core import (
     Decomposition,
     MeanPeriod,
     StreamInfo,
+    SweepRow,
     __version__,
+    average_text,
+    grid_file_name,
+    parse_num_imf_list,
+    parse_threshold_list,
+    sweep,
+    threshold_text,
 )
 
 __all__ = [
@@ -57,18 +65,25 @@ __all__ = [
     "MeanPeriod",
     "SaturationWarning",
     "StreamInfo",
+    "SweepRow",
     "__version__",
+    "average_text",
     "check_samples",
     "choose",
     "count_saturated",
     "decompose",
     "format_of",
+    "grid_file_name",
     "higuchi",
     "hurst_emd",
     "mean_period",
+    "parse_num_imf_list",
+    "parse_threshold_list",
     "process",
     "read",
     "rebuild",
+    "sweep",
+    "threshold_text",
     "window_count",
     "write",
     "write_dump",

@@ -12,7 +12,14 @@ from ._core import (
     Decomposition as Decomposition,
     MeanPeriod as MeanPeriod,
     StreamInfo as StreamInfo,
+    SweepRow as SweepRow,
     __version__ as __version__,
+    average_text as average_text,
+    grid_file_name as grid_file_name,
+    parse_num_imf_list as parse_num_imf_list,
+    parse_threshold_list as parse_threshold_list,
+    sweep as sweep,
+    threshold_text as threshold_text,
 )
 
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]

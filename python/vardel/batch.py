@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import csv
 import dataclasses
-import decimal
 import hashlib
 import json
 import logging
@@ -107,40 +106,20 @@ class Settings:
         return [Combination(k, t) for k in self.num_imfs for t in self.thresholds]
 
 
+def output_extension(input_path: str) -> str:
+    """The extension of an input's outputs, as the library names them: a
+    sound input's own (the output keeps its format), else .wav."""
+    import vardel
+
+    return vardel.grid_file_name(0, 0.0, input_path)[len("k0_t0"):]
+
+
 def threshold_text(value: float) -> str:
     """The shortest text that reads back to the same double, as vardel-sweep
-    names its files (C++'s std::to_chars): 0.5, 1, 1e-05, 100, -0, inf, nan."""
-    if math.isnan(value):
-        return "nan"
-    if math.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    if value == 0:
-        return "-0" if math.copysign(1.0, value) < 0 else "0"
-    # repr's digits are the shortest that round-trip; only the layout differs.
-    sign, digits, exponent = decimal.Decimal(repr(value)).normalize().as_tuple()
-    text = "".join(map(str, digits))
-    point = len(text) + exponent  # where the decimal point falls in `text`
-    if exponent >= 0:
-        fixed = text + "0" * exponent
-    elif point > 0:
-        fixed = text[:point] + "." + text[point:]
-    else:
-        fixed = "0." + "0" * -point + text
-    power = point - 1
-    scientific = (text[0] + ("." + text[1:] if len(text) > 1 else "") + "e"
-                  + ("-" if power < 0 else "+") + f"{abs(power):02d}")
-    # The shorter of the two, the fixed one on a tie.
-    return ("-" if sign else "") + (fixed if len(fixed) <= len(scientific) else scientific)
+    names its files: 0.5, 1, 1e-05, 100, -0, inf, nan (the library's rule)."""
+    import vardel
 
-
-def output_extension(input_path: str) -> str:
-    """A sound input's own extension (the output keeps its format), else .wav
-    (a text input gives a WAV of doubles), as vardel-sweep does."""
-    if ".wav" in input_path:
-        suffix = Path(input_path).suffix
-        if suffix:
-            return suffix
-    return ".wav"
+    return vardel.threshold_text(value)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -156,33 +135,23 @@ def _default_workers() -> int:
 
 
 def _num_imf_list(text: str) -> list[int]:
-    values = []
-    for item in text.split(","):
-        item = item.strip()
-        try:
-            value = int(item, 10)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{item!r} is not a whole number") from None
-        if value < 0 or value > 2**31 - 1:
-            raise argparse.ArgumentTypeError(
-                f"{item} is out of range (0 to 2147483647)")
-        values.append(value)
-    return _unique(values, lambda v: v)
+    # vardel-sweep's rule, from the library, so both accept and refuse the
+    # same texts; a refusal is the command line's (status 2).
+    import vardel
+
+    try:
+        return vardel.parse_num_imf_list(text)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
 def _threshold_list(text: str) -> list[float]:
-    values = []
-    for item in text.split(","):
-        item = item.strip()
-        try:
-            value = float(item)
-        except ValueError:
-            try:
-                value = float.fromhex(item)  # as Vardel's atof reads 0x1p-1
-            except ValueError:
-                raise argparse.ArgumentTypeError(f"{item!r} is not a number") from None
-        values.append(value)
-    return _unique(values, threshold_text)
+    import vardel
+
+    try:
+        return vardel.parse_threshold_list(text)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
 
 
 def _unique(values, key):
@@ -578,10 +547,10 @@ class FileResult:
 
 def average_text(value: float) -> str:
     """A double as Vardel prints it: six significant digits, NaN as -nan or
-    nan by its sign bit."""
-    if math.isnan(value):
-        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
-    return "%g" % value
+    nan by its sign bit (the library's rule)."""
+    import vardel
+
+    return vardel.average_text(value)
 
 
 def _error_row(job: FileJob, message: str, combination: Combination | None = None) -> dict:
@@ -595,98 +564,87 @@ def _error_row(job: FileJob, message: str, combination: Combination | None = Non
 
 
 def process_file(job: FileJob) -> FileResult:
-    """Reads, decomposes and rebuilds one input for every combination left.
+    """Rebuilds one input for every combination left, through the library's
+    sweep, as vardel-sweep does: the same checks, one decomposition per
+    channel, the same file names.
 
     Each output is written into a staging folder under the output folder
-    and moved into place, and the manifest updated, once it is complete; a
-    failure stops the file, keeping the combinations already finished.
+    and moved into place, and the manifest updated, as soon as it is
+    complete; a failure stops the file, keeping the combinations already
+    finished.
     """
-    import numpy as np
     import vardel
 
     rows: list[dict] = []
     staging: Path | None = None
-    current: Combination | None = None
+    out = Path(job.out)
+    folder = out / job.folder
+    manifest: dict | None = None
+    written: list[Combination] = []
+    in_write: list[Combination] = []
+    identity = _input_identity(job.path)
+
+    def write(name: str, samples, info, sweep_rows) -> None:
+        nonlocal staging, manifest
+        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold)
+        in_write[:] = [combination]
+        if staging is None:
+            folder.mkdir(parents=True, exist_ok=True)
+            staging = out / STAGING_NAME / (
+                f"{job.folder}.{socket.gethostname()}.{os.getpid()}.{secrets.token_hex(4)}")
+            _make_staging(staging)
+            manifest = _load_manifest(folder)
+            if (manifest is None or identity is None or manifest["input"] != job.path
+                    or manifest["vardel"] != job.version
+                    or any(manifest[k] != v for k, v in identity.items())):
+                manifest = {"format": MANIFEST_FORMAT, "input": job.path,
+                            "vardel": job.version, **(identity or {}), "combinations": {}}
+        channel_rows = [{
+            "input": job.input,
+            "channel": r.channel,
+            "samples": r.samples,
+            "num_imf": r.num_imf,
+            "threshold": combination.threshold_text,
+            "windows": r.windows,
+            "hits": r.hits,
+            "average_cut_imf": vardel.average_text(r.average_cut_imf),
+            "saturated": r.saturated,
+            "iterations": r.iterations,
+            "seconds": f"{r.seconds:.3f}",
+            "output": f"{job.folder}/{name}",
+            "status": "ok",
+        } for r in sweep_rows]
+        # As Vardel writes it, whatever the name says: the output keeps the
+        # input's format, and its saturations go to the summary.
+        vardel._core.write(str(staging / name), samples, info)
+        os.replace(staging / name, folder / name)
+        status = os.stat(folder / name)
+        manifest["combinations"][combination.key] = {
+            "num_imf": combination.num_imf,
+            "threshold": combination.threshold_text,
+            "output": name,
+            "output_size": status.st_size,
+            "output_mtime_ns": status.st_mtime_ns,
+            "rows": [{k: v for k, v in row.items() if k != "input"} for row in channel_rows],
+        }
+        _write_json(staging / MANIFEST_NAME, manifest)
+        os.replace(staging / MANIFEST_NAME, folder / MANIFEST_NAME)
+        rows.extend(channel_rows)
+        written.append(combination)
+        in_write.clear()
+
     try:
-        identity = _input_identity(job.path)
-        x, info = vardel.read(job.path)
-        # Infinite samples, or ones whose decomposition or rebuilt signal
-        # would overflow, refused before any work, as Vardel refuses them.
-        vardel.check_samples(x, info)
-        samples, channels = x.shape
-        if vardel.window_count(samples) == 0:  # not worth a decomposition
-            raise ValueError(f"signal has {samples} samples; at least "
-                             f"{vardel.WINDOW_LENGTH} are needed for one window")
-        largest = max(c.num_imf for c in job.combinations)
-        decompositions, decompose_seconds = [], []
-        for channel in range(channels):
-            start = time.perf_counter()
-            decompositions.append(vardel.decompose(x[:, channel], num_imf=largest, threads=1))
-            decompose_seconds.append(time.perf_counter() - start)
-        del x
-
-        out = Path(job.out)
-        folder = out / job.folder
-        folder.mkdir(parents=True, exist_ok=True)
-        staging = out / STAGING_NAME / (
-            f"{job.folder}.{socket.gethostname()}.{os.getpid()}.{secrets.token_hex(4)}")
-        _make_staging(staging)
-        extension = output_extension(job.path)
-        manifest = _load_manifest(folder)
-        if (manifest is None or identity is None or manifest["input"] != job.path
-                or manifest["vardel"] != job.version
-                or any(manifest[k] != v for k, v in identity.items())):
-            manifest = {"format": MANIFEST_FORMAT, "input": job.path, "vardel": job.version,
-                        **(identity or {}), "combinations": {}}
-
-        output = np.empty((samples, channels), dtype=np.float64)
-        for combination in job.combinations:
-            current = combination
-            name = combination.key + extension
-            channel_rows = []
-            for channel, d in enumerate(decompositions):
-                start = time.perf_counter()
-                r = vardel.choose(d, threshold=combination.threshold,
-                                  num_imf=combination.num_imf, threads=1)
-                seconds = decompose_seconds[channel] + time.perf_counter() - start
-                output[:, channel] = r.output
-                channel_rows.append({
-                    "input": job.input,
-                    "channel": channel + 1,
-                    "samples": samples,
-                    "num_imf": combination.num_imf,
-                    "threshold": combination.threshold_text,
-                    "windows": int(r.windows),
-                    "hits": int(r.hits),
-                    "average_cut_imf": average_text(float(r.average_cut_imf)),
-                    "saturated": int(vardel.count_saturated(r.output, info)),
-                    "iterations": int(np.sum(np.asarray(d.iterations)[:combination.num_imf])),
-                    "seconds": f"{seconds:.3f}",
-                    "output": f"{job.folder}/{name}",
-                    "status": "ok",
-                })
-                del r
-            # As Vardel writes it, whatever the name says: the output keeps
-            # the input's format, and its saturations go to the summary.
-            vardel._core.write(str(staging / name), output, info)
-            os.replace(staging / name, folder / name)
-            status = os.stat(folder / name)
-            manifest["combinations"][combination.key] = {
-                "num_imf": combination.num_imf,
-                "threshold": combination.threshold_text,
-                "output": name,
-                "output_size": status.st_size,
-                "output_mtime_ns": status.st_mtime_ns,
-                "rows": [{k: v for k, v in row.items() if k != "input"} for row in channel_rows],
-            }
-            _write_json(staging / MANIFEST_NAME, manifest)
-            os.replace(staging / MANIFEST_NAME, folder / MANIFEST_NAME)
-            rows.extend(channel_rows)
+        vardel.sweep(job.path, [(c.num_imf, c.threshold) for c in job.combinations],
+                     write=write, threads=1)
         return FileResult(rows)
     except (OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
         message = _one_line(error)
         if isinstance(error, OSError) and job.path not in message and job.input not in message:
             message = f"{job.input}: {message}"
+        # The combination under way: the one being written, else the one
+        # after the last written (none before the first: the input failed).
+        current = in_write[0] if in_write else (
+            job.combinations[len(written)] if written else None)
         return FileResult(rows + [_error_row(job, message, current)], error=message)
     finally:
         if staging is not None:
@@ -971,7 +929,9 @@ def _not_a_regular_file(job: FileJob) -> str | None:
         mode = os.stat(job.path).st_mode
     except OSError:
         return None
-    kinds = [(stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a named pipe"),
+    # A folder is left to the library, which refuses it as every program
+    # does; these would hold a worker or are no file at all.
+    kinds = [(stat.S_ISFIFO, "a named pipe"),
              (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
              (stat.S_ISSOCK, "a socket")]
     for test, kind in kinds:

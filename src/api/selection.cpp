@@ -31,7 +31,9 @@ std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
     return "num_IMF " + std::to_string(num_imf) + " is above the " + std::to_string(rows) +
            " IMFs of the decomposition";
   }
-  return ShortSignalError(static_cast<int32_t>(decomposition.samples()));
+  const std::optional<Error> short_signal =
+      detail::ShortSignalError(static_cast<int64_t>(decomposition.samples()));
+  return short_signal ? Describe(*short_signal) : std::string();
 }
 
 Error OutOfMemory(const Decomposition& decomposition) {
@@ -56,28 +58,30 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
   }
   Decomposition::State& state = *decomposition.state();
   try {
-    const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     const std::function<bool()>& keep_going = options.keep_going;
     const auto between = [&keep_going] {
       if (keep_going && !keep_going()) throw Stopped{};
     };
     between();
-    if (!prefix.same_rows) return EstimateRowExponents(prefix.rows, 0, options.threads, between);
+    if (!prefix.same_rows)
+      return detail::EstimateRowExponents(prefix.rows, 0, options.threads, between);
     // The candidates' exponents are the ones the choices keep in the
     // decomposition (estimated here when no choice has yet); only the
     // first rows' are new.
     std::lock_guard<std::mutex> lock(state.exponents_mutex);
     if (!state.exponents_ready) {
-      state.exponents = EstimateExponents(RowsOf(state.core.imfs), options.threads, between);
+      state.exponents =
+          detail::EstimateExponents(detail::RowsOf(state.core.imfs), options.threads, between);
       state.exponents_ready = true;
     }
-    const auto first_rows = static_cast<std::size_t>(std::min(num_imf, kFirstCandidateRow));
-    const std::vector<double> first =
-        EstimateRowExponents(RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
+    const auto first_rows = static_cast<std::size_t>(std::min(num_imf, detail::kFirstCandidateRow));
+    const std::vector<double> first = detail::EstimateRowExponents(
+        detail::RowSpans(prefix.rows).first(first_rows), 0, options.threads, between);
     const auto windows = static_cast<std::size_t>(WindowCount(decomposition.samples()));
     const auto width = static_cast<std::size_t>(num_imf);
     const auto stride =
-        static_cast<std::size_t>(std::max(0, decomposition.rows() - kFirstCandidateRow));
+        static_cast<std::size_t>(std::max(0, decomposition.rows() - detail::kFirstCandidateRow));
     std::vector<double> table(windows * width);
     for (std::size_t w = 0; w < windows; ++w) {
       for (std::size_t k = 0; k < width; ++k) {
@@ -116,13 +120,13 @@ Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
   }
   const Decomposition::State& state = *decomposition.state();
   try {
-    const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     std::vector<double> output(prefix.residue.begin(), prefix.residue.end());
     std::vector<int32_t> cut_rows(cut_imf.size());
     // IMF k is row k - 1; cutting IMF 0 (no rows) keeps none, as cutting IMF 1 does.
     std::transform(cut_imf.begin(), cut_imf.end(), cut_rows.begin(),
                    [](int32_t k) { return std::max(k, 1) - 1; });
-    RebuildFromCutRows(prefix.rows, cut_rows, output);
+    detail::RebuildFromCutRows(prefix.rows, cut_rows, output);
     return output;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -152,7 +156,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
                                             std::vector<int32_t> iterations) {
   const std::size_t samples = input.size();
   const std::size_t rows = iterations.size();
-  if (samples > static_cast<std::size_t>(kMaxEmdSamples) || residue.size() != samples ||
+  if (samples > static_cast<std::size_t>(detail::kMaxEmdSamples) || residue.size() != samples ||
       imfs.size() != rows * samples || rows > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(ErrorKind::invalid_argument,
                 "arrays of " + std::to_string(samples) + " input, " +
@@ -162,7 +166,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
   try {
     auto state = std::make_shared<Decomposition::State>();
     state->core.imfs =
-        ImfTable::Copy(static_cast<int32_t>(rows), static_cast<int32_t>(samples), imfs);
+        detail::ImfTable::Copy(static_cast<int32_t>(rows), static_cast<int32_t>(samples), imfs);
     imfs = {};
     state->input = std::move(input);
     state->core.residue = std::move(residue);
@@ -186,17 +190,18 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
                                                  " samples are no whole frames of " +
                                                  std::to_string(channels) + " channels");
   }
-  if (std::string error = DescribeUnprocessableSamples(interleaved, channels, 0); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (std::optional<Error> unprocessable =
+          detail::UnprocessableSamples({}, interleaved, channels, 0)) {
+    return std::move(*unprocessable);
   }
   const std::size_t frames = interleaved.size() / stride;
-  if (frames > static_cast<std::size_t>(kMaxEmdSamples)) {
+  if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
     return Fail(ErrorKind::invalid_argument,
                 "signal of " + std::to_string(frames) + " samples is longer than the " +
-                    std::to_string(kMaxEmdSamples) + " samples the decomposition supports");
+                    std::to_string(detail::kMaxEmdSamples) + " samples the decomposition supports");
   }
-  if (std::string error = ShortSignalError(static_cast<int32_t>(frames)); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
+    return std::move(*short_signal);
   }
   try {
     Processed processed;

@@ -13,7 +13,7 @@ namespace vardel {
 
 struct Decomposition::State {
   std::vector<double> input;
-  ::Decomposition core;
+  detail::Decomposition core;
   // Every window's exponents of every candidate row, estimated on the first
   // choice that needs them.
   std::mutex exponents_mutex;
@@ -21,8 +21,11 @@ struct Decomposition::State {
   std::vector<double> exponents;
 };
 
-inline Error Fail(ErrorKind kind, std::string message, std::string path = {}) {
-  return Error{kind, std::move(message), std::move(path)};
+// An error whose facts are one text of the library's (`detail`).
+inline Error Fail(ErrorKind kind, std::string detail, std::string path = {}) {
+  Error error = MakeError(kind, std::move(path));
+  error.detail = std::move(detail);
+  return error;
 }
 
 }  // namespace vardel

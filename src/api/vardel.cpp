@@ -8,13 +8,10 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <ostream>
-#include <sstream>
 #include <stdexcept>
-#include <streambuf>
 
 #include "api/state.hpp"
-#include "api/stream_info.hpp"
+#include "file_safety/memory.hpp"
 #include "hig/hig.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/signal_files.hpp"
@@ -24,50 +21,25 @@ namespace vardel {
 
 namespace {
 
-constexpr const char* kPrefix = "Vardel: ";
-
 // Thrown through the decomposer from the progress function; never leaves
 // this file.
 struct Cancelled {};
 
-// The lines a stream receives, handed one by one to a function (or dropped).
-class LineBuf : public std::streambuf {
- public:
-  explicit LineBuf(const std::function<void(const std::string&)>& sink) : sink_(sink) {}
-  ~LineBuf() override {
-    if (!line_.empty() && sink_) sink_(line_);
-  }
+Error OutOfMemory(int32_t num_imf, std::size_t samples) {
+  Error error;
+  error.kind = ErrorKind::out_of_memory;
+  error.num_imf = num_imf;
+  error.count = static_cast<int64_t>(samples);
+  return error;
+}
 
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    Put(traits_type::to_char_type(c));
-    return c;
-  }
-  std::streamsize xsputn(const char* text, std::streamsize n) override {
-    for (std::streamsize i = 0; i < n; ++i) Put(text[i]);
-    return n;
-  }
-
- private:
-  void Put(char c) {
-    if (!sink_) return;
-    if (c == '\n') {
-      sink_(line_);
-      line_.clear();
-    } else {
-      line_.push_back(c);
-    }
-  }
-  const std::function<void(const std::string&)>& sink_;
-  std::string line_;
-};
-
-// The message of a line the driver printed, without its prefix and line end.
-std::string MessageOf(std::string text) {
-  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
-  if (text.rfind(kPrefix, 0) == 0) text.erase(0, std::char_traits<char>::length(kPrefix));
-  return text;
+Error WriteFault(const std::string& path, const detail::FileFault& fault) {
+  Error error;
+  error.kind = ErrorKind::cannot_write;
+  error.path = path;
+  error.error_number = fault.error_number;
+  error.detail = fault.Reason();
+  return error;
 }
 
 }  // namespace
@@ -75,7 +47,7 @@ std::string MessageOf(std::string text) {
 const char* Version() { return VARDEL_VERSION; }
 
 StreamInfo DoubleWavInfo(int32_t samplerate, int32_t channels) {
-  return ToInfo(DoubleWavDescription(samplerate, channels));
+  return detail::DoubleWavDescription(samplerate, channels);
 }
 
 std::vector<double> Signal::channel(int32_t index) const {
@@ -90,27 +62,93 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
-  if (path.empty()) return Fail(ErrorKind::file, kEmptyInputPath, path);
-  std::ostringstream out;
-  std::ostringstream err;
+  if (path.empty()) {
+    Error error = MakeError(ErrorKind::cannot_open);
+    error.error_number = ENOENT;
+    return error;
+  }
   try {
-    std::optional<SignalBuffer> buffer = ::ReadSignal(path, out, err);
-    if (!buffer) {
-      const std::string text = !err.str().empty() ? err.str() : out.str();
-      return Fail(ErrorKind::file, MessageOf(text), path);
-    }
+    Result<detail::SignalBuffer> buffer = detail::ReadSignal(path);
+    if (!buffer) return buffer.error();
     Signal signal;
-    signal.info = ToInfo(buffer->description);
+    signal.path = path;
+    signal.info = buffer->description;
     signal.samples = std::move(buffer->samples);
-    std::istringstream lines(err.str());
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) signal.warnings.push_back(MessageOf(line));
-    }
+    signal.warnings = std::move(buffer->warnings);
     return signal;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, path + ": not enough memory to read this signal");
+  Error error = OutOfMemory(-1, 0);
+  error.path = path;
+  return error;
+}
+
+Result<bool> CheckFinite(const Signal& signal) {
+  if (std::optional<Error> unprocessable = detail::UnprocessableSamples(
+          signal.path, signal.samples, signal.channels(), signal.info.format)) {
+    return std::move(*unprocessable);
+  }
+  return true;
+}
+
+Result<bool> CheckLength(std::size_t samples) {
+  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(samples))) {
+    return std::move(*short_signal);
+  }
+  return true;
+}
+
+Result<bool> CheckLength(const Signal& signal) {
+  Result<bool> length = CheckLength(signal.frames());
+  if (!length) {
+    Error error = length.error();
+    error.path = signal.path;
+    return error;
+  }
+  return true;
+}
+
+Result<bool> CheckMemory(const Signal& signal, int32_t num_imf) {
+  const auto frames = static_cast<int32_t>(
+      std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+  if (std::optional<Error> shortfall =
+          detail::MemoryShortfall(num_imf, frames, detail::AvailableMemory())) {
+    shortfall->path = signal.path;
+    return std::move(*shortfall);
+  }
+  return true;
+}
+
+Result<bool> CheckSignal(const Signal& signal, int32_t num_imf) {
+  if (Result<bool> finite = CheckFinite(signal); !finite) return finite;
+  if (Result<bool> length = CheckLength(signal); !length) return length;
+  if (num_imf >= 0) return CheckMemory(signal, num_imf);
+  return true;
+}
+
+struct OutputFile::Open {
+  detail::OutputSoundFile file;
+};
+
+OutputFile::OutputFile(std::unique_ptr<Open> open) : open_(std::move(open)) {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo& info) {
+  detail::FileFault fault;
+  std::optional<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info, fault);
+  if (!file) return WriteFault(path, fault);
+  return OutputFile(std::make_unique<Open>(Open{std::move(*file)}));
+}
+
+Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail_frame) {
+  detail::FileFault fault;
+  const std::optional<detail::SaturatedSamples> saturated =
+      WriteSignal(open_->file, interleaved, fault, tail_frame);
+  if (!saturated) return WriteFault(open_->file.path(), fault);
+  return Saturation{saturated->total, saturated->in_tail};
 }
 
 int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) {
@@ -121,7 +159,7 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) 
     const std::span<const double> part =
         samples.subspan(done, std::min(kChunk, samples.size() - done));
     chunk.assign(part.begin(), part.end());
-    SaturateForEncoding(info.format, chunk);
+    detail::SaturateForEncoding(info.format, chunk);
     for (std::size_t i = 0; i < part.size(); ++i) {
       // Bit for bit: a NaN is never replaced.
       saturated += std::bit_cast<uint64_t>(chunk[i]) != std::bit_cast<uint64_t>(part[i]);
@@ -140,33 +178,35 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
-    std::string error;
-    if (!WriteSoundFile(path, ToDescription(info), interleaved, error)) {
-      return Fail(ErrorKind::file, path + ": " + error, path);
-    }
+    detail::FileFault error;
+    if (!detail::WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
     return saturated;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, path + ": not enough memory to write this signal");
+  Error error = OutOfMemory(-1, 0);
+  error.path = path;
+  return error;
 }
 
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
-  std::string error;
-  if (!::WriteDump(path, samples, error)) return Fail(ErrorKind::file, path + ": " + error, path);
+  detail::FileFault error;
+  if (!detail::WriteDump(path, samples, error)) return WriteFault(path, error);
   return true;
 }
 
 Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
-  std::string error = DescribeUnprocessableSamples(interleaved, info.channels, info.format);
-  if (!error.empty()) return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (std::optional<Error> unprocessable =
+          detail::UnprocessableSamples({}, interleaved, info.channels, info.format)) {
+    return std::move(*unprocessable);
+  }
   return true;
 }
 
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
 std::size_t Decomposition::samples() const { return state_->input.size(); }
 std::span<const double> Decomposition::imfs() const {
-  const ImfTable& table = state_->core.imfs;
+  const detail::ImfTable& table = state_->core.imfs;
   if (table.rows() == 0) return {};
   return {table.row(0).data(), static_cast<std::size_t>(table.rows()) * samples()};
 }
@@ -184,8 +224,7 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
   try {
     copy.assign(signal.begin(), signal.end());
   } catch (const std::bad_alloc&) {
-    return Fail(ErrorKind::out_of_memory,
-                "not enough memory for a signal of " + std::to_string(signal.size()) + " samples");
+    return OutOfMemory(-1, signal.size());
   }
   return Decompose(std::move(copy), num_imf, options);
 }
@@ -198,51 +237,56 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                 "num_IMF " + std::to_string(num_imf) +
                     " is negative; the number of IMFs must be 0 or more");
   }
-  if (count > static_cast<std::size_t>(kMaxEmdSamples)) {
-    return Fail(ErrorKind::invalid_argument,
-                "signal of " + std::to_string(count) + " samples is longer than the " +
-                    std::to_string(kMaxEmdSamples) + " samples the decomposition supports");
+  if (count > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
+    Error error;
+    error.kind = ErrorKind::too_long;
+    error.count = static_cast<int64_t>(count);
+    error.needed = detail::kMaxEmdSamples;
+    return error;
   }
-  // A lone signal, bound for no file: only the arithmetic's bound.
-  if (std::string error = DescribeUnprocessableSamples(signal, 0, 0); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  // One infinite sample makes every value of every row NaN, and one large
+  // enough overflows the arithmetic: a lone signal, bound for no file, has
+  // only the arithmetic's bound.
+  if (std::optional<Error> unprocessable = detail::UnprocessableSamples({}, signal, 0, 0)) {
+    return std::move(*unprocessable);
+  }
+  // Under the kernel's usual overcommit a table far beyond the memory is
+  // granted and the process killed later; measured now instead.
+  if (std::optional<Error> shortfall = detail::MemoryShortfall(num_imf, static_cast<int32_t>(count),
+                                                               detail::AvailableMemory())) {
+    return std::move(*shortfall);
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
     state->input = std::move(signal);
-    DecomposeEvents events;
+    detail::DecomposeEvents events;
     events.threads = options.threads;
+    events.decomposing = options.started;
     if (options.progress) {
       events.sifting = [&progress = options.progress](int32_t row, int32_t rows, int32_t it) {
         if (!progress(row, rows, it)) throw Cancelled{};
       };
     }
-    LineBuf lines(options.diagnostics);
-    std::ostream diagnostics(&lines);
-    DecomposeOutcome outcome = ::Decompose(state->input, num_imf, diagnostics, events);
-    if (!outcome.decomposition) {
-      const bool memory = outcome.error.rfind("not enough memory", 0) == 0;
-      return Fail(memory ? ErrorKind::out_of_memory : ErrorKind::invalid_argument,
-                  std::move(outcome.error));
-    }
+    detail::DecomposeOutcome outcome =
+        detail::Decompose(state->input, num_imf, options.events, events);
+    if (!outcome.decomposition) return std::move(*outcome.error);
     state->core = std::move(*outcome.decomposition);
     return Decomposition(std::move(state));
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "decomposition stopped");
+    return Fail(ErrorKind::cancelled, "");
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(count) + " samples");
+  return OutOfMemory(num_imf, count);
 }
 
 namespace {
 
 // Every window's exponents of `rows`; keep_going is asked between batches.
-std::vector<double> Estimate(RowSpans rows, int32_t threads,
+std::vector<double> Estimate(detail::RowSpans rows, int32_t threads,
                              const std::function<bool()>& keep_going) {
   if (keep_going && !keep_going()) throw Cancelled{};
-  return EstimateExponents(rows, threads, [&keep_going] {
+  return detail::EstimateExponents(rows, threads, [&keep_going] {
     if (keep_going && !keep_going()) throw Cancelled{};
   });
 }
@@ -260,65 +304,85 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                                                  " IMFs of the decomposition");
   }
   const auto count = static_cast<int32_t>(state.input.size());
-  if (std::string error = ShortSignalError(count); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
-  }
+  if (std::optional<Error> short_signal = detail::ShortSignalError(count))
+    return std::move(*short_signal);
   try {
-    const RowPrefix prefix = PrefixRows(state.input, state.core, num_imf);
+    const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     std::vector<double> fresh;
     std::span<const double> exponents;
     std::size_t stride = 0;
-    if (prefix.same_rows) {
+    if (options.stop_at_hit) {
+      if (options.keep_going && !options.keep_going()) throw Cancelled{};
+    } else if (prefix.same_rows) {
       std::lock_guard<std::mutex> lock(state.exponents_mutex);
       if (!state.exponents_ready) {
-        state.exponents = Estimate(RowsOf(state.core.imfs), options.threads, options.keep_going);
+        state.exponents =
+            Estimate(detail::RowsOf(state.core.imfs), options.threads, options.keep_going);
         state.exponents_ready = true;
       }
       exponents = state.exponents;
-      stride = static_cast<std::size_t>(std::max(0, rows - kFirstCandidateRow));
+      stride = static_cast<std::size_t>(std::max(0, rows - detail::kFirstCandidateRow));
     } else {
       fresh = Estimate(prefix.rows, options.threads, options.keep_going);
       exponents = fresh;
-      stride = static_cast<std::size_t>(std::max(0, num_imf - kFirstCandidateRow));
+      stride = static_cast<std::size_t>(std::max(0, num_imf - detail::kFirstCandidateRow));
     }
 
     Choice choice;
     choice.num_imf = num_imf;
     choice.threshold = threshold;
     choice.output.assign(prefix.residue.begin(), prefix.residue.end());
-    choice.windows = ::WindowCount(count);
-    choice.candidates = std::max(0, num_imf - kFirstCandidateRow);
+    choice.windows = detail::WindowCount(count);
+    choice.candidates = std::max(0, num_imf - detail::kFirstCandidateRow);
     const auto windows = static_cast<std::size_t>(choice.windows);
-    choice.exponents.reserve(windows * static_cast<std::size_t>(choice.candidates));
+    if (!options.stop_at_hit) {
+      choice.exponents.reserve(windows * static_cast<std::size_t>(choice.candidates));
+    }
     choice.cut_imf.reserve(windows);
     choice.hit.reserve(windows);
 
-    WalkEvents events;
-    events.known_exponents = exponents;
-    events.known_stride = stride;
-    events.window = [&](const WindowVisit& visit) {
+    // Vardel's own walk estimates as it goes, up to each window's hit; the
+    // other takes every exponent estimated once for the decomposition.
+    detail::WalkEvents events;
+    if (options.stop_at_hit) {
+      events.threads = options.threads;
+    } else {
+      events.known_exponents = exponents;
+      events.known_stride = stride;
+    }
+    events.window = [&](const detail::WindowVisit& visit) {
       choice.exponents.insert(choice.exponents.end(), visit.exponents.begin(),
                               visit.exponents.end());
       choice.cut_imf.push_back(visit.choice.cut_row + 1);
       choice.hit.push_back(visit.choice.hit ? 1 : 0);
       choice.nan_warnings += visit.choice.nan_count;
+      if (options.window) {
+        WindowReport report;
+        report.index = visit.index;
+        report.start = visit.start;
+        report.samples = visit.count;
+        report.cut_imf = visit.choice.cut_row + 1;
+        report.hit = visit.choice.hit;
+        report.nan_count = visit.choice.nan_count;
+        report.exponents = visit.exponents;
+        options.window(report);
+      }
     };
-    const WalkTotals totals = WalkWindows(prefix.rows, threshold, choice.output, events);
+    const detail::WalkTotals totals =
+        detail::WalkWindows(prefix.rows, threshold, choice.output, events);
     choice.hits = totals.hit_count;
     choice.hit_sum = totals.hit_sum;
     return choice;
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "choice stopped");
+    return Fail(ErrorKind::cancelled, "");
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory to choose among " +
-                                            std::to_string(num_imf) + " IMFs of " +
-                                            std::to_string(count) + " samples");
+  return OutOfMemory(num_imf, static_cast<std::size_t>(count));
 }
 
 double Higuchi(std::span<const double> window) {
-  hig_estimator estimator;
+  detail::hig_estimator estimator;
   const auto n = static_cast<int32_t>(
       std::min(window.size(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
   return estimator.gen_hig(window.data(), n);
@@ -331,11 +395,11 @@ Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32
                                                  std::to_string(last) + " is not within 1 .. " +
                                                  std::to_string(rows));
   }
-  return *HurstFromVariances(decomposition.state()->core.imfs, first, last);
+  return *detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
 }
 
 int32_t WindowCount(std::size_t samples) {
-  return ::WindowCount(static_cast<int32_t>(
+  return detail::WindowCount(static_cast<int32_t>(
       std::min(samples, static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))));
 }
 

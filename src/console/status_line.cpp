@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <iostream>
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);

@@ -90,7 +90,7 @@ class TerminalConsole {
 // The decomposer's progress as a status, "IMF 2 of 8: sifting iteration 35
 // of 600, 4.2 s" after `prefix`, the time counted from the first row's
 // start. Empty when the status is not active.
-SiftingProgress ShowSifting(StatusLine& status, std::string prefix = {});
+vardel::detail::SiftingProgress ShowSifting(StatusLine& status, std::string prefix = {});
 
 // "4.2 s" under a minute, "3 min 05 s" from one on.
 std::string ElapsedText(std::chrono::steady_clock::duration elapsed);

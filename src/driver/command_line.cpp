@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "driver/diagnostics.hpp"
+#include "console/diagnostics.hpp"
 
 namespace {
 
@@ -71,10 +71,10 @@ bool IsWholeNumber(const char* text) {
 
 // The one line that says a mistyped number was read as something else;
 // the run goes on with the value, as the conversion gives it.
-void WarnReadAs(std::ostream& err, const char* argument, const char* text,
+void WarnReadAs(std::ostream& err, std::string_view program, const char* argument, const char* text,
                 const std::string& value) {
-  VardelWarning(err) << argument << " \"" << text
-                     << "\" is not a number as a whole; it was read as " << value;
+  err << program << ": warning: " << argument << " \"" << text
+      << "\" is not a number as a whole; it was read as " << value;
   if (std::strchr(text, ',') != nullptr) err << " (the decimal separator is '.')";
   err << std::endl;
 }
@@ -92,27 +92,29 @@ bool VerboseFrom(const char* word) { return !(word[0] == 'o' && word[1] == 'f' &
 
 }  // namespace
 
-std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err) {
+std::optional<int32_t> ParseNumImf(const char* text, std::ostream& err, std::string_view program) {
   int32_t value = 0;
   switch (ParseCount(text, value)) {
     case CountParse::ok:
-      if (!IsWholeCount(text)) WarnReadAs(err, "num_IMF", text, std::to_string(value));
+      if (!IsWholeCount(text)) WarnReadAs(err, program, "num_IMF", text, std::to_string(value));
       return value;
     case CountParse::negative:
-      VardelError(err) << "num_IMF \"" << text
-                       << "\" is negative; the number of IMFs must be 0 or more" << std::endl;
+      err << program << ": num_IMF \"" << text
+          << "\" is negative; the number of IMFs must be 0 or more" << std::endl;
       return std::nullopt;
     case CountParse::too_large:
-      VardelError(err) << "num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
-                       << std::numeric_limits<int32_t>::max() << std::endl;
+      err << program << ": num_IMF \"" << text << "\" exceeds the largest number of IMFs, "
+          << std::numeric_limits<int32_t>::max() << std::endl;
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-double ReadThreshold(const char* text, std::ostream& err) {
+double ReadThreshold(const char* text, std::ostream& err, std::string_view program) {
   const double value = std::atof(text);
-  if (!IsWholeNumber(text)) WarnReadAs(err, "Hurst_threshold", text, ShortestText(value));
+  if (!IsWholeNumber(text)) {
+    WarnReadAs(err, program, "Hurst_threshold", text, ShortestText(value));
+  }
   return value;
 }
 

@@ -1,8 +1,11 @@
 #include <span>
 
+#include "console/status_line.hpp"
 #include "driver/run.hpp"
 #include "file_safety/removal_on_signal.hpp"
-#include "console/status_line.hpp"
+
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 int main(int argc, char** argv) {
   CleanUpOnSignals();

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "console/diagnostics.hpp"
 #include "console/status_line.hpp"
 #include "driver/command_line.hpp"
-#include "driver/diagnostics.hpp"
 #include "driver/ordered_console.hpp"
+#include "driver/stage_texts.hpp"
 #include "emd_estimator/threads.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
-#include "stage/rebuild.hpp"
+#include "vardel/vardel.hpp"
+
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -51,36 +55,34 @@ void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
 // choice: over digital silence at the end, that choice can leave a large
 // residue behind.
 void WarnSaturated(std::ostream& err, const std::string& output_file,
-                   const SaturatedSamples& saturated, int32_t tail_frames, int64_t samples) {
+                   const vardel::Saturation& saturated, int32_t tail_frames, int64_t samples) {
   VardelWarning(err) << output_file << ": " << saturated.total << " of " << samples
                      << " samples lay beyond full scale and were saturated, " << saturated.in_tail
                      << " of them in the tail (the last " << Samples(tail_frames)
                      << " of each channel, which take the last window's choice)" << std::endl;
 }
 
-// Read, dump, announce, process each channel, write.
+// Read, dump, announce, process each channel, write: each step one call of
+// the library, and the texts the program's own.
 int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
+  const std::string& input = settings.input_file;
   // The dump replaces its file: an input by that name would be lost.
-  if (IsTheDump(settings.input_file)) {
-    return VardelRefusal(err, settings.input_file,
-                         std::string("is the dump file ") + kDumpFileName +
-                             " of the working directory, which the run rewrites");
+  if (IsTheDump(input)) {
+    return VardelRefusal(out, err, vardel::MakeError(vardel::ErrorKind::is_the_dump), input);
   }
-  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
-  if (!signal) return 1;
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  if (!signal) return VardelRefusal(out, err, signal.error(), input);
+  for (const vardel::Error& warning : signal->warnings) VardelWarning(err, warning);
   // One infinite sample spreads through the splines into every sample of
   // the output, and so does one large enough to overflow their arithmetic;
   // refused before anything is written.
-  if (const std::string unprocessable = DescribeUnprocessableSamples(
-          signal->samples, signal->description.channels, signal->description.format);
-      !unprocessable.empty()) {
-    return VardelRefusal(err, settings.input_file, unprocessable);
+  if (vardel::Result<bool> finite = vardel::CheckFinite(*signal); !finite) {
+    return VardelRefusal(out, err, finite.error(), input);
   }
 
-  std::string error;
-  if (!WriteDump(kDumpFileName, signal->samples, error)) {
-    return VardelRefusal(err, kDumpFileName, error);
+  if (vardel::Result<bool> dumped = vardel::WriteDump(kDumpFileName, signal->samples); !dumped) {
+    return VardelRefusal(out, err, dumped.error(), kDumpFileName);
   }
 
   out << "Arquivo de entrada: " << settings.input_file << "\n"
@@ -89,32 +91,30 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
 
   // Opened now, so that an output that cannot be created is known before
   // the processing, not after it.
-  std::optional<OutputSoundFile> output =
-      OutputSoundFile::Create(settings.output_file, signal->description, error);
-  if (!output) return VardelRefusal(err, settings.output_file, error);
+  vardel::Result<vardel::OutputFile> output =
+      vardel::OutputFile::Create(settings.output_file, signal->info);
+  if (!output) return VardelRefusal(out, err, output.error(), settings.output_file);
 
-  std::vector<std::vector<double>> channels =
-      SplitChannels(signal->samples, signal->description.channels);
-  signal->samples = {};
   // Under the kernel's usual overcommit an allocation far beyond the memory
   // there is succeeds and the run is killed later; measured now instead.
-  const std::optional<double> available = AvailableMemory();
-  if (!channels.empty()) {
-    const std::string shortfall =
-        MemoryShortfall(settings.num_IMF, static_cast<int32_t>(channels.front().size()), available);
-    if (!shortfall.empty()) return VardelRefusal(err, settings.input_file, shortfall);
+  if (vardel::Result<bool> memory = vardel::CheckMemory(*signal, settings.num_IMF); !memory) {
+    return VardelRefusal(out, err, memory.error(), input);
   }
-  const auto channel_count = static_cast<int32_t>(channels.size());
-  const SideBySide split =
-      ShareThreads(channel_count, ThreadCount(),
-                   ChannelsThatFit(settings.num_IMF, static_cast<int32_t>(channels.front().size()),
-                                   channel_count, available));
+  const int32_t channel_count = signal->channels();
+  std::vector<std::vector<double>> channels;
+  channels.reserve(static_cast<std::size_t>(channel_count));
+  for (int32_t c = 0; c < channel_count; ++c) channels.push_back(signal->channel(c));
+  signal->samples = {};
+  const auto channel_length = static_cast<int32_t>(channels.front().size());
+  const SideBySide split = ShareThreads(
+      channel_count, ThreadCount(),
+      ChannelsThatFit(settings.num_IMF, channel_length, channel_count, AvailableMemory()));
   // The channels side by side, each on its share of the threads, their
   // console texts and warnings written in channel order.
   OrderedConsole consoles(out, channel_count);
   std::atomic<int32_t> next_channel{0};
   std::atomic<bool> stop{false};
-  std::string refusal;
+  std::optional<vardel::Error> refusal;
   Team team;
   team.run(split.at_once, [&](int32_t slot, int32_t) {
     for (int32_t c = 0; !stop.load() && (c = next_channel.fetch_add(1)) < channel_count;) {
@@ -131,10 +131,10 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
               if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
             },
             split.share(slot));
-        if (!rebuilt.error.empty()) stop.store(true);
-        if (rebuilt.error.empty()) channel = std::move(rebuilt.output);
+        if (rebuilt.error) stop.store(true);
+        if (!rebuilt.error) channel = std::move(rebuilt.output);
         consoles.finish(c, [&, c, limits, error = std::move(rebuilt.error)] {
-          if (!error.empty()) {
+          if (error) {
             refusal = error;
             return false;
           }
@@ -149,17 +149,19 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
       }
     }
   });
-  if (!refusal.empty()) return VardelRefusal(err, settings.input_file, refusal);
+  if (refusal) return VardelRefusal(out, err, *refusal, input);
 
-  const auto frames = static_cast<int32_t>(channels.front().size());
-  const int32_t tail_frame = WindowCount(frames) * kWindowHop;
-  std::vector<double> interleaved = InterleaveChannels(channels);
-  channels = {};
-  const std::optional<SaturatedSamples> saturated =
-      WriteSignal(*output, interleaved, error, tail_frame);
-  if (!saturated) return VardelRefusal(err, settings.output_file, error);
+  const std::size_t frames = channels.front().size();
+  const int32_t tail_frame = vardel::WindowCount(frames) * vardel::kWindowHop;
+  std::vector<double> interleaved(frames * channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t f = 0; f < frames; ++f) interleaved[f * channels.size() + c] = channels[c][f];
+    channels[c] = {};
+  }
+  const vardel::Result<vardel::Saturation> saturated = output->Write(interleaved, tail_frame);
+  if (!saturated) return VardelRefusal(out, err, saturated.error(), settings.output_file);
   if (saturated->total > 0) {
-    WarnSaturated(err, settings.output_file, *saturated, frames - tail_frame,
+    WarnSaturated(err, settings.output_file, *saturated, static_cast<int32_t>(frames) - tail_frame,
                   static_cast<int64_t>(interleaved.size()));
   }
   // A console that went away (a reader of a pipe that ended, SIGPIPE being

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iostream>
 #include <new>
-#include <sstream>
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
 #include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
+
+namespace vardel::detail {
 
 namespace {
 
@@ -27,28 +27,10 @@ void CopyList(std::span<const T> from, T* to) {
 
 }  // namespace
 
-std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n) {
-  std::ostringstream text;
-  switch (status) {
-    case EmdSizing::ok:
-      break;
-    case EmdSizing::negative_count:
-      text << "cannot decompose into " << num_imf << " IMFs of " << n << " samples";
-      break;
-    case EmdSizing::too_long:
-      text << "signal of " << n << " samples is longer than the " << kMaxEmdSamples
-           << " samples the decomposition supports";
-      break;
-    case EmdSizing::out_of_memory:
-      text << "not enough memory for " << num_imf << " IMFs of " << n << " samples";
-      break;
-  }
-  return text.str();
-}
+emd_estimator::emd_estimator() : emd_estimator(vardel::EventSink{}) {}
 
-emd_estimator::emd_estimator() : emd_estimator(std::cout) {}
-
-emd_estimator::emd_estimator(std::ostream& console) : console_(&console), threads_(ThreadCount()) {}
+emd_estimator::emd_estimator(vardel::EventSink events)
+    : events_(std::move(events)), threads_(ThreadCount()) {}
 
 int32_t emd_estimator::chunks() const {
   // Below this a pass is too short to pay for waking threads.
@@ -190,11 +172,11 @@ SiftCounts emd_estimator::subtract_mean_plain(std::span<double> h, int32_t a, in
   CopyList(extrema.Max_y(), max_val.get());
   SplineWorkspace& ws = spline_ws_;
   if (n_min > 3 && n_max > 3) {
-    SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(), *console_);
-    SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(), *console_);
+    SplineMirror2Into(ws, n_min, min_pos.get(), min_val.get(), n, a, b, env_lower.get(), events_);
+    SplineMirror2Into(ws, n_max, max_pos.get(), max_val.get(), n, a, b, env_upper.get(), events_);
   } else {
-    SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), *console_);
-    SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), *console_);
+    SplineMirrorInto(ws, n_min, min_pos.get(), min_val.get(), n, env_lower.get(), events_);
+    SplineMirrorInto(ws, n_max, max_pos.get(), max_val.get(), n, env_upper.get(), events_);
   }
 
   SiftCounts counts;
@@ -265,9 +247,9 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
         // Replay the envelopes through the plain spline for its NaN reports,
         // lower envelope first.
         SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()), pair_.lower_x().data(),
-                   pair_.lower_y().data(), n, env_lower.get(), *console_);
+                   pair_.lower_y().data(), n, env_lower.get(), events_);
         SplineInto(spline_ws_, static_cast<int32_t>(pair_.upper_x().size()), pair_.upper_x().data(),
-                   pair_.upper_y().data(), n, env_upper.get(), *console_);
+                   pair_.upper_y().data(), n, env_upper.get(), events_);
       }
     }
     ++j;
@@ -327,3 +309,5 @@ std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, in
 std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
   return HurstFromVariances(imfs, first, last);
 }
+
+}  // namespace vardel::detail

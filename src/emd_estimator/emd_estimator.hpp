@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +17,8 @@
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/threads.hpp"
 #include "kernel/kernel.hpp"
+
+namespace vardel::detail {
 
 // Sets bit i (of word i / 64) of max_bits where p[i-1] <= p[i] > p[i+1] and
 // of min_bits where p[i-1] >= p[i] < p[i+1], for i = 1 .. n-2; every other bit
@@ -306,9 +307,6 @@ enum class EmdSizing { ok, negative_count, too_long, out_of_memory };
 // Longest signal whose spline and mirror arithmetic stays in 32-bit range.
 inline constexpr int32_t kMaxEmdSamples = int32_t{1} << 29;
 
-// Text for a refused sizing, naming the sizes at fault.
-std::string DescribeSizing(EmdSizing status, int32_t num_imf, int32_t n);
-
 // Hurst exponent from the variances of IMF numbers first..last (counted
 // from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
 std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
@@ -328,9 +326,9 @@ std::pair<int32_t, int32_t> SymmetryPoints(std::span<const double> h,
 // Sifting decomposer: splits a signal into num_imf intrinsic mode functions.
 class emd_estimator {
  public:
-  // Spline diagnostics go to `console` (standard output by default).
+  // The spline's reports go to `events` as they happen (dropped by default).
   emd_estimator();
-  explicit emd_estimator(std::ostream& console);
+  explicit emd_estimator(vardel::EventSink events);
   ~emd_estimator();
   emd_estimator(const emd_estimator&) = delete;
   emd_estimator& operator=(const emd_estimator&) = delete;
@@ -399,7 +397,7 @@ class emd_estimator {
   // each envelope built on its own and stored.
   SiftCounts subtract_mean_plain(std::span<double> h, int32_t a, int32_t b);
 
-  std::ostream* console_;
+  vardel::EventSink events_;
   int32_t max_iter = 0;
   ImfTable imfs;
   int32_t n_samples = 0;
@@ -427,3 +425,5 @@ class emd_estimator {
   SplitChoice split_;
   bool timed_split_ = true;
 };
+
+}  // namespace vardel::detail

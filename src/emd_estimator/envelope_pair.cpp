@@ -14,6 +14,8 @@
 #include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 // Entries past the last knot that the passes may read: four-wide loads from
@@ -811,3 +813,5 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
   marks.crossings = crossings.load() + EndCrossing(h, N);
   return true;
 }
+
+}  // namespace vardel::detail

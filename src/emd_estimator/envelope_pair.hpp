@@ -9,6 +9,8 @@
 
 #include "kernel/kernel.hpp"
 
+namespace vardel::detail {
+
 struct KnotArrays;
 class Team;
 struct Coefficients;
@@ -115,3 +117,5 @@ class EnvelopePair {
   Side lower_;
   Side upper_;
 };
+
+}  // namespace vardel::detail

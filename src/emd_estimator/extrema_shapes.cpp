@@ -14,6 +14,8 @@ constexpr int32_t kMostMarkPieces = 64;
 
 }  // namespace
 
+namespace vardel::detail {
+
 namespace {
 
 // Shapes of samples from .. to-1 (each within 1 .. n-2) into the bit words,
@@ -194,3 +196,5 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
     n_min += piece_min[c];
   }
 }
+
+}  // namespace vardel::detail

@@ -1,37 +1,41 @@
 #include "emd_estimator/spline.hpp"
 
 #include <cmath>
-#include <ostream>
+
+namespace vardel::detail {
 
 namespace {
 
-// Knots that do not exist are printed as this marker, never as a number.
-constexpr const char* kNoKnot = "(none)";
-
-struct KnotOrMarker {
-  const int32_t* x;
-  int32_t K;
-  int32_t index;
-};
-
-std::ostream& operator<<(std::ostream& os, KnotOrMarker k) {
-  if (k.index < 0 || k.index >= k.K) return os << kNoKnot;
-  return os << k.x[k.index];
+// The event of interval i, with the knots around it that exist.
+vardel::DecomposeEvent Around(vardel::DecomposeEvent::Kind kind, const int32_t* x, int32_t K,
+                              int32_t i, int32_t N) {
+  vardel::DecomposeEvent event;
+  event.kind = kind;
+  event.interval = i;
+  event.knot_count = K;
+  event.samples = N;
+  for (int32_t at = 0; at < 5; ++at) {
+    const int32_t index = i - 2 + at;
+    if (index >= 0 && index < K) {
+      event.knots[at] = x[index];
+      event.has_knot[at] = true;
+    }
+  }
+  return event;
 }
 
-void ReportZeroWidth(std::ostream& console, const int32_t* x, int32_t K, int32_t i, int32_t N) {
-  console << "Deu zebra no h para x[i] = " << x[i + 1] << " / i = " << i + 1 << " / fim = " << N
-          << std::endl;
-  console << "x[i-2] = " << KnotOrMarker{x, K, i - 2} << ", x[i-1] = " << KnotOrMarker{x, K, i - 1}
-          << ", x[i] = " << x[i] << ", x[i+1] = " << x[i + 1] << std::endl;
+void ReportZeroWidth(const vardel::EventSink& sink, const int32_t* x, int32_t K, int32_t i,
+                     int32_t N) {
+  if (sink) sink(Around(vardel::DecomposeEvent::Kind::zero_width, x, K, i, N));
 }
 
-void ReportNaN(std::ostream& console, const int32_t* x, int32_t K, int32_t i, int32_t j, double d,
-               int32_t N) {
-  console << " Erro no output[" << j << "]. / d[i] = " << d << ". i = " << i << ". n = " << K
-          << std::endl;
-  console << KnotOrMarker{x, K, i - 2} << " / " << KnotOrMarker{x, K, i - 1} << " / " << x[i]
-          << " / " << x[i + 1] << " / " << KnotOrMarker{x, K, i + 2} << " / " << N << std::endl;
+void ReportNaN(const vardel::EventSink& sink, const int32_t* x, int32_t K, int32_t i, int32_t j,
+               double d, int32_t N) {
+  if (!sink) return;
+  vardel::DecomposeEvent event = Around(vardel::DecomposeEvent::Kind::nan_value, x, K, i, N);
+  event.sample = j;
+  event.cubic = d;
+  sink(event);
 }
 
 template <typename T>
@@ -48,7 +52,7 @@ void SplineWorkspace::reserve(int32_t max_knots) {
 }
 
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
-                double* out, std::ostream& console) {
+                double* out, const vardel::EventSink& console) {
   ws.reserve(K);
   double* h = ws.h.data();
   double* alpha = ws.alpha.data();
@@ -148,21 +152,22 @@ int32_t Mirror2Knots(int32_t k, const int32_t* pos, const double* val, int32_t N
 }
 
 void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                      int32_t N, double* out, std::ostream& console) {
+                      int32_t N, double* out, const vardel::EventSink& console) {
   ws.reserve(k + 2);
   const int32_t K = MirrorKnots(k, pos, val, N, ws.knot_x.data(), ws.knot_y.data());
   SplineInto(ws, K, ws.knot_x.data(), ws.knot_y.data(), N, out, console);
 }
 
 void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console) {
+                       int32_t N, int32_t a, int32_t b, double* out,
+                       const vardel::EventSink& console) {
   ws.reserve(k + 4);
   const int32_t K = Mirror2Knots(k, pos, val, N, a, b, ws.knot_x.data(), ws.knot_y.data());
   SplineInto(ws, K, ws.knot_x.data(), ws.knot_y.data(), N, out, console);
 }
 
 std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
-                           int32_t N, std::ostream& console) {
+                           int32_t N, const vardel::EventSink& console) {
   std::vector<double> out(static_cast<std::size_t>(N));
   SplineWorkspace ws;
   SplineInto(ws, K, x.data(), y.data(), N, out.data(), console);
@@ -170,7 +175,8 @@ std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<cons
 }
 
 std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
-                                 std::span<const double> val, int32_t N, std::ostream& console) {
+                                 std::span<const double> val, int32_t N,
+                                 const vardel::EventSink& console) {
   std::vector<double> out(static_cast<std::size_t>(N));
   SplineWorkspace ws;
   SplineMirrorInto(ws, k, pos.data(), val.data(), N, out.data(), console);
@@ -179,9 +185,11 @@ std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
 
 std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
                                   std::span<const double> val, int32_t N, int32_t a, int32_t b,
-                                  std::ostream& console) {
+                                  const vardel::EventSink& console) {
   std::vector<double> out(static_cast<std::size_t>(N));
   SplineWorkspace ws;
   SplineMirror2Into(ws, k, pos.data(), val.data(), N, a, b, out.data(), console);
   return out;
 }
+
+}  // namespace vardel::detail

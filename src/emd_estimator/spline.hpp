@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <span>
 #include <vector>
+
+#include "vardel/events.hpp"
+
+namespace vardel::detail {
 
 // Scratch for repeated spline evaluations: sized for the largest knot count
 // once, then reused, so a sifting iteration allocates nothing.
@@ -15,11 +18,11 @@ class SplineWorkspace {
 
  private:
   friend void SplineInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t, double*,
-                         std::ostream&);
+                         const vardel::EventSink&);
   friend void SplineMirrorInto(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
-                               double*, std::ostream&);
+                               double*, const vardel::EventSink&);
   friend void SplineMirror2Into(SplineWorkspace&, int32_t, const int32_t*, const double*, int32_t,
-                                int32_t, int32_t, double*, std::ostream&);
+                                int32_t, int32_t, double*, const vardel::EventSink&);
   std::vector<double> h, alpha, mu, z, b, c, d;
   std::vector<int32_t> knot_x;
   std::vector<double> knot_y;
@@ -27,9 +30,9 @@ class SplineWorkspace {
 
 // Natural cubic spline through the K knots (x strictly increasing, K >= 2),
 // evaluated at 0..N-1 into out. Zero-width intervals and NaN samples are
-// reported on `console`; the routine always fills all N values.
+// reported to `console` as events; the routine always fills all N values.
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
-                double* out, std::ostream& console);
+                double* out, const vardel::EventSink& console);
 
 // Knot lists of the two envelope builders, written into kx/ky (room for k + 2
 // and k + 4 knots respectively); each returns the knot count.
@@ -46,21 +49,24 @@ int32_t Mirror2Ends(int32_t k, const int32_t* pos, const double* val, int32_t N,
 
 // Envelope through k extrema with one knot mirrored about each signal end.
 void SplineMirrorInto(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                      int32_t N, double* out, std::ostream& console);
+                      int32_t N, double* out, const vardel::EventSink& console);
 
 // Envelope through k >= 3 extrema with two knots mirrored about the left
 // symmetry point a and the right symmetry point b.
 void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const double* val,
-                       int32_t N, int32_t a, int32_t b, double* out, std::ostream& console);
+                       int32_t N, int32_t a, int32_t b, double* out,
+                       const vardel::EventSink& console);
 
 // Owning forms: each returns a newly allocated array of N values. The
 // decomposer uses the Into forms; these are kept for the method's specified
 // interface (and the tests), and no program calls them.
 std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
-                           int32_t N, std::ostream& console = std::cout);
+                           int32_t N, const vardel::EventSink& console = {});
 std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,
                                  std::span<const double> val, int32_t N,
-                                 std::ostream& console = std::cout);
+                                 const vardel::EventSink& console = {});
 std::vector<double> SplineMirror2(int32_t k, std::span<const int32_t> pos,
                                   std::span<const double> val, int32_t N, int32_t a, int32_t b,
-                                  std::ostream& console = std::cout);
+                                  const vardel::EventSink& console = {});
+
+}  // namespace vardel::detail

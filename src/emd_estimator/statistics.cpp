@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace vardel::detail {
+
 double Mean(const double* v, int32_t n) {
   double sum = 0.0;
   for (int32_t i = 0; i < n; ++i) sum = v[i] + sum;
@@ -53,3 +55,5 @@ double LinReg(const double* x, const double* y, int32_t n) {
   const double dn = static_cast<double>(n);
   return (dn * sxy - sx * sy) / (dn * sxx - sx * sx);
 }
+
+}  // namespace vardel::detail

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vardel::detail {
+
 double Mean(const double* v, int32_t n);
 // Population variance, sum of squares over n minus the squared mean; not
 // clamped at 0.
@@ -16,3 +18,5 @@ double Min(const double* v, int32_t n);
 double MaxAbs(const double* v, int32_t n);
 // Least-squares slope of y against x.
 double LinReg(const double* x, const double* y, int32_t n);
+
+}  // namespace vardel::detail

@@ -4,5 +4,9 @@
 // fraction of the samples.
 #pragma once
 
+namespace vardel::detail {
+
 inline constexpr double kRatioLimit = 0.3;
 inline constexpr double kRatioTolerance = 0.05;
+
+}  // namespace vardel::detail

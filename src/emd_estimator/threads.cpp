@@ -25,6 +25,8 @@
 #include <omp.h>
 #endif
 
+namespace vardel::detail {
+
 namespace {
 
 std::string ReadSmallFile(const std::string& path) {
@@ -372,3 +374,5 @@ SideBySide ShareThreads(int32_t tasks, int32_t threads, int32_t fit) {
   split.at_once = std::clamp(std::min(tasks, fit), 1, split.budget);
   return split;
 }
+
+}  // namespace vardel::detail

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vardel::detail {
+
 // CPUs a cgroup v2 `cpu.max` text ("max 100000", "150000 100000") allows,
 // rounded up; nullopt when it sets no limit or cannot be read.
 std::optional<int32_t> CpusOfCpuMax(std::string_view cpu_max);
@@ -135,3 +137,5 @@ struct SideBySide {
   int32_t share(int32_t slot) const { return budget / at_once + (slot < budget % at_once ? 1 : 0); }
 };
 SideBySide ShareThreads(int32_t tasks, int32_t threads, int32_t fit);
+
+}  // namespace vardel::detail

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+namespace vardel::detail {
+
 namespace {
 
 std::string ReadWhole(const std::string& path) {
@@ -154,11 +156,17 @@ std::string ByteText(double bytes) {
   return text;
 }
 
-std::string MemoryShortfall(int32_t num_imf, int32_t samples, std::optional<double> available,
-                            double extra_bytes) {
+std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
+                                             std::optional<double> available, double extra_bytes) {
   const double need = DecompositionBytes(num_imf, samples) + extra_bytes;
-  if (!available || need <= *available) return {};
-  return "not enough memory for " + std::to_string(num_imf) + " IMFs of " +
-         std::to_string(samples) + " samples: about " + ByteText(need) + " needed, " +
-         ByteText(*available) + " available";
+  if (!available || need <= *available) return std::nullopt;
+  vardel::Error error;
+  error.kind = vardel::ErrorKind::out_of_memory;
+  error.num_imf = num_imf;
+  error.count = samples;
+  error.needed = need;
+  error.available = *available;
+  return error;
 }
+
+}  // namespace vardel::detail

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "vardel/error.hpp"
+
+namespace vardel::detail {
+
 // Bytes a decomposition of `samples` samples into `num_imf` IMFs needs:
 // about (num_imf + 5) × samples doubles (the table, the signal, the
 // envelopes' knots and coefficients, the extrema marks).
@@ -32,11 +36,12 @@ std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view s
 // 2,147,483,647.
 int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
 
-// Empty when a decomposition of `num_imf` IMFs of `samples` samples fits
-// in `available` bytes, else why not: "not enough memory for N IMFs of M
-// samples: about X GB needed, Y GB available".
-std::string MemoryShortfall(int32_t num_imf, int32_t samples, std::optional<double> available,
-                            double extra_bytes = 0.0);
+// Nothing when a decomposition of `num_imf` IMFs of `samples` samples fits
+// in `available` bytes, else an out_of_memory error with the bytes needed
+// and available.
+std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
+                                             std::optional<double> available,
+                                             double extra_bytes = 0.0);
 
 // How many of `channels` channels of `samples` samples can be decomposed
 // into `num_imf` IMFs at the same time in `available` bytes: at least 1 (the
@@ -47,3 +52,5 @@ int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
 
 // Bytes in gigabytes (10^9) with one decimal, or megabytes below one.
 std::string ByteText(double bytes);
+
+}  // namespace vardel::detail

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace vardel::detail {
+
 namespace {
 
 // The path through /proc that opens what descriptor `fd` opens.
@@ -60,9 +62,14 @@ std::string TempName(const std::string& folder) {
 
 std::string SystemReason(int error_number) { return std::generic_category().message(error_number); }
 
-std::string ReasonIn(const std::string& error) {
-  const std::size_t colon = error.find(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
+std::string FileFault::Reason() const { return action.empty() ? cause : action + ": " + cause; }
+
+FileFault SystemFault(std::string action, int error_number) {
+  return {std::move(action), SystemReason(error_number), error_number};
+}
+
+FileFault Fault(std::string action, std::string cause) {
+  return {std::move(action), std::move(cause), 0};
 }
 
 mode_t ReplacementMode(const std::string& path) {
@@ -74,12 +81,12 @@ mode_t ReplacementMode(const std::string& path) {
 }
 
 std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t mode,
-                                               std::string& error) {
+                                               FileFault& error) {
   return CreateIn(FolderOf(path), path, mode, Naming::unnamed_where_possible, error);
 }
 
 std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, const std::string& path,
-                                                 mode_t mode, Naming naming, std::string& error) {
+                                                 mode_t mode, Naming naming, FileFault& error) {
   PendingFile file;
   file.path_ = path;
   if (naming == Naming::unnamed_where_possible) {
@@ -99,11 +106,11 @@ std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, cons
     }
   }
   if (file.fd_ < 0) {
-    error = "cannot create a file in its folder: " + SystemReason(errno);
+    error = SystemFault("cannot create a file in its folder", errno);
     return std::nullopt;
   }
   if (::fchmod(file.fd_, mode) != 0) {
-    error = "cannot create a file in its folder: " + SystemReason(errno);
+    error = SystemFault("cannot create a file in its folder", errno);
     return std::nullopt;
   }
   return file;
@@ -155,9 +162,9 @@ void PendingFile::Drop() noexcept {
   fd_ = -1;
 }
 
-bool PendingFile::Commit(std::string& error) {
+bool PendingFile::Commit(FileFault& error) {
   if (fd_ < 0) {
-    error = "cannot put the file in place: it was already put there";
+    error = Fault("cannot put the file in place", "it was already put there");
     return false;
   }
   if (temp_path_.empty()) {
@@ -168,7 +175,7 @@ bool PendingFile::Commit(std::string& error) {
       return true;
     }
     if (errno != EEXIST) {
-      error = "cannot put the file in place: " + SystemReason(errno);
+      error = SystemFault("cannot put the file in place", errno);
       Drop();
       return false;
     }
@@ -182,14 +189,14 @@ bool PendingFile::Commit(std::string& error) {
         break;
       }
       if (errno != EEXIST || attempt == 100) {
-        error = "cannot put the file in place: " + SystemReason(errno);
+        error = SystemFault("cannot put the file in place", errno);
         Drop();
         return false;
       }
     }
   }
   if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = "cannot put the file in place: " + SystemReason(errno);
+    error = SystemFault("cannot put the file in place", errno);
     Drop();
     return false;
   }
@@ -197,3 +204,5 @@ bool PendingFile::Commit(std::string& error) {
   Drop();
   return true;
 }
+
+}  // namespace vardel::detail

@@ -9,6 +9,26 @@
 
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
+// Why a file step failed: what could not be done ("cannot put the file in
+// place"; empty when the cause says it all), the cause (the system's text,
+// or the sound library's), and the errno when a system call gave it (else
+// 0). A caller that says what could not be done in words of its own
+// replaces `action`.
+struct FileFault {
+  std::string action;
+  std::string cause;
+  int error_number = 0;
+  // "ACTION: CAUSE", or the cause alone.
+  std::string Reason() const;
+};
+
+// The fault of a system call that failed with `error_number`.
+FileFault SystemFault(std::string action, int error_number);
+// A fault whose cause is no errno.
+FileFault Fault(std::string action, std::string cause);
+
 // A regular file that appears at `path` only when Commit is called: until
 // then it is an unnamed file (O_TMPFILE) in the path's folder, which nothing
 // can leave behind, not even SIGKILL; where the file system has no unnamed
@@ -30,12 +50,11 @@ class PendingFile {
   // Refuses, with the reason in `error`, a path that is a folder or
   // something other than a regular file, and a folder that takes no files.
   // The file gets `mode` (umask not applied).
-  static std::optional<PendingFile> Create(const std::string& path, mode_t mode,
-                                           std::string& error);
+  static std::optional<PendingFile> Create(const std::string& path, mode_t mode, FileFault& error);
   // The same, made in `folder` rather than in the path's folder, which may
   // not exist yet; both must be on one file system.
   static std::optional<PendingFile> CreateIn(const std::string& folder, const std::string& path,
-                                             mode_t mode, Naming naming, std::string& error);
+                                             mode_t mode, Naming naming, FileFault& error);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
@@ -51,7 +70,7 @@ class PendingFile {
 
   // Gives the file its name. False, with the system's reason, when that
   // fails; the file is then gone.
-  bool Commit(std::string& error);
+  bool Commit(FileFault& error);
 
  private:
   PendingFile() = default;
@@ -74,6 +93,4 @@ mode_t ReplacementMode(const std::string& path);
 // The system's text for an errno value.
 std::string SystemReason(int error_number);
 
-// The reason in a PendingFile's message ("cannot ...: REASON"), for a
-// caller that says what could not be done in words of its own.
-std::string ReasonIn(const std::string& error);
+}  // namespace vardel::detail

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+namespace vardel::detail {
+
 namespace {
 // ------------------------------------------------- removal on a signal
 //
@@ -215,3 +217,5 @@ void RemovalOnSignal::Release() noexcept {
   g_slots[slot_].state.store(kFree, std::memory_order_release);
   slot_ = -1;
 }
+
+}  // namespace vardel::detail

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace vardel::detail {
+
 // Installs the handlers that remove every path registered below when a
 // signal whose default action ends the process arrives from outside it
 // (all but the faults it makes itself: SIGSEGV, SIGBUS, SIGFPE, SIGILL,
@@ -52,3 +54,5 @@ class RemovalOnSignal {
  private:
   int slot_ = -1;
 };
+
+}  // namespace vardel::detail

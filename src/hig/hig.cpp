@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vardel::detail {
+
 namespace {
 
 // p[0] = 0 and p[i] = running sum of the mean-removed w[0..i-1]; the mean's
@@ -210,3 +212,5 @@ double hig_estimator::slope_fast(const double* w, int32_t N) {
   }
   return fit.slope();
 }
+
+}  // namespace vardel::detail

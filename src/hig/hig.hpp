@@ -7,6 +7,8 @@
 
 #include "kernel/kernel.hpp"
 
+namespace vardel::detail {
+
 class hig_estimator {
  public:
   // Least-squares slope of ln L(k) against ln k, k = 1 .. N/15, for the
@@ -31,3 +33,5 @@ class hig_estimator {
   std::vector<double> norms_;
   std::vector<int32_t> long_offsets_;
 };
+
+}  // namespace vardel::detail

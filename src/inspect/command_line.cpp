@@ -43,10 +43,10 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, st
   }
   InspectSettings settings;
   settings.input_file = args[1];
-  const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err);
+  const std::optional<int32_t> num_IMF = ParseNumImf(args[2], err, "vardel-inspect");
   if (!num_IMF) return {std::nullopt, 1};
   settings.num_IMF = *num_IMF;
-  settings.Hurst_threshold = ReadThreshold(args[3], err);
+  settings.Hurst_threshold = ReadThreshold(args[3], err, "vardel-inspect");
   settings.output_dir = args[4];
   return {std::move(settings), 0};
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "console/diagnostics.hpp"
 #include "console/status_line.hpp"
-#include "driver/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
@@ -21,6 +21,9 @@
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
+
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace fs = std::filesystem;
 
@@ -51,9 +54,16 @@ ChannelFiles FilesOf(int32_t channel, int32_t channels) {
   return {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"};
 }
 
+constexpr const char* kProgram = "vardel-inspect";
+
 int Refuse(std::ostream& err, const std::string& what, const std::string& reason) {
-  err << "vardel-inspect: " << (what.empty() ? "" : what + ": ") << reason << std::endl;
+  err << kProgram << ": " << (what.empty() ? "" : what + ": ") << reason << std::endl;
   return 1;
+}
+
+int Refuse(std::ostream& out, std::ostream& err, const vardel::Error& error,
+           const std::string& subject) {
+  return ProgramRefusal(out, err, kProgram, error, subject);
 }
 
 std::string Plural(int64_t count, const std::string& one, const std::string& many) {
@@ -61,36 +71,38 @@ std::string Plural(int64_t count, const std::string& one, const std::string& man
 }
 
 // What a window of the walk, its choice and exponents, becomes.
-InspectedWindow Inspected(const WindowVisit& visit) {
-  return {visit.start, visit.choice, {visit.exponents.begin(), visit.exponents.end()}};
+InspectedWindow Inspected(const vardel::WindowReport& window) {
+  return {window.start,
+          {window.cut_imf - 1, window.hit, window.nan_count},
+          {window.exponents.begin(), window.exponents.end()}};
 }
 
 // The IMF rows in row order and the residue last, frame by frame, for the
 // frames from `first` on: a chunk at a time, so that no interleaved copy of
 // the whole table is needed.
-FrameSource ImfFrames(const ImfTable& table, std::span<const double> residue) {
+FrameSource ImfFrames(const vardel::Decomposition& table, std::span<const double> residue) {
   return [&table, residue](int64_t first, std::span<double> chunk) {
     const auto rows = static_cast<std::size_t>(table.rows());
     const std::size_t width = rows + 1;
     const std::size_t frames = chunk.size() / width;
     const auto start = static_cast<std::size_t>(first);
     for (std::size_t r = 0; r < rows; ++r) {
-      const std::span<const double> row = table.row(static_cast<int32_t>(r));
+      const std::span<const double> row = table.imf(static_cast<int32_t>(r));
       for (std::size_t f = 0; f < frames; ++f) chunk[f * width + r] = row[start + f];
     }
     for (std::size_t f = 0; f < frames; ++f) chunk[f * width + rows] = residue[start + f];
   };
 }
 
-void PrintSummary(std::ostream& out, const InspectSettings& settings, const SignalBuffer& signal,
+void PrintSummary(std::ostream& out, const InspectSettings& settings, const vardel::Signal& signal,
                   const std::vector<InspectedChannel>& channels,
                   const std::vector<fs::path>& written) {
   const int32_t channel_count = static_cast<int32_t>(channels.size());
   out << "Input: " << settings.input_file << ": ";
   if (IsSoundPath(settings.input_file)) {
     out << Plural(channel_count, "channel", "channels") << " of "
-        << Plural(channels.front().samples, "sample", "samples") << " at "
-        << signal.description.samplerate << " Hz\n";
+        << Plural(channels.front().samples, "sample", "samples") << " at " << signal.info.samplerate
+        << " Hz\n";
   } else {
     out << "text, " << Plural(channels.front().samples, "sample", "samples") << "\n";
   }
@@ -135,55 +147,63 @@ struct Run {
 // One channel: the IMF file as soon as the decomposition ends, every
 // window as the walk goes, then the figure. 0, or the status of a refusal
 // already printed.
-int InspectChannel(const Run& run, int32_t number, std::span<const double> channel,
+int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel,
                    InspectedChannel& record) {
   const InspectSettings& settings = run.settings;
   const ChannelFiles files = FilesOf(number, run.channel_count);
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
-  std::string error;
+  FileFault error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   std::optional<OutputSoundFile> imfs_file =
       OutputSoundFile::Into(run.folder.File(files.imfs), files.imfs,
                             DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
-  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error);
+  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error.Reason());
 
   record.number = number;
   record.samples = static_cast<int32_t>(channel.size());
-  const int32_t windows = WindowCount(record.samples);
+  const int32_t windows = vardel::WindowCount(channel.size());
   record.windows.reserve(static_cast<std::size_t>(windows));
-  std::string imfs_error;
+  FileFault imfs_error;
 
-  StageEvents events;
-  if (run.status != nullptr) events.sifting = ShowSifting(*run.status, prefix);
-  events.decomposed = [&](const Decomposition& decomposition) {
-    record.iterations = decomposition.iterations;
-    record.periods.clear();
-    for (int32_t r = 0; r < decomposition.imfs.rows(); ++r) {
-      record.periods.push_back(vardel::MeanPeriodOf(decomposition.imfs.row(r)).samples);
-    }
-    run.Show(prefix + "writing " + files.imfs, true);
-    if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition.residue.size()),
-                             ImfFrames(decomposition.imfs, decomposition.residue), imfs_error) &&
-        imfs_error.empty()) {
-      imfs_error = "cannot write the file";
-    }
-  };
-  events.every_exponent = true;
-  events.window = [&](const WindowVisit& visit) {
-    record.windows.push_back(Inspected(visit));
-    run.Show(prefix + "window " + std::to_string(visit.index + 1) + " of " +
+  vardel::DecomposeOptions decompose;
+  if (run.status != nullptr) {
+    decompose.progress = [shown = ShowSifting(*run.status, prefix)](int32_t row, int32_t rows,
+                                                                    int32_t iteration) {
+      if (shown) shown(row, rows, iteration);
+      return true;
+    };
+  }
+  decompose.events = PrintingTo(run.out);
+  vardel::Result<vardel::Decomposition> decomposition =
+      vardel::Decompose(std::move(channel), settings.num_IMF, decompose);
+  if (!decomposition) return Refuse(run.out, run.err, decomposition.error(), settings.input_file);
+  // The IMF file as soon as the decomposition ends.
+  record.iterations.assign(decomposition->iterations().begin(), decomposition->iterations().end());
+  record.periods.clear();
+  for (int32_t r = 0; r < decomposition->rows(); ++r) {
+    record.periods.push_back(vardel::MeanPeriodOf(decomposition->imf(r)).samples);
+  }
+  run.Show(prefix + "writing " + files.imfs, true);
+  if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
+                           ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
+    if (imfs_error.Reason().empty()) imfs_error = Fault("", "cannot write the file");
+    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error.Reason());
+  }
+
+  vardel::ChooseOptions choose;
+  choose.window = [&](const vardel::WindowReport& window) {
+    record.windows.push_back(Inspected(window));
+    run.Show(prefix + "window " + std::to_string(window.index + 1) + " of " +
              std::to_string(windows));
   };
-  events.finished = [&](const WalkTotals& totals) { record.totals = totals; };
-
-  const RebuildOutcome rebuilt =
-      RunStage(channel, settings.num_IMF, settings.Hurst_threshold, run.out, events);
-  if (!rebuilt.error.empty()) return VardelRefusal(run.err, settings.input_file, rebuilt.error);
-  if (!imfs_error.empty())
-    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error);
+  vardel::Result<vardel::Choice> rebuilt =
+      vardel::Choose(*decomposition, settings.Hurst_threshold, settings.num_IMF, choose);
+  if (!rebuilt) return Refuse(run.out, run.err, rebuilt.error(), settings.input_file);
+  record.totals = {rebuilt->windows, rebuilt->hits, rebuilt->hit_sum};
+  const std::span<const double> input = decomposition->input();
 
   run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
   // The file name alone: the folders are in the summary, and a long path
@@ -201,13 +221,13 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   }
   // What Vardel's output file would hold: the samples its encoding cannot
   // hold are saturated as Vardel saturates them.
-  std::vector<double> output = rebuilt.output;
+  std::vector<double> output = rebuilt->output;
   SaturateForEncoding(run.format, output);
   ReportFigure figure;
   figure.title = title.str();
   figure.subtitle = subtitle.str();
-  figure.input = channel;
-  figure.rebuilt = rebuilt.output;
+  figure.input = input;
+  figure.rebuilt = rebuilt->output;
   figure.output = output;
   figure.full_scale = FullScaleOf(run.format);
   figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
@@ -216,31 +236,29 @@ int InspectChannel(const Run& run, int32_t number, std::span<const double> chann
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
   figure.imf_periods = record.periods;
+  std::string figure_error;
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
-                  {run.folder.File(files.svg).PathToWrite(), files.svg}, error)) {
-    return Refuse(run.err, settings.output_dir.string(), error);
+                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error)) {
+    return Refuse(run.err, settings.output_dir.string(), figure_error);
   }
   return 0;
 }
 
 int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
-  if (settings.input_file.empty()) return Refuse(err, "", kEmptyInputPath);
-  std::optional<SignalBuffer> signal = ReadSignal(settings.input_file, out, err);
-  if (!signal) return 1;
-  if (const std::string unprocessable = DescribeUnprocessableSamples(
-          signal->samples, signal->description.channels, signal->description.format);
-      !unprocessable.empty()) {
-    return VardelRefusal(err, settings.input_file, unprocessable);
+  const std::string& input = settings.input_file;
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  if (!signal) return Refuse(out, err, signal.error(), input);
+  for (const vardel::Error& warning : signal->warnings) {
+    err << kProgram << ": warning: " << vardel::Describe(warning) << std::endl;
   }
-  std::vector<std::vector<double>> channels =
-      SplitChannels(signal->samples, signal->description.channels);
-  signal->samples = {};
-  const auto channel_count = static_cast<int32_t>(channels.size());
-  for (const std::vector<double>& channel : channels) {
-    const std::string short_signal = ShortSignalError(static_cast<int32_t>(channel.size()));
-    if (!short_signal.empty()) return VardelRefusal(err, settings.input_file, short_signal);
+  if (vardel::Result<bool> finite = vardel::CheckFinite(*signal); !finite) {
+    return Refuse(out, err, finite.error(), input);
   }
+  if (vardel::Result<bool> length = vardel::CheckLength(*signal); !length) {
+    return Refuse(out, err, length.error(), input);
+  }
+  const int32_t channel_count = signal->channels();
   // libsndfile's limit on channels, one per IMF and one for the residue.
   constexpr int32_t kMostChannels = 1024;
   if (settings.num_IMF >= kMostChannels) {
@@ -251,13 +269,14 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   // Vardel's measure, before any folder is made; the figure's copies of a
   // channel (input, rebuilt signal, a few per-window arrays) are small
   // beside the table.
-  if (const std::string shortfall = MemoryShortfall(
-          settings.num_IMF, static_cast<int32_t>(channels.front().size()), AvailableMemory());
-      !shortfall.empty()) {
-    return VardelRefusal(err, settings.input_file, shortfall);
+  if (vardel::Result<bool> memory = vardel::CheckMemory(*signal, settings.num_IMF); !memory) {
+    return Refuse(out, err, memory.error(), input);
   }
-  std::string error;
-  if (!ReportDevicesAvailable(error)) return Refuse(err, "cannot draw the figure", error);
+  std::string devices_error;
+  if (!ReportDevicesAvailable(devices_error)) {
+    return Refuse(err, "cannot draw the figure", devices_error);
+  }
+  FileFault error;
 
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
@@ -265,26 +284,28 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
     names.insert(names.end(), {files.imfs, files.png, files.svg});
   }
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
-  if (!folder) return Refuse(err, settings.output_dir.string(), error);
+  if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
 
   const Run run{settings,      out,
                 err,           status != nullptr && status->active() ? status : nullptr,
-                *folder,       signal->description.samplerate,
-                channel_count, signal->description.format};
-  std::vector<InspectedChannel> inspected(channels.size());
+                *folder,       signal->info.samplerate,
+                channel_count, signal->info.format};
+  std::vector<InspectedChannel> inspected(static_cast<std::size_t>(channel_count));
   for (int32_t c = 1; c <= channel_count; ++c) {
     const auto index = static_cast<std::size_t>(c - 1);
-    if (const int refused = InspectChannel(run, c, channels[index], inspected[index])) {
+    if (const int refused = InspectChannel(run, c, signal->channel(c - 1), inspected[index])) {
       return refused;
     }
   }
+  signal->samples = {};
 
   run.Show("writing " + std::string(kWindowsFile), true);
+  std::string table_error;
   if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
-                         error)) {
-    return Refuse(err, folder->Final(kWindowsFile).string(), error);
+                         table_error)) {
+    return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
   }
-  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error);
+  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
 
   std::vector<fs::path> written;
   written.reserve(names.size());
@@ -306,7 +327,8 @@ int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostrea
   const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
   if (!command_line.settings) return command_line.exit_status;
   const InspectSettings& settings = *command_line.settings;
-  // Out of memory, it says what Vardel says, word for word.
-  return RefusingOutOfMemory(out, err, settings.input_file,
-                             [&] { return RunSequence(settings, out, err, status); });
+  // Out of memory, it says what Vardel says, word for word, under its own name.
+  return RefusingOutOfMemory(
+      out, [&] { return RunSequence(settings, out, err, status); },
+      [&] { return Refuse(err, settings.input_file, "not enough memory to process this signal"); });
 }

@@ -1,8 +1,11 @@
 #include <span>
 
-#include "file_safety/removal_on_signal.hpp"
 #include "console/status_line.hpp"
+#include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
+
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VARDEL_ADDRESS_SANITIZER 1

@@ -16,6 +16,9 @@
 #include <system_error>
 #include <vector>
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace fs = std::filesystem;
 
 namespace {

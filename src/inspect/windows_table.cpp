@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <system_error>
 
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+
 namespace {
 
 std::string Shortest(double value) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace vardel::detail {
+
 bool HasVectorUnit() { return __builtin_cpu_supports("avx2"); }
 
 Kernel Supported(Kernel kernel) {
@@ -36,3 +38,5 @@ Kernel DefaultKernel() {
   }();
   return kernel;
 }
+
+}  // namespace vardel::detail

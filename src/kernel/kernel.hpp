@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+namespace vardel::detail {
+
 enum class Kernel {
   plain,     // the reference loops, one value at a time
   baseline,  // the fast kernels built for the baseline x86-64 instruction set
@@ -47,3 +49,5 @@ template <class Body>
 auto RunKernel(Kernel kernel, Body&& body) {
   return kernel == Kernel::vector ? RunVectorBody(body) : RunBaselineBody(body);
 }
+
+}  // namespace vardel::detail

@@ -14,6 +14,8 @@
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,12 +69,12 @@ void RemoveStaleStaging(const fs::path& target, const fs::path& base) {
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
                                                  const std::vector<std::string>& names,
-                                                 std::string& error, Holding holding) {
+                                                 FileFault& error, Holding holding) {
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
   if (target.empty()) {
-    error = "the output folder's path is empty";
+    error = Fault("", "the output folder's path is empty");
     return std::nullopt;
   }
 
@@ -82,7 +84,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   std::error_code resolve_error;
   fs::path p = fs::weakly_canonical(fs::absolute(target), resolve_error);
   if (resolve_error) {
-    error = "cannot create the folder: " + resolve_error.message();
+    error = SystemFault("cannot create the folder", resolve_error.value());
     return std::nullopt;
   }
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "out/"
@@ -96,22 +98,22 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
       // Only the target itself can be found as something else: a file
       // above it fails the look-up of the folder below with ENOTDIR.
       if (!S_ISDIR(info.st_mode)) {
-        error = "is not a folder";
+        error = Fault("", "is not a folder");
         return std::nullopt;
       }
       break;
     }
     if (errno != ENOENT || p == p.root_path()) {
-      error = "cannot create the folder: " + SystemReason(errno);
+      error = SystemFault("cannot create the folder", errno);
       return std::nullopt;
     }
     folder.missing_.insert(folder.missing_.begin(), p);
   }
   const fs::path base = p;
   const std::string cannot =
-      folder.missing_.empty() ? "cannot write in the folder: " : "cannot create the folder: ";
+      folder.missing_.empty() ? "cannot write in the folder" : "cannot create the folder";
   if (::access(base.c_str(), W_OK | X_OK) != 0) {
-    error = cannot + SystemReason(errno);
+    error = SystemFault(cannot, errno);
     return std::nullopt;
   }
 
@@ -122,7 +124,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     for (const std::string& name : names) {
       struct stat info {};
       if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = "cannot replace " + name + ": it is a folder";
+        error = Fault("cannot replace " + name, "it is a folder");
         return std::nullopt;
       }
     }
@@ -139,13 +141,13 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::string pattern = (base / (std::string(kNewStagingPrefix) + "XXXXXX")).string();
     const SignalsHeld held;
     if (::mkdtemp(pattern.data()) == nullptr) {
-      error = cannot + SystemReason(errno);
+      error = SystemFault(cannot, errno);
       return std::nullopt;
     }
     folder.staging_lock_fd_ = LockedFolder(pattern);
     std::string name = (base / kStagingPrefix).string() + pattern.substr(pattern.size() - 6);
     if (folder.staging_lock_fd_ < 0 || ::rename(pattern.c_str(), name.c_str()) != 0) {
-      error = cannot + SystemReason(errno);
+      error = SystemFault(cannot, errno);
       ::rmdir(pattern.c_str());
       return std::nullopt;
     }
@@ -164,11 +166,9 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     std::optional<PendingFile> file =
         PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
     if (!file) {
-      const std::string reason = ReasonIn(error);
       // Out of descriptors is the process's limit, not the folder's fault.
-      const bool descriptors = reason == SystemReason(EMFILE) || reason == SystemReason(ENFILE);
-      error = descriptors ? "cannot open the run's files: " : cannot;
-      error += reason;
+      const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
+      error.action = descriptors ? "cannot open the run's files" : cannot;
       return std::nullopt;
     }
     folder.files_.push_back(std::move(*file));
@@ -197,7 +197,7 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
 
 StagedFolder::~StagedFolder() { Discard(); }
 
-std::optional<PendingFile> StagedFolder::Scratch(std::string& error) const {
+std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
   return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_,
                                error);
 }
@@ -208,24 +208,24 @@ const PendingFile& StagedFolder::File(const std::string& name) const {
   return files_[static_cast<std::size_t>(at - names_.begin())];
 }
 
-bool StagedFolder::Lock(bool wait, std::string& error) {
+bool StagedFolder::Lock(bool wait, FileFault& error) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock_fd_ < 0) {
-    error = "cannot open the folder: " + SystemReason(errno);
+    error = SystemFault("cannot open the folder", errno);
     return false;
   }
   if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    error = errno == EWOULDBLOCK ? "another run is writing into this folder"
-                                 : "cannot lock the folder: " + SystemReason(errno);
+    error = errno == EWOULDBLOCK ? Fault("", "another run is writing into this folder")
+                                 : SystemFault("cannot lock the folder", errno);
     Unlock();
     return false;
   }
   return true;
 }
 
-bool StagedFolder::Commit(std::string& error) {
+bool StagedFolder::Commit(FileFault& error) {
   if (done_) {
-    error = "the files were already put in place";
+    error = Fault("", "the files were already put in place");
     return false;
   }
   for (const fs::path& p : missing_) {
@@ -234,7 +234,7 @@ bool StagedFolder::Commit(std::string& error) {
       // Another run made it meanwhile: the lock below keeps the two apart.
       struct stat info {};
       if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      error = "cannot create the folder: " + SystemReason(errno);
+      error = SystemFault("cannot create the folder", errno);
       return false;  // the destructor takes back what was made
     }
     created_.push_back(p);
@@ -245,7 +245,7 @@ bool StagedFolder::Commit(std::string& error) {
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (!files_[i].Commit(error)) {
-      error = "cannot put " + names_[i] + " in place: " + ReasonIn(error);
+      error.action = "cannot put " + names_[i] + " in place";
       return false;
     }
   }
@@ -282,3 +282,5 @@ void StagedFolder::Unlock() noexcept {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
 }
+
+}  // namespace vardel::detail

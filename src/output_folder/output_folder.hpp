@@ -17,6 +17,8 @@
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
 
+namespace vardel::detail {
+
 class StagedFolder {
  public:
   // How the files wait: unnamed where the file system and /proc allow,
@@ -31,8 +33,7 @@ class StagedFolder {
   // reason in `error`, a target that is not a folder or cannot be made or
   // written, one another run holds, and a name taken there by a folder.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
-                                            const std::vector<std::string>& names,
-                                            std::string& error,
+                                            const std::vector<std::string>& names, FileFault& error,
                                             Holding holding = Holding::automatic);
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) = delete;
@@ -45,7 +46,7 @@ class StagedFolder {
   // are (unnamed where possible) and never put in place: it vanishes with
   // the folder's files, on the signals too. Nothing, with the reason in
   // `error`, when it cannot be made.
-  std::optional<PendingFile> Scratch(std::string& error) const;
+  std::optional<PendingFile> Scratch(FileFault& error) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
@@ -53,7 +54,7 @@ class StagedFolder {
   // possible before (waiting for a run that is putting its own files
   // there), and puts every file in place, replacing what was there. False,
   // with the reason, when any of it fails.
-  bool Commit(std::string& error);
+  bool Commit(FileFault& error);
 
   // Drops every file not yet in place and removes the folders Commit made
   // when they stayed empty. Also done by the destructor.
@@ -61,7 +62,7 @@ class StagedFolder {
 
  private:
   StagedFolder() = default;
-  bool Lock(bool wait, std::string& error);
+  bool Lock(bool wait, FileFault& error);
   void Unlock() noexcept;
   void ReleaseStaging() noexcept;
 
@@ -79,3 +80,5 @@ class StagedFolder {
   int staging_lock_fd_ = -1;               // holds the hidden folder's, which marks it live
   bool done_ = false;
 };
+
+}  // namespace vardel::detail

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace vardel::detail {
+
 namespace {
 
 // Bits of the integer that libsndfile converts a double into for `format`;
@@ -97,3 +99,5 @@ int64_t SaturateForEncoding(int32_t format, std::span<double> samples) {
   }
   return replaced;
 }
+
+}  // namespace vardel::detail

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace vardel::detail {
+
 // libsndfile writes a double x to an integer encoding as the code
 // lrint(x * (2^(b-1) - 1)) cut to b bits, so a sample beyond full scale wraps
 // around (1.2 lands near -0.8 in 16 bits) or, for mu-law and A-law, indexes
@@ -30,3 +32,5 @@ double LargestProcessableSample(int32_t format);
 
 // Whether `format` stores 32-bit floats (float, and the lossy codecs).
 bool HoldsFloats(int32_t format);
+
+}  // namespace vardel::detail

@@ -1,5 +1,6 @@
 #include "signal_io/signal_files.hpp"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +18,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "driver/diagnostics.hpp"
 #include "file_safety/memory.hpp"
 #include "file_safety/pending_file.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/text_numbers.hpp"
+
+namespace vardel::detail {
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr int64_t kMaxValues = std::numeric_limits<int32_t>::max();
 // Frames handed to the library per call by the chunked writer.
 constexpr int64_t kWriteFrames = 8192;
 
-SF_INFO ToSfInfo(const StreamDescription& d) {
+SF_INFO ToSfInfo(const vardel::StreamInfo& d) {
   SF_INFO info{};
   info.frames = d.frames;
   info.samplerate = d.samplerate;
@@ -40,29 +42,32 @@ SF_INFO ToSfInfo(const StreamDescription& d) {
   return info;
 }
 
-StreamDescription FromSfInfo(const SF_INFO& info) {
+vardel::StreamInfo FromSfInfo(const SF_INFO& info) {
   return {info.frames, info.samplerate, info.channels, info.format, info.sections, info.seekable};
 }
 
-void PrintCannotOpen(const std::string& input_file, std::ostream& out) {
-  out << "Not able to open input file " << input_file << "." << std::endl;
+vardel::Error Failure(vardel::ErrorKind kind, const std::string& path) {
+  vardel::Error error;
+  error.kind = kind;
+  error.path = path;
+  return error;
 }
 
-// Bytes outside printable ASCII shown as \xNN, so that a byte-order mark or
-// a NUL in a refused token is visible in the message.
-std::string Printable(const std::string& token) {
-  std::string shown;
-  for (const char c : token) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
-      shown.push_back(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    }
-  }
-  return shown;
+vardel::Error CannotOpen(const std::string& path, int error_number) {
+  vardel::Error error = Failure(vardel::ErrorKind::cannot_open, path);
+  error.error_number = error_number;
+  return error;
+}
+
+// The errno that opening `path` for reading gives, for a file libsndfile
+// refused: 0 when the file itself opens (libsndfile does not take it).
+int OpenErrno(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info {};
+  const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+  ::close(fd);
+  return folder ? EISDIR : 0;
 }
 
 // The name of the sound format whose signature `start` (a file's first
@@ -105,8 +110,7 @@ std::optional<std::string> SoundSignature(std::string_view start) {
   return std::nullopt;
 }
 
-std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream& out,
-                                     std::ostream& err) {
+vardel::Result<SignalBuffer> ReadText(const std::string& input_file) {
   // The count is known only at the end (a pipe may never end): past what
   // could be processed, reading on would only fill the memory.
   const std::optional<double> available = AvailableMemory();
@@ -116,37 +120,28 @@ std::optional<SignalBuffer> ReadText(const std::string& input_file, std::ostream
     case TextNumbers::Status::ok:
       break;
     case TextNumbers::Status::unreadable:
-      PrintCannotOpen(input_file, out);
-      return std::nullopt;
-    case TextNumbers::Status::not_a_number:
-      VardelError(err) << input_file << ": line " << numbers.line << ": \""
-                       << Printable(numbers.token) << "\" is not a number";
-      if (const std::optional<std::string> format = SoundSignature(numbers.head)) {
-        err << "; the file starts like a " << *format
-            << " sound file, but a path is read as sound only when it contains \".wav\"";
-      }
-      err << std::endl;
-      return std::nullopt;
-    case TextNumbers::Status::too_many:
-      VardelError(err) << input_file << ": more than " << most << " numbers";
-      if (most < kMaxValues) {
-        err << ", more than " << ByteText(*available) << " of memory can process";
-      }
-      err << std::endl;
-      return std::nullopt;
+      return CannotOpen(input_file, numbers.error_number);
+    case TextNumbers::Status::not_a_number: {
+      vardel::Error error = Failure(vardel::ErrorKind::not_a_number, input_file);
+      error.line = numbers.line;
+      error.token = numbers.token;
+      error.sound_format = SoundSignature(numbers.head).value_or("");
+      return error;
+    }
+    case TextNumbers::Status::too_many: {
+      vardel::Error error = Failure(vardel::ErrorKind::too_many_values, input_file);
+      error.count = most;
+      if (most < kMaxValues) error.available = *available;
+      return error;
+    }
     case TextNumbers::Status::changed:
-      VardelError(err) << input_file << ": the file changed while it was read" << std::endl;
-      return std::nullopt;
+      return Failure(vardel::ErrorKind::file_changed, input_file);
   }
   SignalBuffer signal;
   signal.description =
       DoubleWavDescription(kTextSampleRate, 1, static_cast<int64_t>(numbers.values.size()));
   signal.samples = std::move(numbers.values);
   return signal;
-}
-
-std::string Plural(int64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Frames asked of the library per read; the buffer grows as they arrive.
@@ -160,42 +155,38 @@ int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplera
   return std::min(std::max<int64_t>(std::max(samplerate, 0), announced / 100), delivered);
 }
 
-std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostream& out,
-                                      std::ostream& err) {
+vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
   SF_INFO info{};
   SNDFILE* const file = sf_open(input_file.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    PrintCannotOpen(input_file, out);
+    vardel::Error error = CannotOpen(input_file, OpenErrno(input_file));
     // A ".wav" in a folder's name alone made this a sound path: said, since
     // the file itself may well be text.
     const std::string name = std::filesystem::path(input_file).filename().string();
     struct stat entry {};
     if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
-      VardelError(err) << input_file << ": read as a sound file because the path contains \".wav\""
-                       << " (in a folder's name), but libsndfile cannot read it: "
-                       << sf_strerror(nullptr) << std::endl;
+      error.detail =
+          std::string("read as a sound file because the path contains \".wav\"") +
+          " (in a folder's name), but libsndfile cannot read it: " + sf_strerror(nullptr);
     }
-    return std::nullopt;
+    return error;
   }
   struct Closer {
     SNDFILE* file;
     ~Closer() { sf_close(file); }
   } closer{file};
 
-  if (info.channels <= 0 || info.frames < 0) {
-    PrintCannotOpen(input_file, out);
-    return std::nullopt;
-  }
+  if (info.channels <= 0 || info.frames < 0) return CannotOpen(input_file, 0);
   const int64_t channels = info.channels;
   const int64_t most_frames = kMaxValues / channels;
   // libsndfile's count for a stream that does not say how long it is (a
   // FLAC written to a pipe): read to its end.
   const bool unknown_length = info.frames == SF_COUNT_MAX;
   if (!unknown_length && info.frames > most_frames) {
-    VardelError(err) << input_file << ": " << info.frames << " frames of "
-                     << Plural(channels, "channel", "channels") << " exceed the limit of "
-                     << kMaxValues << " samples" << std::endl;
-    return std::nullopt;
+    vardel::Error error = Failure(vardel::ErrorKind::too_many_frames, input_file);
+    error.count = info.frames;
+    error.channels = info.channels;
+    return error;
   }
   // Read until the library reports the end, the buffer growing with what
   // arrives (never past the announced count), so that what a header
@@ -225,26 +216,23 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
     delivered += got;
   }
   if (unknown_length && delivered > most_held) {
-    VardelError(err) << input_file << ": more than " << most_held << " frames of "
-                     << Plural(channels, "channel", "channels");
-    if (most_held < most_frames) {
-      err << ", more than " << ByteText(*available) << " of memory can process" << std::endl;
-    } else {
-      err << " exceed the limit of " << kMaxValues << " samples" << std::endl;
-    }
-    return std::nullopt;
+    vardel::Error error = Failure(vardel::ErrorKind::too_many_values, input_file);
+    error.count = most_held;
+    error.channels = info.channels;
+    if (most_held < most_frames) error.available = *available;
+    return error;
   }
+  std::vector<vardel::Error> warnings;
   int64_t frames = delivered;
   if (!unknown_length && delivered < info.frames) {
     const int64_t missing = info.frames - delivered;
-    if (missing > ZeroFillAllowance(info.frames, delivered, info.samplerate)) {
-      VardelError(err) << input_file << ": the file announces " << info.frames
-                       << " frames but holds only " << delivered << std::endl;
-      return std::nullopt;
-    }
-    VardelWarning(err) << input_file << ": the file announces " << info.frames
-                       << " frames but delivers " << delivered << "; the " << missing * channels
-                       << " missing samples are 0.0" << std::endl;
+    vardel::Error error = Failure(vardel::ErrorKind::file_cut_short, input_file);
+    error.count = info.frames;
+    error.delivered = delivered;
+    if (missing > ZeroFillAllowance(info.frames, delivered, info.samplerate)) return error;
+    error.kind = vardel::ErrorKind::zero_filled;
+    error.missing = missing * channels;
+    warnings.push_back(std::move(error));
     frames = info.frames;
   }
   samples.resize(static_cast<std::size_t>(frames * channels), 0.0);
@@ -254,6 +242,7 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
   signal.description = FromSfInfo(info);
   signal.description.frames = frames;
   signal.samples = std::move(samples);
+  signal.warnings = std::move(warnings);
   return signal;
 }
 
@@ -261,8 +250,8 @@ std::optional<SignalBuffer> ReadSound(const std::string& input_file, std::ostrea
 
 bool IsSoundPath(std::string_view path) { return path.find(".wav") != std::string_view::npos; }
 
-StreamDescription DoubleWavDescription(int32_t samplerate, int32_t channels, int64_t frames) {
-  StreamDescription description;
+vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, int64_t frames) {
+  vardel::StreamInfo description;
   description.frames = frames;
   description.samplerate = samplerate;
   description.channels = channels;
@@ -272,9 +261,8 @@ StreamDescription DoubleWavDescription(int32_t samplerate, int32_t channels, int
   return description;
 }
 
-std::optional<SignalBuffer> ReadSignal(const std::string& input_file, std::ostream& out,
-                                       std::ostream& err) {
-  return IsSoundPath(input_file) ? ReadSound(input_file, out, err) : ReadText(input_file, out, err);
+vardel::Result<SignalBuffer> ReadSignal(const std::string& input_file) {
+  return IsSoundPath(input_file) ? ReadSound(input_file) : ReadText(input_file);
 }
 
 std::vector<std::vector<double>> SplitChannels(std::span<const double> interleaved,
@@ -301,14 +289,14 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 }
 
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
-               std::string& error) {
+               FileFault& error) {
   // A symbolic link is replaced like a file, whatever it points to; renaming
   // over a folder fails, and over a device node would replace it.
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
       !S_ISLNK(existing.st_mode)) {
-    error = "cannot create the dump: " +
-            (S_ISDIR(existing.st_mode) ? SystemReason(EISDIR) : "it is not a regular file");
+    error = S_ISDIR(existing.st_mode) ? SystemFault("cannot create the dump", EISDIR)
+                                      : Fault("cannot create the dump", "it is not a regular file");
     return false;
   }
   // Written unnamed beside the path and put there only when complete, so
@@ -316,13 +304,13 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
   std::optional<PendingFile> pending =
       PendingFile::Create(path.string(), ReplacementMode(path.string()), error);
   if (!pending) {
-    error = "cannot create the dump: " + ReasonIn(error);
+    error.action = "cannot create the dump";
     return false;
   }
   const int stream_fd = ::dup(pending->fd());
   std::FILE* const file = stream_fd < 0 ? nullptr : ::fdopen(stream_fd, "w");
   if (file == nullptr) {
-    error = "cannot create the dump: " + SystemReason(errno);
+    error = SystemFault("cannot create the dump", errno);
     if (stream_fd >= 0) ::close(stream_fd);
     return false;
   }
@@ -336,11 +324,11 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
   errno = 0;
   const bool closed = std::fclose(file) == 0;
   if (write_errno != 0 || !closed) {
-    error = "cannot write the dump: " + SystemReason(write_errno != 0 ? write_errno : errno);
+    error = SystemFault("cannot write the dump", write_errno != 0 ? write_errno : errno);
     return false;
   }
   if (!pending->Commit(error)) {
-    error = "cannot write the dump: " + error;
+    error.action = "cannot write the dump: " + error.action;
     return false;
   }
   return true;
@@ -353,8 +341,9 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
-                                         int32_t format) {
+std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
+                                                  std::span<const double> interleaved,
+                                                  int32_t channel_count, int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   const double largest = LargestProcessableSample(format);
   std::size_t first_infinite = interleaved.size();
@@ -369,29 +358,20 @@ std::string DescribeUnprocessableSamples(std::span<const double> interleaved, in
       if (large++ == 0) first_large = i;
     }
   }
-  if (infinite == 0 && large == 0) return {};
+  if (infinite == 0 && large == 0) return std::nullopt;
   const std::size_t first = infinite > 0 ? first_infinite : first_large;
-  std::ostringstream where;
-  where << " at sample " << first / channels;
-  if (channel_count > 0) where << " of channel " << first % channels + 1;
-  where << " (counted from 0); ";
-  std::ostringstream text;
-  if (infinite > 0) {
-    text << Plural(infinite, "infinite sample", "infinite samples") << ", the first ("
-         << (interleaved[first] > 0 ? "+inf" : "-inf") << ")" << where.str()
-         << "an infinite sample would make every output sample NaN";
-    return text.str();
-  }
-  char value[32];
-  const auto written = std::to_chars(value, value + sizeof value, interleaved[first]);
-  const bool floats = HoldsFloats(format);
-  text << Plural(large, "sample", "samples") << " of magnitude above "
-       << (floats ? "2^64" : "2^960") << " (" << std::setprecision(2) << largest << "), the first ("
-       << std::string_view(value, static_cast<std::size_t>(written.ptr - value)) << ")"
-       << where.str()
-       << (floats ? "its rebuilt signal could exceed the largest 32-bit float the output holds"
-                  : "the decomposition's arithmetic would overflow and make the output NaN");
-  return text.str();
+  vardel::Error error = Failure(
+      infinite > 0 ? vardel::ErrorKind::infinite_sample : vardel::ErrorKind::sample_too_large,
+      input_file);
+  error.count = infinite > 0 ? infinite : large;
+  error.negative = interleaved[first] < 0;
+  error.sample = static_cast<int64_t>(first / channels);
+  // 0 names no channel, for a lone signal.
+  error.channel = channel_count > 0 ? static_cast<int32_t>(first % channels + 1) : 0;
+  error.value = interleaved[first];
+  error.needed = largest;
+  error.holds_floats = HoldsFloats(format);
+  return error;
 }
 
 // The file while it is open or written; it reaches its path only when
@@ -417,12 +397,14 @@ OutputSoundFile::~OutputSoundFile() = default;
 const std::string& OutputSoundFile::path() const { return open_->path; }
 
 std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
-                                                       const StreamDescription& description,
-                                                       std::string& error) {
+                                                       const vardel::StreamInfo& description,
+                                                       FileFault& error) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
     // Renaming over a folder fails, and over a device would replace it.
-    error = S_ISDIR(existing.st_mode) ? "is a directory" : "is not a regular file";
+    error = S_ISDIR(existing.st_mode) ? Fault("", "is a directory")
+                                      : Fault("", "is not a regular file");
+    error.error_number = S_ISDIR(existing.st_mode) ? EISDIR : 0;
     return std::nullopt;
   }
 
@@ -436,14 +418,14 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
   // rename accepts (empty, too long): known now rather than after the work.
   struct stat entry {};
   if (path.empty() || (::lstat(path.c_str(), &entry) != 0 && errno != ENOENT)) {
-    error = "cannot create the output: " + SystemReason(path.empty() ? ENOENT : errno);
+    error = SystemFault("cannot create the output", path.empty() ? ENOENT : errno);
     return std::nullopt;
   }
 
   SF_INFO info = ToSfInfo(description);
   open->handle = sf_open_fd(open->file->fd(), SFM_WRITE, &info, SF_FALSE);
   if (open->handle == nullptr) {
-    error = sf_strerror(nullptr);
+    error = Fault("", sf_strerror(nullptr));
     return std::nullopt;
   }
   return OutputSoundFile(std::move(open));
@@ -451,8 +433,8 @@ std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
 
 std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
                                                      const std::string& name,
-                                                     const StreamDescription& description,
-                                                     std::string& error) {
+                                                     const vardel::StreamInfo& description,
+                                                     FileFault& error) {
   auto open = std::make_unique<Open>();
   open->path = name;
   open->format = description.format;
@@ -460,17 +442,17 @@ std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
   SF_INFO info = ToSfInfo(description);
   open->handle = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
   if (open->handle == nullptr) {
-    error = sf_strerror(nullptr);
+    error = Fault("", sf_strerror(nullptr));
     return std::nullopt;
   }
   return OutputSoundFile(std::move(open));
 }
 
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
-                                            std::string& error, int64_t tail_frame) {
+                                            FileFault& error, int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
   if (open.handle == nullptr || open.written) {
-    error = "the output was already written";
+    error = Fault("", "the output was already written");
     return std::nullopt;
   }
   const int64_t channels = std::max<int32_t>(open.channels, 1);
@@ -485,21 +467,21 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
   const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
   if (taken != frames) {
     // Some encoders (FLAC given a NaN) refuse frames without an error code.
-    error = "cannot write the output: ";
-    error += sf_error(open.handle) != SF_ERR_NO_ERROR
-                 ? std::string(sf_strerror(open.handle))
-                 : "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) + " of " +
-                       std::to_string(frames) + " frames";
+    error = Fault("cannot write the output", "");
+    error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
+                      ? std::string(sf_strerror(open.handle))
+                      : "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
+                            " of " + std::to_string(frames) + " frames";
     return std::nullopt;
   }
   const int closed = sf_close(open.handle);
   open.handle = nullptr;
   if (closed != 0) {
-    error = std::string("cannot write the output: ") + sf_error_number(closed);
+    error = Fault("cannot write the output", sf_error_number(closed));
     return std::nullopt;
   }
   if (open.file && !open.file->Commit(error)) {
-    error = "cannot put the output in place: " + ReasonIn(error);
+    error.action = "cannot put the output in place";
     return std::nullopt;
   }
   open.written = true;
@@ -507,10 +489,10 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
 }
 
 bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                         std::string& error) {
+                         FileFault& error) {
   OutputSoundFile::Open& open = *output.open_;
   if (open.handle == nullptr || open.written) {
-    error = "the output was already written";
+    error = Fault("", "the output was already written");
     return false;
   }
   const int64_t channels = std::max<int32_t>(open.channels, 1);
@@ -522,11 +504,12 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     SaturateForEncoding(open.format, chunk);
     const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
     if (taken != n) {
-      error = "cannot write the output: ";
-      error += sf_error(open.handle) != SF_ERR_NO_ERROR
-                   ? std::string(sf_strerror(open.handle))
-                   : "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
-                         " of " + std::to_string(frames) + " frames";
+      error = Fault("cannot write the output", "");
+      error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
+                        ? std::string(sf_strerror(open.handle))
+                        : "the encoder took " +
+                              std::to_string(done + std::max<sf_count_t>(taken, 0)) + " of " +
+                              std::to_string(frames) + " frames";
       return false;
     }
     done += n;
@@ -534,21 +517,23 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
   const int closed = sf_close(open.handle);
   open.handle = nullptr;
   if (closed != 0) {
-    error = std::string("cannot write the output: ") + sf_error_number(closed);
+    error = Fault("cannot write the output", sf_error_number(closed));
     return false;
   }
   if (open.file && !open.file->Commit(error)) {
-    error = "cannot put the output in place: " + ReasonIn(error);
+    error.action = "cannot put the output in place";
     return false;
   }
   open.written = true;
   return true;
 }
 
-bool WriteSoundFile(const std::string& path, const StreamDescription& description,
-                    std::span<const double> interleaved, std::string& error) {
+bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
+                    std::span<const double> interleaved, FileFault& error) {
   std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, description, error);
   if (!output) return false;
   std::vector<double> copy(interleaved.begin(), interleaved.end());
   return WriteSignal(*output, copy, error).has_value();
 }
+
+}  // namespace vardel::detail

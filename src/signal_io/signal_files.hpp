@@ -14,19 +14,11 @@
 #include <string_view>
 #include <vector>
 
-class PendingFile;
+#include "file_safety/pending_file.hpp"
+#include "vardel/error.hpp"
+#include "vardel/stream_info.hpp"
 
-// libsndfile's SF_INFO, field for field, so that no header outside the
-// driver's sources needs sndfile.h. `format` holds the container and
-// encoding bits as libsndfile defines them.
-struct StreamDescription {
-  int64_t frames = 0;
-  int32_t samplerate = 0;
-  int32_t channels = 0;
-  int32_t format = 0;
-  int32_t sections = 0;
-  int32_t seekable = 0;
-};
+namespace vardel::detail {
 
 inline constexpr const char* kDumpFileName = "arquivo.dat";
 // What a text input, which carries no rate of its own, is written at.
@@ -38,28 +30,29 @@ bool IsSoundPath(std::string_view path);
 
 // A WAV of 64-bit floats: every double reaches the file unchanged; the
 // extensible WAV (WAVE_FORMAT_EXTENSIBLE) for more than two channels.
-StreamDescription DoubleWavDescription(int32_t samplerate, int32_t channels, int64_t frames = 0);
+vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, int64_t frames = 0);
 
 // An input as read: all frames × channels values in file order (channels
 // interleaved), missing ones 0.0, and the description the output takes.
 struct SignalBuffer {
-  StreamDescription description;  // a text input's is a mono DoubleWavDescription
+  vardel::StreamInfo description;  // a text input's is a mono DoubleWavDescription
   std::vector<double> samples;
+  std::vector<vardel::Error> warnings;  // zero_filled
 };
 
-// Reads `input_file` as Vardel does and closes it. On failure the reason has
-// been printed and nothing is returned: an input that cannot be opened or
-// read gives "Not able to open input file <path>." on `out`; a text token
-// "%lf" cannot read, a text file that changed while it was read, more than
-// 2,147,483,647 values, or a sound file that delivers far fewer frames than
-// it announces, one line on `err`. A text input is read in one pass, so a
-// pipe will do. A sound file is read until the library reports its end (a
-// FLAC of unknown length included), its buffer growing with what arrives; a
-// small shortfall (at most a second of audio or 1 % of the announced
-// length, whichever is more, and no more than was delivered) is read as
-// 0.0 with a warning on `err`.
-std::optional<SignalBuffer> ReadSignal(const std::string& input_file, std::ostream& out,
-                                       std::ostream& err);
+// Reads `input_file` as Vardel does and closes it. On failure nothing is
+// printed; the error says why: cannot_open for an input that cannot be
+// opened or read; not_a_number for a text token "%lf" cannot read;
+// file_changed for a text file that changed while it was read;
+// too_many_values or too_many_frames past 2,147,483,647 values (or what
+// the memory holds, for a stream of unknown length); file_cut_short for a
+// sound file that delivers far fewer frames than it announces. A text
+// input is read in one pass, so a pipe will do. A sound file is read until
+// the library reports its end (a FLAC of unknown length included), its
+// buffer growing with what arrives; a small shortfall (at most a second of
+// audio or 1 % of the announced length, whichever is more, and no more
+// than was delivered) is read as 0.0, with a zero_filled warning.
+vardel::Result<SignalBuffer> ReadSignal(const std::string& input_file);
 
 // channels[c][f] = interleaved[f * channel_count + c], and back.
 std::vector<std::vector<double>> SplitChannels(std::span<const double> interleaved,
@@ -73,23 +66,21 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 // cannot be created or fully written, or `path` is a folder or a device
 // (a symbolic link to one is replaced like any other).
 bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
-               std::string& error);
+               FileFault& error);
 
 // Whether `input_file` is the file "arquivo.dat" of the working directory
 // (the same device and inode, links followed), which the dump would replace.
 bool IsTheDump(const std::string& input_file);
 
-// What every program but Vardel (whose text for it is "Not able to open
-// input file .") says of an empty input path.
-inline constexpr const char* kEmptyInputPath = "the input path is empty";
-
-// Empty when every sample can be processed and written under `format`
-// (0: no file); else why not: how many samples are infinite, or, when none
-// is, how many lie beyond LargestProcessableSample, and where the first is
-// (channel from 1, sample from 0; channel_count 0 names no channel, for a
-// lone signal). The one check of every program and of the library.
-std::string DescribeUnprocessableSamples(std::span<const double> interleaved, int32_t channel_count,
-                                         int32_t format);
+// Nothing when every sample can be processed and written under `format`
+// (0: no file); else why not: infinite_sample (how many are infinite and
+// where the first is), or, when none is, sample_too_large (how many lie
+// beyond LargestProcessableSample, and where the first is). Samples count
+// from 0, channels from 1; channel_count 0 names no channel, for a lone
+// signal. The one check of every program and of the library.
+std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
+                                                  std::span<const double> interleaved,
+                                                  int32_t channel_count, int32_t format);
 
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
@@ -112,14 +103,14 @@ inline constexpr int64_t kNoTail = INT64_MAX;
 class OutputSoundFile {
  public:
   static std::optional<OutputSoundFile> Create(const std::string& path,
-                                               const StreamDescription& description,
-                                               std::string& error);
+                                               const vardel::StreamInfo& description,
+                                               FileFault& error);
   // A sound file written into `file`, which the caller owns and puts in
   // place (several files of a run together); `name` is what messages call
   // it. The writes close it but do not commit it.
   static std::optional<OutputSoundFile> Into(const PendingFile& file, const std::string& name,
-                                             const StreamDescription& description,
-                                             std::string& error);
+                                             const vardel::StreamInfo& description,
+                                             FileFault& error);
   OutputSoundFile(OutputSoundFile&&) noexcept;
   OutputSoundFile& operator=(OutputSoundFile&&) noexcept;
   ~OutputSoundFile();
@@ -132,9 +123,9 @@ class OutputSoundFile {
   std::unique_ptr<Open> open_;
   friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
                                                      std::span<double> interleaved,
-                                                     std::string& error, int64_t tail_frame);
+                                                     FileFault& error, int64_t tail_frame);
   friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                                  std::string& error);
+                                  FileFault& error);
 };
 
 // Writes all frames (interleaved values of the file's channel count) in one
@@ -146,15 +137,17 @@ class OutputSoundFile {
 // Nothing, with libsndfile's or the system's reason in `error`, when any of
 // it fails.
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
-                                            std::string& error, int64_t tail_frame = kNoTail);
+                                            FileFault& error, int64_t tail_frame = kNoTail);
 
 // WriteSignal of `frames` frames made a chunk at a time by `fill`, so that
 // no interleaved copy of the whole signal is needed; for encodings whose
 // bytes do not depend on how the samples are handed over (PCM, float), as
 // vardel-inspect's IMF file. False, with the reason, when any of it fails.
 bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                         std::string& error);
+                         FileFault& error);
 
 // Create and WriteSignal in one, on a copy of `interleaved`.
-bool WriteSoundFile(const std::string& path, const StreamDescription& description,
-                    std::span<const double> interleaved, std::string& error);
+bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
+                    std::span<const double> interleaved, FileFault& error);
+
+}  // namespace vardel::detail

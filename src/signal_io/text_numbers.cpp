@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
+
+namespace vardel::detail {
 
 namespace {
 
@@ -82,6 +85,7 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
   const File file(std::fopen(path.c_str(), "r"));
   if (!file) {
     result.status = Status::unreadable;
+    result.error_number = errno;
     return result;
   }
   struct stat before {};
@@ -110,6 +114,7 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
     if (got < want) {
       if (std::ferror(file.get())) {
         result.status = Status::unreadable;
+        result.error_number = errno;
         return result;
       }
       at_end = true;
@@ -163,3 +168,5 @@ TextNumbers ReadTextNumbers(const std::string& path, int64_t most) {
   result.values = pieces.Join();
   return result;
 }
+
+}  // namespace vardel::detail

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace vardel::detail {
+
 struct TextNumbers {
   enum class Status {
     ok,            // `values` holds every number, in file order
@@ -18,8 +20,9 @@ struct TextNumbers {
   };
   Status status = Status::ok;
   std::vector<double> values;
-  int64_t line = 0;   // 1 for the first line
-  std::string token;  // as found in the file, up to the next white space
+  int error_number = 0;  // unreadable: the system's errno (a folder gives EISDIR)
+  int64_t line = 0;      // 1 for the first line
+  std::string token;     // as found in the file, up to the next white space
   // The file's first bytes (up to kHeadBytes), kept from the one pass, so
   // that a refused file can be recognised without opening it again (a pipe
   // cannot be).
@@ -30,3 +33,5 @@ struct TextNumbers {
 // Every number of the file at `path`, up to `most` of them.
 TextNumbers ReadTextNumbers(const std::string& path,
                             int64_t most = std::numeric_limits<int32_t>::max());
+
+}  // namespace vardel::detail

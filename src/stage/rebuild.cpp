@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <ostream>
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/threads.hpp"
 #include "hig/hig.hpp"
 
+namespace vardel::detail {
+
 namespace {
 
 constexpr double kHurstOffset = 2.0;
 constexpr double kNanReplacement = 1.0;
-constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sinal... ";
 
 // output[s] += rows 0 .. cut_row - 1 at s, in ascending row order.
 void AddRowsBack(RowSpans rows, int32_t cut_row, int32_t from, int32_t to,
@@ -102,19 +102,39 @@ int32_t WindowCount(int32_t count) {
   return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
 }
 
-std::string ShortSignalError(int32_t count) {
-  if (count >= kWindowLength) return {};
-  return "signal has " + std::to_string(count) + " samples; at least " +
-         std::to_string(kWindowLength) + " are needed for one window";
+std::optional<vardel::Error> ShortSignalError(int64_t count) {
+  if (count >= kWindowLength) return std::nullopt;
+  vardel::Error error;
+  error.kind = vardel::ErrorKind::too_short;
+  error.count = count;
+  error.needed = kWindowLength;
+  return error;
 }
 
-namespace {
+vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count) {
+  vardel::Error error;
+  error.count = count;
+  error.num_imf = num_imf;
+  switch (status) {
+    case EmdSizing::too_long:
+      error.kind = vardel::ErrorKind::too_long;
+      error.needed = kMaxEmdSamples;
+      break;
+    case EmdSizing::out_of_memory:
+      error.kind = vardel::ErrorKind::out_of_memory;
+      break;
+    case EmdSizing::ok:
+    case EmdSizing::negative_count:
+      error.kind = vardel::ErrorKind::invalid_argument;
+      error.detail = "cannot decompose into " + std::to_string(num_imf) + " IMFs of " +
+                     std::to_string(count) + " samples";
+      break;
+  }
+  return error;
+}
 
-// Decompose, the residue made in `consumed` when it is given (it holds the
-// signal), so that the decomposition holds no second copy of the input.
-DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<double>* consumed,
-                               int32_t num_IMF, std::ostream& diagnostics,
-                               const DecomposeEvents& events) {
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           const vardel::EventSink& diagnostics, const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   Decomposition decomposition;
@@ -124,36 +144,19 @@ DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<doubl
     emd_estimator decomposer(diagnostics);
     if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
         sized != EmdSizing::ok) {
-      outcome.error = DescribeSizing(sized, num_IMF, count);
+      outcome.error = SizingError(sized, num_IMF, count);
       return outcome;
     }
     decomposer.set_threads(ThreadCount(events.threads));
     if (events.decomposing) events.decomposing();
     if (events.sifting) decomposer.set_progress(events.sifting);
-    if (consumed != nullptr) {
-      // The decomposer subtracts the rows from the signal in row order as
-      // it goes: the same residue, bit for bit, as InputMinusRows.
-      decomposer.dec_emd_in_place(*consumed);
-    } else {
-      decomposer.dec_emd(signal);
-    }
+    decomposer.dec_emd(signal);
     decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
     decomposition.imfs = decomposer.take_table();
   }
-  if (consumed != nullptr) {
-    decomposition.residue = std::move(*consumed);
-  } else {
-    InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
-  }
+  InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
   outcome.decomposition = std::move(decomposition);
   return outcome;
-}
-
-}  // namespace
-
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           std::ostream& diagnostics, const DecomposeEvents& events) {
-  return DecomposeInto(signal, nullptr, num_IMF, diagnostics, events);
 }
 
 RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,
@@ -294,99 +297,4 @@ std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32
   return table;
 }
 
-namespace {
-
-RebuildOutcome RunStageOn(std::span<const double> signal, std::vector<double>* consumed,
-                          int32_t num_IMF, double Hurst_threshold, std::ostream& diagnostics,
-                          const StageEvents& events) {
-  RebuildOutcome outcome;
-  const auto count = static_cast<int32_t>(signal.size());
-  outcome.error = ShortSignalError(count);
-  if (!outcome.error.empty()) return outcome;
-
-  DecomposeEvents decompose_events;
-  decompose_events.decomposing = events.decomposing;
-  decompose_events.sifting = events.sifting;
-  decompose_events.threads = events.threads;
-  DecomposeOutcome decomposed =
-      DecomposeInto(signal, consumed, num_IMF, diagnostics, decompose_events);
-  if (!decomposed.decomposition) {
-    outcome.error = std::move(decomposed.error);
-    return outcome;
-  }
-  const Decomposition& decomposition = *decomposed.decomposition;
-  if (events.decomposed) events.decomposed(decomposition);
-
-  outcome.output = decomposition.residue;
-  WalkEvents walk_events;
-  walk_events.window = events.window;
-  walk_events.every_exponent = events.every_exponent;
-  walk_events.threads = events.threads;
-  const WalkTotals totals =
-      WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, outcome.output, walk_events);
-  if (events.finished) events.finished(totals);
-  return outcome;
-}
-
-}  // namespace
-
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
-  return RunStageOn(signal, nullptr, num_IMF, Hurst_threshold, diagnostics, events);
-}
-
-RebuildOutcome RunStage(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events) {
-  std::vector<double> consumed = std::move(signal);
-  return RunStageOn(consumed, &consumed, num_IMF, Hurst_threshold, diagnostics, events);
-}
-
-namespace {
-
-// Vardel's progress, warning and summary texts on `console`.
-StageEvents VardelTexts(bool verbose, std::ostream& console, SiftingProgress sifting) {
-  StageEvents events;
-  events.decomposing = [verbose, &console] {
-    if (verbose) console << "Calculando IMFs... " << std::flush;
-  };
-  events.sifting = std::move(sifting);
-  events.decomposed = [verbose, &console](const Decomposition&) {
-    if (verbose) console << "100% " << std::endl;
-  };
-  events.window = [verbose, &console](const WindowVisit& visit) {
-    if (verbose) {
-      console << kWalkText << static_cast<int64_t>(visit.start) * 100 / visit.count << "% \r"
-              << std::flush;
-    }
-    for (int32_t i = 0; i < visit.choice.nan_count; ++i) {
-      console << "Atencao: ocorrencia de nan no calculo de H.\n" << std::endl;
-    }
-  };
-  events.finished = [verbose, &console](const WalkTotals& totals) {
-    if (verbose) {
-      console << kWalkText << "100% " << std::endl;
-      console << "Valor medio da primeira IMF extraida: " << totals.average() << std::endl;
-    } else {
-      console << "### FIM ###" << std::endl;
-    }
-  };
-  return events;
-}
-
-}  // namespace
-
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting, int32_t threads) {
-  StageEvents events = VardelTexts(verbose, console, std::move(sifting));
-  events.threads = threads;
-  return RunStage(signal, num_IMF, Hurst_threshold, console, events);
-}
-
-RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                             bool verbose, std::ostream& console, SiftingProgress sifting,
-                             int32_t threads) {
-  StageEvents events = VardelTexts(verbose, console, std::move(sifting));
-  events.threads = threads;
-  return RunStage(std::move(signal), num_IMF, Hurst_threshold, console, events);
-}
+}  // namespace vardel::detail

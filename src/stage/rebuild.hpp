@@ -4,14 +4,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "vardel/events.hpp"
 #include "vardel/vardel.hpp"
+
+namespace vardel::detail {
 
 class hig_estimator;
 
@@ -48,9 +50,12 @@ WindowChoice ChooseFromExponents(std::span<const double> exponents, int32_t rows
 // Windows of 2048 samples with a hop of 1024 that fit in `count` samples.
 int32_t WindowCount(int32_t count);
 
-// Why a signal of `count` samples is too short for the stage, naming the
-// sizes; empty when it has room for one window.
-std::string ShortSignalError(int32_t count);
+// A too_short error for a signal of `count` samples, which has no room for
+// one window; nothing when it has.
+std::optional<vardel::Error> ShortSignalError(int64_t count);
+
+// The error of a refused sizing of the decomposer.
+vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count);
 
 // The decomposer's progress callback: as each row starts (iteration 0) and
 // after each of its sifting iterations.
@@ -74,15 +79,16 @@ struct DecomposeEvents {
 };
 
 struct DecomposeOutcome {
-  std::optional<Decomposition> decomposition;  // when error is empty
-  std::string error;                           // why the sizing was refused
+  std::optional<Decomposition> decomposition;  // unless there is an error
+  std::optional<vardel::Error> error;          // why the sizing was refused
 };
 
 // Decomposes `signal` into num_IMF rows with the sifting limit of 600 (the
-// decomposer's diagnostics go to `diagnostics`). Any length, the short ones
+// spline's reports go to `diagnostics` as events). Any length, the short ones
 // included: the window walk is what needs 2048 samples.
 DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           std::ostream& diagnostics, const DecomposeEvents& events = {});
+                           const vardel::EventSink& diagnostics,
+                           const DecomposeEvents& events = {});
 
 // The rows and residue of a decomposition into num_IMF rows, taken from one
 // into more. Rows are extracted one after another, so the first num_IMF
@@ -158,42 +164,10 @@ std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32
 // own cut rows the samples are the walk's.
 void RebuildFromCutRows(RowSpans rows, std::span<const int32_t> cut_rows, std::span<double> output);
 
-// What a processing run tells its caller as it goes; every member may be
-// left empty.
-struct StageEvents {
-  std::function<void()> decomposing;
-  SiftingProgress sifting;
-  // After the decomposition and the residue (input minus every row, in row
-  // order), before the walk.
-  std::function<void(const Decomposition&)> decomposed;
-  std::function<void(const WindowVisit&)> window;   // each window, in window order
-  bool every_exponent = false;                      // fill WindowVisit::exponents
-  std::function<void(const WalkTotals&)> finished;  // after the tail
-  int32_t threads = 0;  // for the decomposition and the walk; 0: the default budget
-};
-
+// What the Vardel program's stage gives.
 struct RebuildOutcome {
-  std::vector<double> output;  // the rebuilt signal, when error is empty
-  std::string error;           // why the stage refused, naming the sizes
+  std::vector<double> output;          // the rebuilt signal, unless there is an error
+  std::optional<vardel::Error> error;  // why the stage refused
 };
 
-// The stage itself, without texts of its own: Decompose, then WalkWindows
-// over the rows, telling `events` as it goes.
-RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events);
-// The same, taking the signal over: its storage becomes the residue, so the
-// decomposition holds no second copy of the input (one array of the signal's
-// length less at the peak).
-RebuildOutcome RunStage(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                        std::ostream& diagnostics, const StageEvents& events);
-
-// RunStage with Vardel's progress, warning and summary texts on `console`.
-// `sifting`, when given, also hears the decomposer's progress; `threads` as
-// for StageEvents.
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting = {}, int32_t threads = 0);
-// The same, taking the signal over as RunStage does.
-RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                             bool verbose, std::ostream& console, SiftingProgress sifting = {},
-                             int32_t threads = 0);
+}  // namespace vardel::detail

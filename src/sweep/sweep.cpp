@@ -16,14 +16,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "api/stream_info.hpp"
-#include "driver/diagnostics.hpp"
-#include "file_safety/memory.hpp"
-#include "file_safety/pending_file.hpp"
+#include "console/diagnostics.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
-#include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
+
+// The library's internal parts, which this program is built on.
+using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -56,66 +55,14 @@ int Refuse(std::ostream& err, const std::string& what, const std::string& reason
   return 1;
 }
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> items;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', from);
-    items.emplace_back(text.substr(from, comma == std::string_view::npos ? comma : comma - from));
-    if (comma == std::string_view::npos) return items;
-    from = comma + 1;
-  }
-}
-
-std::optional<int32_t> ParseCount(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  int32_t value = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<double> ParseThreshold(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The reason alone of a failure that names its file first.
-std::string ReasonOf(const vardel::Error& error, const std::string& path) {
-  const std::string prefix = path + ": ";
-  if (error.message.rfind(prefix, 0) == 0) return error.message.substr(prefix.size());
-  return error.message;
-}
-
-void AddOnce(std::vector<int32_t>& values, int32_t value) {
-  if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
+// An error of the library, named as it names itself (the input error line
+// too goes to standard error: the summary's console is standard output).
+int Refuse(std::ostream& err, const vardel::Error& error) {
+  err << kProgram << ": " << vardel::Describe(error) << std::endl;
+  return 1;
 }
 
 }  // namespace
-
-std::string ThresholdText(double threshold) {
-  if (std::isnan(threshold)) return "nan";
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, threshold);
-  return {text, result.ptr};
-}
-
-std::string CombinationFile(int32_t num_imf, double threshold, const std::string& input_file) {
-  std::string extension = ".wav";
-  if (IsSoundPath(input_file)) {
-    const std::string own = std::filesystem::path(input_file).extension().string();
-    if (!own.empty()) extension = own;
-  }
-  std::string name = "k";
-  name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
-  return name.append(extension);
-}
 
 SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& out,
                                std::ostream& err) {
@@ -161,37 +108,30 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
       value = args[++i];
     }
     if (name == "--threads") {
-      const std::optional<int32_t> threads = ParseCount(*value);
-      if (!threads || *threads < 1) {
+      const vardel::Result<std::vector<int32_t>> threads = vardel::ParseNumImfList(*value);
+      if (!threads || threads->size() != 1 || threads->front() < 1) {
         command.exit_status =
             Usage(err, "--threads \"" + *value + "\" is not a count of 1 or more");
         return command;
       }
-      settings.threads = *threads;
+      settings.threads = threads->front();
       continue;
     }
-    for (const std::string& item : SplitList(*value)) {
-      if (name == "--num-imf") {
-        const std::optional<int32_t> count = ParseCount(item);
-        if (!count) {
-          command.exit_status =
-              Usage(err, "--num-imf \"" + item + "\" is not a number of IMFs (0 to 2147483647)");
-          return command;
-        }
-        AddOnce(settings.num_imfs, *count);
-      } else {
-        const std::optional<double> threshold = ParseThreshold(item);
-        if (!threshold) {
-          command.exit_status = Usage(err, "--threshold \"" + item + "\" is not a number");
-          return command;
-        }
-        // Once per file name, as vardel-batch takes them: NaN and -NaN
-        // are one "tnan"; 0 and -0 stay two.
-        if (std::none_of(settings.thresholds.begin(), settings.thresholds.end(),
-                         [&](double t) { return ThresholdText(t) == ThresholdText(*threshold); })) {
-          settings.thresholds.push_back(*threshold);
-        }
+    // The library's rule, which vardel-batch follows too.
+    if (name == "--num-imf") {
+      vardel::Result<std::vector<int32_t>> counts = vardel::ParseNumImfList(*value);
+      if (!counts) {
+        command.exit_status = Usage(err, vardel::Describe(counts.error()));
+        return command;
       }
+      settings.num_imfs = std::move(*counts);
+    } else {
+      vardel::Result<std::vector<double>> thresholds = vardel::ParseThresholdList(*value);
+      if (!thresholds) {
+        command.exit_status = Usage(err, vardel::Describe(thresholds.error()));
+        return command;
+      }
+      settings.thresholds = std::move(*thresholds);
     }
     (name == "--num-imf" ? have_num_imf : have_threshold) = true;
   }
@@ -213,65 +153,14 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 
 namespace {
 
-struct Combination {
-  int32_t num_imf = 0;
-  double threshold = 0.0;
-  std::string file;
-  std::vector<vardel::Choice> choices;  // each channel's, output written and dropped
-};
-
-// Whole doubles at value `at` of a scratch file, and back.
-bool WriteAt(int fd, std::span<const double> values, std::size_t at, std::string& error) {
-  const char* bytes = reinterpret_cast<const char*>(values.data());
-  std::size_t left = values.size_bytes();
-  auto offset = static_cast<off_t>(at * sizeof(double));
-  while (left > 0) {
-    const ssize_t put = ::pwrite(fd, bytes, left, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error = SystemReason(put < 0 ? errno : ENOSPC);
-      return false;
-    }
-    bytes += put;
-    left -= static_cast<std::size_t>(put);
-    offset += put;
-  }
-  return true;
-}
-
-bool ReadAt(int fd, std::span<double> values, std::size_t at, std::string& error) {
-  char* bytes = reinterpret_cast<char*>(values.data());
-  std::size_t left = values.size_bytes();
-  auto offset = static_cast<off_t>(at * sizeof(double));
-  while (left > 0) {
-    const ssize_t got = ::pread(fd, bytes, left, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error = got < 0 ? SystemReason(errno) : "the file is shorter than written";
-      return false;
-    }
-    bytes += got;
-    left -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return true;
-}
-
-bool WriteSummary(const std::filesystem::path& path, const std::vector<Combination>& combinations,
-                  const std::vector<std::vector<int64_t>>& saturated, std::string& error) {
+bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::SweepRow> rows,
+                  std::string& error) {
   std::ostringstream table;
   table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file\n";
-  for (std::size_t i = 0; i < combinations.size(); ++i) {
-    const Combination& combination = combinations[i];
-    for (std::size_t c = 0; c < combination.choices.size(); ++c) {
-      const vardel::Choice& choice = combination.choices[c];
-      // The average as Vardel prints it: the stream's default format.
-      std::ostringstream average;
-      average << choice.average_cut_imf();
-      table << combination.num_imf << "," << ThresholdText(combination.threshold) << "," << c + 1
-            << "," << choice.windows << "," << choice.hits << "," << average.str() << ","
-            << saturated[i][c] << "," << combination.file << "\n";
-    }
+  for (const vardel::SweepRow& row : rows) {
+    table << row.num_imf << "," << vardel::ThresholdText(row.threshold) << "," << row.channel << ","
+          << row.windows << "," << row.hits << "," << vardel::AverageText(row.average_cut_imf)
+          << "," << row.saturated << "," << row.file << "\n";
   }
   std::FILE* const file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
@@ -290,122 +179,58 @@ bool WriteSummary(const std::filesystem::path& path, const std::vector<Combinati
 }
 
 int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
-  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(settings.input_file);
-  if (!signal) {
-    const std::string& message = signal.error().message;
-    if (message.rfind(settings.input_file + ": ", 0) != 0) {
-      err << kProgram << ": " << message << std::endl;  // names the file itself
-      return 1;
-    }
-    return Refuse(err, settings.input_file, ReasonOf(signal.error(), settings.input_file));
+  const std::string& input = settings.input_file;
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  if (!signal) return Refuse(err, signal.error());
+  for (const vardel::Error& warning : signal->warnings) {
+    err << kProgram << ": warning: " << vardel::Describe(warning) << "\n";
   }
-  for (const std::string& warning : signal->warnings) err << kProgram << ": " << warning << "\n";
-  if (const std::string unprocessable =
-          DescribeUnprocessableSamples(signal->samples, signal->channels(), signal->info.format);
-      !unprocessable.empty()) {
-    return Refuse(err, settings.input_file, unprocessable);
-  }
-  const int32_t channel_count = signal->channels();
-  if (const std::string short_signal = ShortSignalError(static_cast<int32_t>(signal->frames()));
-      !short_signal.empty()) {
-    return Refuse(err, settings.input_file, short_signal);
+  const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
+  // Refused before the folder is made.
+  if (vardel::Result<bool> checked = vardel::CheckSignal(*signal, most_imfs); !checked) {
+    return Refuse(err, checked.error());
   }
 
-  std::vector<Combination> combinations;
+  const std::vector<vardel::GridPoint> points =
+      vardel::Grid(settings.num_imfs, settings.thresholds);
   std::vector<std::string> names;
-  for (const int32_t num_imf : settings.num_imfs) {
-    for (const double threshold : settings.thresholds) {
-      Combination combination;
-      combination.num_imf = num_imf;
-      combination.threshold = threshold;
-      combination.file = CombinationFile(num_imf, threshold, settings.input_file);
-      names.push_back(combination.file);
-      combinations.push_back(std::move(combination));
-    }
+  names.reserve(points.size() + 1);
+  for (const vardel::GridPoint& point : points) {
+    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input));
   }
   names.emplace_back(kSummaryFile);
-  std::string error;
-  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
-  if (!folder) return Refuse(err, settings.output_dir, error);
+  FileFault fault;
+  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
+  if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
 
-  const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
-  const std::size_t frames = signal->frames();
-  const auto channels = static_cast<std::size_t>(channel_count);
-  // Held beside one decomposition and its choice: the signal, and with
-  // several channels one combination's channels read back and interleaved.
-  // The grid's size adds nothing: each file is written as soon as it is
-  // known (with several channels, once its last channel is).
-  const double held =
-      static_cast<double>(signal->samples.size()) * 8.0 * (channel_count > 1 ? 3.0 : 1.0);
-  if (const std::string shortfall =
-          MemoryShortfall(most_imfs, static_cast<int32_t>(frames), AvailableMemory(), held);
-      !shortfall.empty()) {
-    return Refuse(err, settings.input_file, shortfall);
-  }
-  // Each channel's rebuilt signals wait here, combination after
-  // combination, until the last channel's are known.
-  std::optional<PendingFile> scratch;
-  if (channel_count > 1) {
-    scratch = folder->Scratch(error);
-    if (!scratch) return Refuse(err, settings.output_dir, error);
-  }
-  const StreamDescription description = ToDescription(signal->info);
-  const auto write = [&](const Combination& combination, std::span<double> interleaved) {
-    std::optional<OutputSoundFile> output =
-        OutputSoundFile::Into(folder->File(combination.file), combination.file, description, error);
-    return output && WriteSignal(*output, interleaved, error);
+  vardel::SweepOptions options;
+  options.threads = settings.threads;
+  // The spline's reports, as Vardel prints them.
+  options.events = PrintingTo(out);
+  // Each combination's file is written as soon as it is chosen.
+  options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
+    std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
+    FileFault write_fault;
+    std::optional<OutputSoundFile> file =
+        OutputSoundFile::Into(folder->File(output.file), output.file, *output.info, write_fault);
+    if (!file || !WriteSignal(*file, frames, write_fault)) {
+      vardel::Error error =
+          vardel::MakeError(vardel::ErrorKind::cannot_write, folder->Final(output.file).string());
+      error.error_number = write_fault.error_number;
+      error.detail = write_fault.Reason();
+      return error;
+    }
+    return true;
   };
-
-  vardel::DecomposeOptions decompose_options;
-  decompose_options.threads = settings.threads;
-  // The spline's diagnostics, as Vardel prints them.
-  decompose_options.diagnostics = [&out](const std::string& line) { out << line << "\n"; };
-  vardel::ChooseOptions choose_options;
-  choose_options.threads = settings.threads;
-  std::vector<std::vector<int64_t>> saturated(combinations.size());
-  for (int32_t c = 0; c < channel_count; ++c) {
-    vardel::Result<vardel::Decomposition> decomposition =
-        vardel::Decompose(signal->channel(c), most_imfs, decompose_options);
-    if (!decomposition) return Refuse(err, settings.input_file, decomposition.error().message);
-    for (std::size_t i = 0; i < combinations.size(); ++i) {
-      Combination& combination = combinations[i];
-      vardel::Result<vardel::Choice> choice = vardel::Choose(*decomposition, combination.threshold,
-                                                             combination.num_imf, choose_options);
-      if (!choice) return Refuse(err, settings.input_file, choice.error().message);
-      saturated[i].push_back(vardel::CountSaturated(choice->output, signal->info));
-      if (channel_count == 1) {
-        if (!write(combination, choice->output)) {
-          return Refuse(err, folder->Final(combination.file).string(), error);
-        }
-      } else if (!WriteAt(scratch->fd(), choice->output, (i * channels + c) * frames, error)) {
-        return Refuse(err, settings.output_dir, "cannot hold the rebuilt channels: " + error);
-      }
-      choice->output = std::vector<double>();  // its storage too: {} would keep it
-      combination.choices.push_back(std::move(*choice));
-    }
-  }
+  vardel::Result<std::vector<vardel::SweepRow>> rows = vardel::Sweep(*signal, points, options);
+  if (!rows) return Refuse(err, rows.error());
   signal->samples = {};
-  if (channel_count > 1) {
-    std::vector<double> rebuilt(channels * frames);
-    std::vector<double> interleaved(channels * frames);
-    for (std::size_t i = 0; i < combinations.size(); ++i) {
-      if (!ReadAt(scratch->fd(), rebuilt, i * channels * frames, error)) {
-        return Refuse(err, settings.output_dir, "cannot read the rebuilt channels back: " + error);
-      }
-      for (std::size_t c = 0; c < channels; ++c) {
-        for (std::size_t f = 0; f < frames; ++f) {
-          interleaved[f * channels + c] = rebuilt[c * frames + f];
-        }
-      }
-      if (!write(combinations[i], interleaved)) {
-        return Refuse(err, folder->Final(combinations[i].file).string(), error);
-      }
-    }
-  }
-  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), combinations, saturated, error)) {
+
+  std::string error;
+  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
-  if (!folder->Commit(error)) return Refuse(err, settings.output_dir, error);
+  if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
   out << "Written:\n";
   for (const std::string& name : names) out << "  " << folder->Final(name).string() << "\n";

@@ -28,12 +28,5 @@ struct SweepCommand {
 SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& out,
                                std::ostream& err);
 
-// A threshold as it appears in file names and in the summary: the shortest
-// text that reads back as the same double ("0.5", "1e-05", "inf", "nan").
-std::string ThresholdText(double threshold);
-
-// The file a combination is written to, inside the output folder.
-std::string CombinationFile(int32_t num_imf, double threshold, const std::string& input_file);
-
 // Runs vardel-sweep on argv and returns the exit status.
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err);

@@ -414,9 +414,13 @@ def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
 @pytest.mark.parametrize("arguments, message", [
     ([], "the following arguments are required: --num-imf, --threshold, --out"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o"], "no input files"),
-    (["--num-imf", "8,x", "--threshold", "0.5", "--out", "o", "f"], "'x' is not a whole number"),
-    (["--num-imf", "-1", "--threshold", "0.5", "--out", "o", "f"], "-1 is out of range"),
-    (["--num-imf", "8", "--threshold", "0.5;0.7", "--out", "o", "f"], "'0.5;0.7' is not a number"),
+    # vardel-sweep's words: the two read the grid by one rule.
+    (["--num-imf", "8,x", "--threshold", "0.5", "--out", "o", "f"],
+     '--num-imf "x" is not a number of IMFs (0 to 2147483647)'),
+    (["--num-imf", "-1", "--threshold", "0.5", "--out", "o", "f"],
+     '--num-imf "-1" is not a number of IMFs'),
+    (["--num-imf", "8", "--threshold", "0.5;0.7", "--out", "o", "f"],
+     '--threshold "0.5;0.7" is not a number'),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--workers", "0", "f"],
      "0 is not at least 1"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "tcp://127.0.0.1:1",
@@ -641,7 +645,8 @@ def test_inputs_that_are_not_regular_files_fail_at_once(tmp_path):
         "pipe.txt": "pipe.txt: is a named pipe, not a regular file",
         "/dev/null": "/dev/null: is a character device, not a regular file",
         "sock.txt": "sock.txt: is a socket, not a regular file",
-        "x.wav": "x.wav: is a folder, not a regular file",
+        # A folder is refused by the library, in every program's words.
+        "x.wav": f"Not able to open input file {tmp_path}/x.wav.",
         "": "the input path is empty",
         "x.wav/data.txt": (f"{tmp_path}/x.wav/data.txt: read as a sound file because the path "
                            "contains \".wav\" (in a folder's name), but libsndfile cannot read "

@@ -1,5 +1,7 @@
 """Bad input raises a clear Python exception, never a crash."""
 
+import errno
+
 import numpy as np
 import pytest
 
@@ -89,9 +91,9 @@ def test_files_raise_os_errors_with_the_path(tmp_path):
 
     bad_text = tmp_path / "bad.txt"
     bad_text.write_text("1 2 x 3\n")
-    with pytest.raises(OSError, match="is not a number") as raised:
+    # A bad number is a bad value, not an input/output error.
+    with pytest.raises(ValueError, match="is not a number"):
         vardel.read(str(bad_text))
-    assert raised.value.filename == str(bad_text)
 
     target = tmp_path / "no" / "such" / "out.wav"
     with pytest.raises(OSError, match="cannot create a file in its folder") as raised:
@@ -107,3 +109,50 @@ def test_writes_saturate_and_report_it(tmp_path):
     back, info = vardel.read(str(path))
     assert info.format == 0x010002 and back.shape == (5, 1)
     assert back[1, 0] == 32767 / 32768 and back[2, 0] == -1.0
+
+
+def test_each_fault_maps_to_its_exception(tmp_path):
+    """The exception follows the fault's kind alone: a bad value is
+    ValueError, a file that cannot be opened or written OSError with the
+    system's errno and the path, memory MemoryError."""
+    bad = tmp_path / "bad.txt"
+    bad.write_text("1 2 x 3\n")
+    a_file = tmp_path / "a_file"
+    a_file.write_text("")
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    infinite = SIGNAL.copy()
+    infinite[7] = -np.inf
+    info = vardel.StreamInfo.double_wav()
+    cases = [
+        ("bad number", lambda: vardel.read(str(bad)), ValueError, None, None),
+        ("infinite sample", lambda: vardel.decompose(infinite, 4), ValueError, None, None),
+        ("too short", lambda: vardel.choose(vardel.decompose(SIGNAL[:100], 4), 0.5), ValueError,
+         None, None),
+        ("grid text", lambda: vardel.parse_threshold_list("0.5,abc"), ValueError, None, None),
+        ("missing input", lambda: vardel.read(str(tmp_path / "missing.txt")), FileNotFoundError,
+         errno.ENOENT, tmp_path / "missing.txt"),
+        ("missing sound", lambda: vardel.read(str(tmp_path / "missing.wav")), FileNotFoundError,
+         errno.ENOENT, tmp_path / "missing.wav"),
+        ("folder as input", lambda: vardel.read(str(folder)), IsADirectoryError, errno.EISDIR,
+         folder),
+        ("output in a missing folder",
+         lambda: vardel.write(str(tmp_path / "no" / "out.wav"), SIGNAL, info), FileNotFoundError,
+         errno.ENOENT, tmp_path / "no" / "out.wav"),
+        ("output under a file", lambda: vardel.write(str(a_file / "out.wav"), SIGNAL, info),
+         NotADirectoryError, errno.ENOTDIR, a_file / "out.wav"),
+        ("output over a folder", lambda: vardel.write(str(folder), SIGNAL, info),
+         IsADirectoryError, errno.EISDIR, folder),
+        ("dump in a missing folder",
+         lambda: vardel.write_dump(str(tmp_path / "no" / "arquivo.dat"), SIGNAL),
+         FileNotFoundError, errno.ENOENT, tmp_path / "no" / "arquivo.dat"),
+        ("table beyond memory", lambda: vardel.decompose(SIGNAL, 2**31 - 1), MemoryError, None,
+         None),
+    ]
+    for name, call, exception, number, path in cases:
+        with pytest.raises(Exception) as raised:
+            call()
+        assert type(raised.value) is exception, (name, raised.value)
+        if number is not None:
+            assert raised.value.errno == number, (name, raised.value)
+            assert raised.value.filename == str(path), (name, raised.value)

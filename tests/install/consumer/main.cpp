@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
     x[i] = std::sin(0.3 * t) + 0.5 * std::sin(0.021 * t) + 0.25 * std::sin(0.0013 * t);
   }
   const vardel::Result<vardel::Decomposition> d = vardel::Decompose(x, 8);
-  if (!d) return std::fprintf(stderr, "%s\n", d.error().message.c_str()), 1;
+  if (!d) return std::fprintf(stderr, "%s\n", vardel::Describe(d.error()).c_str()), 1;
   const vardel::Result<vardel::Choice> all = vardel::Choose(*d, 0.5);
   const vardel::Result<vardel::Choice> six = vardel::Choose(*d, 0.5, 6);
   if (!all || !six) return 1;
   const auto written = vardel::WriteSignal(argv[1], all->output, vardel::DoubleWavInfo());
-  if (!written) return std::fprintf(stderr, "%s\n", written.error().message.c_str()), 1;
+  if (!written) return std::fprintf(stderr, "%s\n", vardel::Describe(written.error()).c_str()), 1;
   const vardel::Result<vardel::Signal> back = vardel::ReadSignal(argv[1]);
   if (!back || back->samples != all->output) return 1;
   if (vardel::Choose(*d, 0.5, 9).ok()) return 1;  // more rows than decomposed

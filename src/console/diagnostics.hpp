@@ -1,5 +1,7 @@
-// Vardel's own lines on standard error, which all start "Vardel: ", and the
-// refusal of a run that runs out of memory.
+// The lines the programs print about a failure: "Vardel: " and its reason
+// (or another program's name), the input error line, the spline's reports as
+// the Vardel program prints them, and the refusal of a run that runs out of
+// memory. The errors and events themselves are values of the library.
 #pragma once
 
 #include <iosfwd>
@@ -7,6 +9,9 @@
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
+
+#include "vardel/error.hpp"
+#include "vardel/events.hpp"
 
 // Writes "Vardel: " on `err` and hands it back for the rest of the line,
 // which the caller ends with std::endl.
@@ -16,6 +21,22 @@ std::ostream& VardelWarning(std::ostream& err);
 
 // "Vardel: SUBJECT: REASON" as one line; returns 1, the status of a refusal.
 int VardelRefusal(std::ostream& err, std::string_view subject, std::string_view reason);
+
+// The line of a failure: "Not able to open input file PATH." on `out` for an
+// input that cannot be opened, else "Vardel: " and the error's description
+// on `err`, naming `subject` when the error names no path. Returns 1.
+int VardelRefusal(std::ostream& out, std::ostream& err, vardel::Error error,
+                  std::string_view subject);
+// The same for any program: "PROGRAM: " in front.
+int ProgramRefusal(std::ostream& out, std::ostream& err, std::string_view program,
+                   vardel::Error error, std::string_view subject);
+
+// "Vardel: warning: " and the description of `warning`.
+void VardelWarning(std::ostream& err, const vardel::Error& warning);
+
+// A sink that prints each of the decomposition's events on `console` as the
+// Vardel program's lines, each ended and flushed.
+vardel::EventSink PrintingTo(std::ostream& console);
 
 // Runs `run` (which returns an exit status); an allocation it cannot make,
 // reported as std::bad_alloc or std::length_error, ends it instead: what

@@ -1,0 +1,201 @@
+// A grid of (num_IMF, Hurst_threshold) choices from one decomposition per
+// channel: how the grid's values are read, how its files are named, and the
+// sweep that vardel-sweep and vardel-batch both run.
+#include <locale.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "signal_io/signal_files.hpp"
+#include "vardel/vardel.hpp"
+
+namespace vardel {
+
+namespace {
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', from);
+    items.push_back(text.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
+}
+
+Error BadValue(const char* option, std::string token) {
+  Error error = MakeError(ErrorKind::bad_grid_value);
+  error.option = option;
+  error.token = std::move(token);
+  return error;
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& values, T value) {
+  // Bit for bit, so that NaN is given once and -0 stays apart from 0.
+  const auto same = [&](const T& v) {
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point
+    return std::memcmp(&v, &value, sizeof(T)) == 0;
+  };
+  if (std::none_of(values.begin(), values.end(), same)) values.push_back(value);
+}
+
+// strtod in the C locale whatever the process's locale (a Python host may
+// have set one with another decimal point).
+double StrtodC(const char* text, char** end) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  return ::strtod_l(text, end, c_locale);
+}
+
+}  // namespace
+
+Result<std::vector<int32_t>> ParseNumImfList(const std::string& text) {
+  std::vector<int32_t> values;
+  for (const std::string& item : SplitList(text)) {
+    int32_t value = 0;
+    const bool digits = !item.empty() && item.find_first_not_of("0123456789") == std::string::npos;
+    const auto [end, status] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (!digits || status != std::errc() || end != item.data() + item.size()) {
+      return BadValue("--num-imf", item);
+    }
+    AddOnce(values, value);
+  }
+  return values;
+}
+
+Result<std::vector<double>> ParseThresholdList(const std::string& text) {
+  std::vector<double> values;
+  for (const std::string& item : SplitList(text)) {
+    // No leading white space (strtod would skip it) and no NUL inside.
+    if (item.empty() || std::strchr(" \t\n\v\f\r", item.front()) != nullptr ||
+        item.find('\0') != std::string::npos) {
+      return BadValue("--threshold", item);
+    }
+    char* end = nullptr;
+    const double value = StrtodC(item.c_str(), &end);
+    if (end != item.c_str() + item.size()) return BadValue("--threshold", item);
+    // Once per file name: NaN and -NaN are one "tnan"; 0 and -0 stay two.
+    if (std::none_of(values.begin(), values.end(),
+                     [&](double t) { return ThresholdText(t) == ThresholdText(value); })) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
+std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path) {
+  std::string extension = ".wav";
+  if (detail::IsSoundPath(input_path)) {
+    const std::string own = std::filesystem::path(input_path).extension().string();
+    if (!own.empty()) extension = own;
+  }
+  std::string name = "k";
+  name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
+  return name.append(extension);
+}
+
+std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const double> thresholds) {
+  std::vector<GridPoint> points;
+  points.reserve(num_imfs.size() * thresholds.size());
+  for (const int32_t k : num_imfs) {
+    for (const double t : thresholds) points.push_back({k, t});
+  }
+  return points;
+}
+
+Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
+                                    const SweepOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  if (points.empty()) return std::vector<SweepRow>{};
+  const int32_t most = std::max_element(points.begin(), points.end(), [](auto& a, auto& b) {
+                         return a.num_imf < b.num_imf;
+                       })->num_imf;
+  if (Result<bool> checked = CheckSignal(signal, most); !checked) return checked.error();
+
+  const int32_t channels = signal.channels();
+  const std::size_t frames = signal.frames();
+  DecomposeOptions decompose_options;
+  decompose_options.threads = options.threads;
+  decompose_options.events = options.events;
+  if (options.keep_going) {
+    decompose_options.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
+      return keep_going();
+    };
+  }
+  ChooseOptions choose_options;
+  choose_options.threads = options.threads;
+  choose_options.keep_going = options.keep_going;
+
+  std::vector<Decomposition> decompositions;
+  std::vector<double> decompose_seconds;
+  for (int32_t c = 0; c < channels; ++c) {
+    const Clock::time_point start = Clock::now();
+    Result<Decomposition> d = Decompose(signal.channel(c), most, decompose_options);
+    if (!d) {
+      Error error = d.error();
+      if (error.path.empty()) error.path = signal.path;
+      return error;
+    }
+    decompositions.push_back(std::move(*d));
+    decompose_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
+  std::vector<SweepRow> rows;
+  rows.reserve(points.size() * static_cast<std::size_t>(channels));
+  // One combination's interleaved output at a time, written before the next.
+  std::vector<double> interleaved(frames * static_cast<std::size_t>(channels));
+  for (const GridPoint& point : points) {
+    const std::string file = GridFileName(point.num_imf, point.threshold, signal.path);
+    const std::size_t first_row = rows.size();
+    for (int32_t c = 0; c < channels; ++c) {
+      const Clock::time_point start = Clock::now();
+      const Decomposition& d = decompositions[static_cast<std::size_t>(c)];
+      Result<Choice> choice = Choose(d, point.threshold, point.num_imf, choose_options);
+      if (!choice) {
+        Error error = choice.error();
+        if (error.path.empty()) error.path = signal.path;
+        return error;
+      }
+      for (std::size_t f = 0; f < frames; ++f) {
+        interleaved[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+            choice->output[f];
+      }
+      SweepRow row;
+      row.num_imf = point.num_imf;
+      row.threshold = point.threshold;
+      row.channel = c + 1;
+      row.samples = static_cast<int64_t>(frames);
+      row.windows = choice->windows;
+      row.hits = choice->hits;
+      row.average_cut_imf = choice->average_cut_imf();
+      row.saturated = CountSaturated(choice->output, signal.info);
+      const std::span<const int32_t> iterations =
+          d.iterations().first(static_cast<std::size_t>(point.num_imf));
+      row.iterations = std::accumulate(iterations.begin(), iterations.end(), int64_t{0});
+      row.seconds = decompose_seconds[static_cast<std::size_t>(c)] +
+                    std::chrono::duration<double>(Clock::now() - start).count();
+      row.file = file;
+      rows.push_back(std::move(row));
+    }
+    if (options.write) {
+      GridOutput output;
+      output.point = point;
+      output.file = file;
+      output.interleaved = interleaved;
+      output.info = &signal.info;
+      output.rows = std::span<const SweepRow>(rows).subspan(first_row);
+      if (Result<bool> written = options.write(output); !written) return written.error();
+    }
+  }
+  return rows;
+}
+
+}  // namespace vardel

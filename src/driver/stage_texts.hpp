@@ -1,0 +1,29 @@
+// The Vardel program's texts around the processing stage: its progress,
+// warning, summary and closing lines, and the spline's reports, printed
+// from the stage's events.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <vector>
+
+#include "stage/rebuild.hpp"
+
+// The stage through the library (Decompose, then Choose stopping at each
+// window's hit) with Vardel's progress, warning and summary texts on
+// `console`.
+// `sifting`, when given, also hears the decomposer's progress; `threads`
+// caps the decomposition's and the walk's threads (0: the default budget).
+vardel::detail::RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                             double Hurst_threshold, bool verbose,
+                                             std::ostream& console,
+                                             vardel::detail::SiftingProgress sifting = {},
+                                             int32_t threads = 0);
+// The same on a signal it takes over (the decomposition keeps it, rather
+// than a copy).
+vardel::detail::RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
+                                             double Hurst_threshold, bool verbose,
+                                             std::ostream& console,
+                                             vardel::detail::SiftingProgress sifting = {},
+                                             int32_t threads = 0);
