@@ -15,6 +15,7 @@
 #include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
+#include "sound_fixture.hpp"
 #include "vardel/vardel.hpp"
 
 // The library's internal parts, which these tests reach into.
@@ -363,6 +364,24 @@ TEST(SweepRun, AGridBeyondMemoryIsRefusedAtOnce) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.rfind("vardel-sweep: in.txt: not enough memory for 2147483647 IMFs of 4096 "
                           "samples: about 70368.7 GB needed, ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+}
+
+// Every channel's decomposition is held for the whole grid: a stereo input
+// needs about twice what a mono one of as many frames does.
+TEST(SweepRun, TheMemoryCheckCountsEveryChannel) {
+  TempDir dir;
+  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(2 * 4096),
+                                 {.channels = 2});
+  const vardel_test::ProcessResult run = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY, {"--num-imf", "4,2147483647", "--threshold", "0.5", "in.wav", "grid"},
+      dir.path(), Timeout(60));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("vardel-sweep: in.wav: not enough memory for 2147483647 IMFs of 4096 "
+                          "samples: about 140737.5 GB needed, ",
                           0),
             0u)
       << run.err;

@@ -331,7 +331,12 @@ struct SweepOptions {
   std::function<void(const DecomposeEvent&)> events;
 };
 
-// The outputs of one input at every point: checks `signal` as CheckSignal
+// CheckSignal for a sweep whose largest num_imf is `most_num_imf`: the
+// memory counted is every channel's decomposition, which a sweep holds for
+// the whole grid, and one point's output beside them.
+Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf);
+
+// The outputs of one input at every point: checks `signal` as CheckSweep
 // does for the largest num_imf, decomposes each channel once into it,
 // chooses every point on every channel and hands each point's output to
 // `write`. Returns every row, point after point, channel after channel.

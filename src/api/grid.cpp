@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
 
@@ -111,6 +114,28 @@ std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const d
   return points;
 }
 
+Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf) {
+  if (Result<bool> finite = CheckFinite(signal); !finite) return finite;
+  if (Result<bool> length = CheckLength(signal); !length) return length;
+  if (most_num_imf < 0) return true;
+  // Every channel's decomposition is kept for the whole grid (its rows, its
+  // input and its residue), beside one point's interleaved output.
+  const std::size_t frames = signal.frames();
+  const auto length32 = static_cast<int32_t>(
+      std::min(frames, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+  const double samples = static_cast<double>(frames);
+  const double held_per_channel =
+      (static_cast<double>(most_num_imf) + 2.0) * samples * sizeof(double);
+  const double extra = static_cast<double>(signal.channels() - 1) * held_per_channel +
+                       static_cast<double>(signal.channels()) * samples * sizeof(double);
+  if (std::optional<Error> shortfall =
+          detail::MemoryShortfall(most_num_imf, length32, detail::AvailableMemory(), extra)) {
+    shortfall->path = signal.path;
+    return std::move(*shortfall);
+  }
+  return true;
+}
+
 Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
                                     const SweepOptions& options) {
   using Clock = std::chrono::steady_clock;
@@ -118,7 +143,7 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   const int32_t most = std::max_element(points.begin(), points.end(), [](auto& a, auto& b) {
                          return a.num_imf < b.num_imf;
                        })->num_imf;
-  if (Result<bool> checked = CheckSignal(signal, most); !checked) return checked.error();
+  if (Result<bool> checked = CheckSweep(signal, most); !checked) return checked.error();
 
   const int32_t channels = signal.channels();
   const std::size_t frames = signal.frames();

@@ -187,7 +187,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   }
   const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
   // Refused before the folder is made.
-  if (vardel::Result<bool> checked = vardel::CheckSignal(*signal, most_imfs); !checked) {
+  if (vardel::Result<bool> checked = vardel::CheckSweep(*signal, most_imfs); !checked) {
     return Refuse(err, checked.error());
   }
 
