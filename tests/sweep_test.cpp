@@ -374,7 +374,7 @@ TEST(SweepRun, AGridBeyondMemoryIsRefusedAtOnce) {
 // needs about twice what a mono one of as many frames does.
 TEST(SweepRun, TheMemoryCheckCountsEveryChannel) {
   TempDir dir;
-  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(2 * 4096),
+  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(std::size_t{2} * 4096),
                                  {.channels = 2});
   const vardel_test::ProcessResult run = vardel_test::RunProcess(
       VARDEL_SWEEP_BINARY, {"--num-imf", "4,2147483647", "--threshold", "0.5", "in.wav", "grid"},
