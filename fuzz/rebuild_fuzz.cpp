@@ -21,6 +21,7 @@
 
 #include "driver/stage_texts.hpp"
 #include "fuzz_support.hpp"
+#include "signal_io/encoding_range.hpp"
 #include "stage/rebuild.hpp"
 
 // The library's internal parts, which these tests reach into.
@@ -83,12 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostream console(&dropped);
   const RebuildOutcome outcome =
       RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
-  // An infinite sample is refused, as every program refuses it; anything
+  // An infinite sample is refused, as every program refuses it, and so is
+  // a finite one too large for the decomposition's arithmetic; anything
   // else is rebuilt.
   const bool infinite =
       std::any_of(c.signal.begin(), c.signal.end(), [](double v) { return std::isinf(v); });
   if (infinite) {
     VARDEL_FUZZ_CHECK(outcome.error && outcome.error->kind == vardel::ErrorKind::infinite_sample);
+    return 0;
+  }
+  const double largest = LargestProcessableSample(0);
+  const bool too_large = std::any_of(c.signal.begin(), c.signal.end(),
+                                     [largest](double v) { return std::fabs(v) > largest; });
+  if (too_large) {
+    VARDEL_FUZZ_CHECK(outcome.error && outcome.error->kind == vardel::ErrorKind::sample_too_large);
     return 0;
   }
   VARDEL_FUZZ_CHECK(!outcome.error);

@@ -364,7 +364,10 @@ inline double Evaluate(const Coefficients& S, const BlockD& D, int32_t i, int32_
 inline void EvaluateBlock(const Coefficients S, const BlockD& block_d, int32_t& interval,
                           double* __restrict out, int32_t from, int32_t to) {
   // S and d by value, so that the stores into out cannot make them reload.
-  const double* __restrict const d_of = block_d.d - block_d.first;
+  // Indexed from the block's first interval: a pointer moved back by
+  // `first` would point before the array.
+  const double* __restrict const d_of = block_d.d;
+  const int32_t d_first = block_d.first;
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   int32_t i = interval;
   int32_t m = from;
@@ -374,7 +377,7 @@ inline void EvaluateBlock(const Coefficients S, const BlockD& block_d, int32_t& 
     const int32_t right = S.x[i + 1];
     const int32_t last = std::min(right, to - 1);
     const int32_t left = S.x[i];
-    const double y = S.y[i], b = S.b[i], c = S.c[i], d = d_of[i];
+    const double y = S.y[i], b = S.b[i], c = S.c[i], d = d_of[i - d_first];
     for (; m <= last && m + 3 < to; m += 4) {
       const Vec4 dx = static_cast<double>(m - left) + steps;
       const Vec4 v = ((y + b * dx) + (c * dx) * dx) + ((d * dx) * dx) * dx;
