@@ -2,8 +2,9 @@
 Gaussian noise has the autocovariance it is meant to have, and the window
 estimator reads it as docs/method.md says."""
 
-import importlib.util
 import pathlib
+import runpy
+import types
 
 import numpy as np
 import pytest
@@ -14,10 +15,8 @@ import vardel
 @pytest.fixture(scope="module")
 def measure():
     script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure-method.py"
-    spec = importlib.util.spec_from_file_location("measure_method", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The script's functions, without running its command line.
+    return types.SimpleNamespace(**runpy.run_path(str(script), run_name="measure_method"))
 
 
 @pytest.mark.parametrize("hurst", [0.2, 0.5, 0.8])
