@@ -128,7 +128,9 @@ void CheckPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
 }
 
-py::tuple Read(const std::string& path) {
+// A signal file read without the GIL, its warnings as UserWarning; a NUL in
+// the path, or a file that cannot be read, raised.
+vardel::Signal ReadOrRaise(const std::string& path) {
   CheckPath(path);
   vardel::Result<vardel::Signal> signal = [&] {
     py::gil_scoped_release release;
@@ -140,6 +142,11 @@ py::tuple Read(const std::string& path) {
       throw py::error_already_set();
     }
   }
+  return std::move(*signal);
+}
+
+py::tuple Read(const std::string& path) {
+  std::optional<vardel::Signal> signal = ReadOrRaise(path);
   const auto frames = static_cast<py::ssize_t>(signal->frames());
   const auto channels = static_cast<py::ssize_t>(signal->channels());
   return py::make_tuple(Owned(std::move(signal->samples), {frames, channels}), signal->info);
@@ -269,16 +276,7 @@ std::vector<T> ListOrRaise(vardel::Result<std::vector<T>>&& parsed) {
 
 py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, double>>& points,
                const py::object& write, std::optional<int32_t> threads) {
-  vardel::Result<vardel::Signal> signal = [&] {
-    py::gil_scoped_release release;
-    return vardel::ReadSignal(path);
-  }();
-  if (!signal) Raise(signal.error());
-  for (const vardel::Error& warning : signal->warnings) {
-    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
-      throw py::error_already_set();
-    }
-  }
+  std::optional<vardel::Signal> signal = ReadOrRaise(path);
   std::vector<vardel::GridPoint> grid;
   grid.reserve(points.size());
   for (const auto& [num_imf, threshold] : points) {
