@@ -662,7 +662,8 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
   // Each sample on its own interval needs a vector permutation, which
   // only AVX2 has; the baseline evaluates interval by interval.
   const bool per_sample = kernel == Kernel::vector;
-  bool ratios = true;
+  // (A thread that takes blocks one at a time carries its counts along.)
+  bool ratios = !BreaksRuleOne(t, N);
   int32_t marked = mark_from;
   for (int32_t block = first; block < end; ++block) {
     const int32_t from = block * kBlock;
@@ -687,18 +688,35 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
   }
 }
 
-// One list's sweep and back substitution alone, for a thread of its own.
-inline bool SolveAlone(Solver& solver) {
+// One list's forward sweep alone, for a thread of its own. False when a
+// width is zero.
+inline bool SweepAlone(Solver& solver) {
   Solver s = solver;  // as in SweepTwo
   while (s.sweep_four_left()) s.sweep_four();
   s.sweep_rest();
-  if (s.widths_ok()) {
-    while (s.back_four_left()) s.back_four();
-    s.back_rest();
-  }
   solver = s;
   return s.widths_ok();
 }
+
+// The same list's back substitution in its groups of four from where it
+// stands while the group's top knot lies above `stop`, so that others can
+// take up the knots it has finished; BackRest ends it. The groups are those
+// of one run down the whole list, so the pieces change no bit.
+inline void BackDownTo(Solver& solver, int32_t stop) {
+  Solver s = solver;
+  while (s.back_four_left() && s.back > stop) s.back_four();
+  solver = s;
+}
+
+inline void BackRest(Solver& solver) {
+  Solver s = solver;
+  s.back_rest();
+  solver = s;
+}
+
+// Knots of back substitution between two publications of its progress:
+// a few hundred nanoseconds, a fraction of a block's knots on noise.
+constexpr int32_t kPublishEvery = 256;
 
 // From this many threads each list is solved on a thread of its own.
 constexpr int32_t kSolveApartFrom = 4;
@@ -753,57 +771,99 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
     return true;
   }
 
-  // The solve as on one thread (solving each list on a thread of its own
-  // measured slower: the chains are at their latency either way, and the
-  // coefficients then have to cross cores), then all threads evaluate the
-  // envelopes and subtract their mean, each taking a fixed run of the
-  // blocks of kBlock samples, and mark what they finished. Each block's
+  // On two or three threads the solve runs as on one (solving each list on
+  // a thread of its own measured slower there: the chains are at their
+  // latency either way, and the coefficients then have to cross cores),
+  // then all threads evaluate the envelopes and subtract their mean, each
+  // taking a fixed run of the blocks of kBlock samples, and mark what they
+  // finished. From four threads on, threads 0 and 1 solve one list each
+  // (thread 0 both, should the system have refused the others), publishing
+  // how far each back substitution has come, and every thread takes the
+  // blocks one at a time from the signal's end, the order in which the
+  // back substitutions finish their knots: a block is evaluated as soon as
+  // both lists' coefficients of its intervals are final, so the evaluation
+  // runs beside the back substitutions rather than after them. Each block's
   // values depend on nothing but its samples and the counts are integer
-  // sums, so the thread count changes no bit. The words on each side of a
-  // border between two runs need samples of both, and are marked after the
-  // barrier. (Evaluating behind the back substitutions as they go, with the
-  // waiting threads spinning, measured faster on a quiet machine but far
-  // slower and erratic on a busy one.)
+  // sums, so neither the thread count nor the order of the blocks changes a
+  // bit. The words on each side of a border between two runs (two blocks)
+  // need samples of both, and are marked after the barrier.
   std::atomic<int32_t> at_or_above_03{0};
   std::atomic<int32_t> above_005{0};
   std::atomic<bool> nan{false};
   std::atomic<bool> zero_widths{false};
   std::atomic<int32_t> crossings{0};
   const bool apart = threads >= kSolveApartFrom;
+  // The first knot from which each list's coefficients are final.
+  Progress lower_final;
+  Progress upper_final;
+  lower_final.reset(INT32_MAX);
+  upper_final.reset(INT32_MAX);
+  std::atomic<int32_t> next_block{blocks - 1};
   ClearShapeEdges(N, marks.max_bits, marks.min_bits);
   team.run(threads, [&](int32_t me, int32_t count) {
-    if (apart) {
-      // Threads 0 and 1 solve one list each (thread 0 both, should the
-      // system have refused the others) while the others wait at the
-      // barrier.
-      const auto solve = [&](Solver& solver) {
-        if (!RunKernel(kernel_, [&] { return SolveAlone(solver); })) {
-          zero_widths.store(true, std::memory_order_relaxed);
-        }
-      };
-      if (me == 0) solve(l);
-      if (me == 1 || count == 1) solve(u);
-      team.barrier();
-    }
-    const bool solved = !zero_widths.load(std::memory_order_relaxed);
     Tally t;
     int32_t marked = 0;
-    const auto run_start = [&](int32_t thread) {
-      return static_cast<int32_t>(static_cast<int64_t>(blocks) * thread / count);
+    // The words whose neighbours lie in the blocks first .. end-1.
+    const auto mark_from = [&](int32_t first) {
+      return first == 0 ? 1 : std::min(first * kBlock + 64, N - 1);
     };
-    const int32_t first = run_start(me);
-    const int32_t end = run_start(me + 1);
-    const int32_t border = first * kBlock;
-    if (solved && first < end) {
-      const int32_t mark_from = first == 0 ? 1 : std::min(border + 64, N - 1);
-      const int32_t mark_to = end == blocks ? N - 1 : end * kBlock - 64;
-      PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N, first,
-                 end, mark_from, mark_to, marks, between, t, marked);
+    const auto mark_to = [&](int32_t end) { return end == blocks ? N - 1 : end * kBlock - 64; };
+    int32_t borders_from = 0;  // the first border this thread marks
+    int32_t borders_step = 1;
+    if (apart) {
+      const auto solve = [&](Solver& solver, Progress& final_from) {
+        if (!RunKernel(kernel_, [&] { return SweepAlone(solver); })) {
+          // Published below: the blocks waiting for this list then give up.
+          zero_widths.store(true, std::memory_order_relaxed);
+        } else {
+          while (solver.back_four_left()) {
+            const int32_t stop = solver.back - kPublishEvery;
+            RunKernel(kernel_, [&] { BackDownTo(solver, stop); });
+            final_from.publish(solver.back + 1);
+          }
+          RunKernel(kernel_, [&] { BackRest(solver); });
+        }
+        final_from.publish(INT32_MIN);
+      };
+      if (me == 0) solve(l, lower_final);
+      if (me == 1 || count == 1) solve(u, upper_final);
+      for (;;) {
+        const int32_t block = next_block.fetch_sub(1, std::memory_order_relaxed);
+        if (block < 0) break;
+        const int32_t from = block * kBlock;
+        const int32_t il = lower_.interval_at(from);
+        const int32_t iu = upper_.interval_at(from);
+        lower_final.wait_at_most(il);
+        upper_final.wait_at_most(iu);
+        if (zero_widths.load(std::memory_order_relaxed)) continue;
+        PassBlocks(kernel_, L, il, U, iu, h, N, block, block + 1, mark_from(block),
+                   mark_to(block + 1), marks, between, t, marked);
+      }
+      borders_from = me + 1;
+      borders_step = count;
+    } else {
+      const auto run_start = [&](int32_t thread) {
+        return static_cast<int32_t>(static_cast<int64_t>(blocks) * thread / count);
+      };
+      const int32_t first = run_start(me);
+      const int32_t end = run_start(me + 1);
+      if (first < end) {
+        const int32_t border = first * kBlock;
+        PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
+                   first, end, mark_from(first), mark_to(end), marks, between, t, marked);
+        borders_from = first == 0 ? blocks : first;
+      } else {
+        borders_from = blocks;
+      }
+      borders_step = blocks;
     }
     team.barrier();
-    if (solved && first < end && first > 0) {
-      marked += MarkShapeRange(h, std::max(border - 64, 1), std::min(border + 64, N - 1),
-                               marks.max_bits, marks.min_bits, kernel_);
+    if (!zero_widths.load(std::memory_order_relaxed)) {
+      for (int32_t border = borders_from; border < blocks; border += borders_step) {
+        const int32_t at = border * kBlock;
+        marked += MarkShapeRange(h, std::max(at - 64, 1), std::min(at + 64, N - 1), marks.max_bits,
+                                 marks.min_bits, kernel_);
+      }
     }
     at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
     above_005.fetch_add(t.above_005, std::memory_order_relaxed);

@@ -129,6 +129,38 @@ bool KindBefore(const uint64_t* max_bits, const uint64_t* min_bits, int32_t w, b
   return before_all;
 }
 
+struct KeptCounts {
+  int32_t maxima = 0;
+  int32_t minima = 0;
+};
+
+// How many maxima and minima the alternation walk keeps in words first ..
+// end-1, from the kind of the last marked sample before them (`previous`,
+// true for a maximum), 64 samples at a time: a marked sample is kept when
+// the last marked sample before it is of the other kind, and that kind,
+// for every bit at once, is the carry into the bit of the sum of ~minima
+// and maxima (a maximum generates a carry, a minimum kills it, an unmarked
+// sample passes it on; the two marks never share a sample). The walk that
+// writes the lists then only needs where its piece starts.
+KeptCounts CountKept(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first, int32_t end,
+                     bool previous) {
+  KeptCounts counts;
+  unsigned char carry = previous ? 1 : 0;
+  for (int32_t w = first; w < end; ++w) {
+    const uint64_t maxima = max_bits[w];
+    const uint64_t minima = min_bits[w];
+    const uint64_t passes = ~minima;
+    unsigned long long sum = 0;
+    carry = _addcarry_u64(carry, passes, maxima, &sum);
+    // Bit j: whether the last marked sample below j (or before the words)
+    // is a maximum.
+    const uint64_t after_max = sum ^ passes ^ maxima;
+    counts.maxima += __builtin_popcountll(maxima & ~after_max);
+    counts.minima += __builtin_popcountll(minima & after_max);
+  }
+  return counts;
+}
+
 // Most pieces the walk splits into; more threads walk as many pieces.
 constexpr int32_t kMostWalkPieces = 64;
 
@@ -154,16 +186,11 @@ void WalkMarkedExtrema(const double* p, int32_t n, const uint64_t* max_bits,
   team.run(pieces, [&](int32_t c, int32_t threads) {
     // With fewer threads than pieces each thread walks every threads-th.
     for (int32_t piece = c; piece < pieces; piece += threads) {
-      int32_t maxima_kept = 0;
-      int32_t minima_kept = 0;
-      WalkKeptExtrema(max_bits, min_bits, first_word(piece), first_word(piece + 1),
-                      KindBefore(max_bits, min_bits, first_word(piece), before_all),
-                      [&](int32_t, bool is_max) {
-                        maxima_kept += static_cast<int32_t>(is_max);
-                        minima_kept += static_cast<int32_t>(!is_max);
-                      });
-      piece_max[piece] = maxima_kept;
-      piece_min[piece] = minima_kept;
+      const KeptCounts counts =
+          CountKept(max_bits, min_bits, first_word(piece), first_word(piece + 1),
+                    KindBefore(max_bits, min_bits, first_word(piece), before_all));
+      piece_max[piece] = counts.maxima;
+      piece_min[piece] = counts.minima;
     }
     // Every piece's counts are in.
     team.barrier();
