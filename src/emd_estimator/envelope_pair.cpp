@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -662,7 +664,7 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
   // Each sample on its own interval needs a vector permutation, which
   // only AVX2 has; the baseline evaluates interval by interval.
   const bool per_sample = kernel == Kernel::vector;
-  // (A thread that takes blocks one at a time carries its counts along.)
+  // (A thread that takes its blocks one at a time carries its counts on.)
   bool ratios = !BreaksRuleOne(t, N);
   int32_t marked = mark_from;
   for (int32_t block = first; block < end; ++block) {
@@ -776,17 +778,22 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
   // latency either way, and the coefficients then have to cross cores),
   // then all threads evaluate the envelopes and subtract their mean, each
   // taking a fixed run of the blocks of kBlock samples, and mark what they
-  // finished. From four threads on, threads 0 and 1 solve one list each
-  // (thread 0 both, should the system have refused the others), publishing
-  // how far each back substitution has come, and every thread takes the
-  // blocks one at a time from the signal's end, the order in which the
-  // back substitutions finish their knots: a block is evaluated as soon as
-  // both lists' coefficients of its intervals are final, so the evaluation
-  // runs beside the back substitutions rather than after them. Each block's
-  // values depend on nothing but its samples and the counts are integer
-  // sums, so neither the thread count nor the order of the blocks changes a
-  // bit. The words on each side of a border between two runs (two blocks)
-  // need samples of both, and are marked after the barrier.
+  // finished. Each block's values depend on nothing but its samples and the
+  // counts are integer sums, so the thread count changes no bit. The words
+  // on each side of a border between two runs need samples of both, and
+  // are marked after the barrier.
+  //
+  // From four threads on, threads 0 and 1 solve one list each (thread 0
+  // both, should the system have refused the others), publishing how far
+  // each back substitution has come, and the other threads evaluate their
+  // runs behind it: block by block from the run's end, each as soon as both
+  // lists' coefficients of its intervals are final. The back substitutions
+  // go from the signal's end, so the runs of threads 0 and 1 are the first
+  // ones, which they take up when their solve is done, and shorter where
+  // the others finish first (solver_share_). Each thread keeps its run at
+  // the same place from one iteration to the next: blocks handed out in any
+  // order measured twice the time, their samples moving between the cores'
+  // caches.
   std::atomic<int32_t> at_or_above_03{0};
   std::atomic<int32_t> above_005{0};
   std::atomic<bool> nan{false};
@@ -796,11 +803,17 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
   // The first knot from which each list's coefficients are final.
   Progress lower_final;
   Progress upper_final;
-  lower_final.reset(INT32_MAX);
-  upper_final.reset(INT32_MAX);
-  std::atomic<int32_t> next_block{blocks - 1};
+  // Sleepers are woken about eight times along a back substitution.
+  lower_final.reset(lower_.K, lower_.K / 8);
+  upper_final.reset(upper_.K, upper_.K / 8);
+  // When each thread finished its run, for solver_share_.
+  constexpr int32_t kMostTimed = 64;
+  std::array<int64_t, kMostTimed> done_at{};
+  const double share = solver_share_;
+  int32_t ran = 1;
   ClearShapeEdges(N, marks.max_bits, marks.min_bits);
   team.run(threads, [&](int32_t me, int32_t count) {
+    if (me == 0) ran = count;
     Tally t;
     int32_t marked = 0;
     // The words whose neighbours lie in the blocks first .. end-1.
@@ -808,9 +821,18 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
       return first == 0 ? 1 : std::min(first * kBlock + 64, N - 1);
     };
     const auto mark_to = [&](int32_t end) { return end == blocks ? N - 1 : end * kBlock - 64; };
-    int32_t borders_from = 0;  // the first border this thread marks
-    int32_t borders_step = 1;
-    if (apart) {
+    const auto even_start = [](int32_t from, int32_t to, int32_t k, int32_t parts) {
+      return from + static_cast<int32_t>(static_cast<int64_t>(to - from) * k / parts);
+    };
+    int32_t first = even_start(0, blocks, me, count);
+    int32_t end = even_start(0, blocks, me + 1, count);
+    if (!apart) {
+      if (first < end) {
+        const int32_t border = first * kBlock;
+        PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
+                   first, end, mark_from(first), mark_to(end), marks, between, t, marked);
+      }
+    } else {
       const auto solve = [&](Solver& solver, Progress& final_from) {
         if (!RunKernel(kernel_, [&] { return SweepAlone(solver); })) {
           // Published below: the blocks waiting for this list then give up.
@@ -823,53 +845,63 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
           }
           RunKernel(kernel_, [&] { BackRest(solver); });
         }
-        final_from.publish(INT32_MIN);
+        final_from.publish(INT32_MIN, true);
       };
       if (me == 0) solve(l, lower_final);
       if (me == 1 || count == 1) solve(u, upper_final);
-      for (;;) {
-        const int32_t block = next_block.fetch_sub(1, std::memory_order_relaxed);
-        if (block < 0) break;
+      const int32_t solvers = std::min(count, 2);
+      if (count > solvers) {
+        const auto solver_blocks = std::clamp(
+            static_cast<int32_t>(std::lround(share * blocks / count)), 0, blocks / solvers);
+        if (me < solvers) {
+          first = me * solver_blocks;
+          end = first + solver_blocks;
+        } else {
+          first = even_start(solvers * solver_blocks, blocks, me - solvers, count - solvers);
+          end = even_start(solvers * solver_blocks, blocks, me - solvers + 1, count - solvers);
+        }
+      }
+      // From the run's end, each block once both lists' knots from the
+      // interval of its first sample on are final; a block's words are
+      // marked once the block after it in the run is done.
+      for (int32_t block = end - 1; block >= first; --block) {
         const int32_t from = block * kBlock;
         const int32_t il = lower_.interval_at(from);
         const int32_t iu = upper_.interval_at(from);
         lower_final.wait_at_most(il);
         upper_final.wait_at_most(iu);
-        if (zero_widths.load(std::memory_order_relaxed)) continue;
-        PassBlocks(kernel_, L, il, U, iu, h, N, block, block + 1, mark_from(block),
-                   mark_to(block + 1), marks, between, t, marked);
+        if (zero_widths.load(std::memory_order_relaxed)) break;
+        PassBlocks(kernel_, L, il, U, iu, h, N, block, block + 1, 0, 0, marks, between, t, marked);
+        const int32_t lo = block == first ? mark_from(first) : from + 64;
+        const int32_t hi = block == end - 1 ? mark_to(end) : std::min(from + kBlock + 64, N - 1);
+        marked += MarkShapeRange(h, lo, hi, marks.max_bits, marks.min_bits, kernel_);
       }
-      borders_from = me + 1;
-      borders_step = count;
-    } else {
-      const auto run_start = [&](int32_t thread) {
-        return static_cast<int32_t>(static_cast<int64_t>(blocks) * thread / count);
-      };
-      const int32_t first = run_start(me);
-      const int32_t end = run_start(me + 1);
-      if (first < end) {
-        const int32_t border = first * kBlock;
-        PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
-                   first, end, mark_from(first), mark_to(end), marks, between, t, marked);
-        borders_from = first == 0 ? blocks : first;
-      } else {
-        borders_from = blocks;
+      if (me < kMostTimed) {
+        done_at[static_cast<std::size_t>(me)] =
+            std::chrono::steady_clock::now().time_since_epoch().count();
       }
-      borders_step = blocks;
     }
     team.barrier();
-    if (!zero_widths.load(std::memory_order_relaxed)) {
-      for (int32_t border = borders_from; border < blocks; border += borders_step) {
-        const int32_t at = border * kBlock;
-        marked += MarkShapeRange(h, std::max(at - 64, 1), std::min(at + 64, N - 1), marks.max_bits,
-                                 marks.min_bits, kernel_);
-      }
+    if (!zero_widths.load(std::memory_order_relaxed) && first < end && first > 0) {
+      const int32_t at = first * kBlock;
+      marked += MarkShapeRange(h, std::max(at - 64, 1), std::min(at + 64, N - 1), marks.max_bits,
+                               marks.min_bits, kernel_);
     }
     at_or_above_03.fetch_add(t.at_or_above_03, std::memory_order_relaxed);
     above_005.fetch_add(t.above_005, std::memory_order_relaxed);
     crossings.fetch_add(marked, std::memory_order_relaxed);
     if (t.nan) nan.store(true, std::memory_order_relaxed);
   });
+  if (apart && ran > 2) {
+    // The runs of threads 0 and 1 shrink while they finish last and grow
+    // while the others do, up to an even share.
+    const auto timed = static_cast<std::ptrdiff_t>(std::min(ran, kMostTimed));
+    const int64_t solvers_done = std::max(done_at[0], done_at[1]);
+    const int64_t others_done = *std::max_element(done_at.begin() + 2, done_at.begin() + timed);
+    constexpr double kShareStep = 0.05;
+    solver_share_ = std::clamp(
+        solver_share_ + (solvers_done > others_done ? -kShareStep : kShareStep), 0.0, 1.0);
+  }
   // A zero width leaves h untouched for the plain spline to report.
   if (zero_widths.load()) return false;
   counts = {at_or_above_03.load(), above_005.load(), nan.load()};

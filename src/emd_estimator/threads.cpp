@@ -315,11 +315,16 @@ void Team::barrier() {
 
 // ------------------------------------------------------------ Progress
 
-void Progress::publish(int32_t value) {
+void Progress::publish(int32_t value, bool last) {
   // Sequentially consistent on both sides, as in WaitForChange: either this
   // store's thread sees the sleeper counted, or the sleeper sees the value.
   value_.store(value, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) > 0) FutexWakeAll(value_);
+  const int64_t moved = std::abs(static_cast<int64_t>(value) - woken_at_);
+  if (!last && moved < wake_step_) return;
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    woken_at_ = value;
+    FutexWakeAll(value_);
+  }
 }
 
 int32_t Progress::wait(int32_t mark, bool down) {
