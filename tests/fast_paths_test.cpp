@@ -205,6 +205,72 @@ TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
   }
 }
 
+// One long channel, every iteration split (the timed choice off), on 1, 2,
+// 3 and 8 threads: from four threads the envelopes are evaluated behind the
+// back substitutions in runs whose sizes follow the threads' timing, so
+// each iteration can cut the signal differently; every row must still be
+// the one-thread row bit for bit, with the same iteration counts and
+// texts, and the one-thread rows the plain kernel's. Noise over a slow
+// wave (many extrema), tones (few, wide intervals) and noise with a NaN
+// and an infinity (the spline's reports, the NaN counts).
+TEST_P(FastKernel, LongChannelIsTheSameOnOneTwoThreeAndEightThreads) {
+  constexpr int32_t n = (1 << 18) + 77;
+  struct Case {
+    const char* name;
+    std::vector<double> x;
+    int32_t max_iter;
+  };
+  std::vector<Case> cases;
+  {
+    auto x = Noise(n, 5);
+    for (int32_t i = 0; i < n; ++i) x[i] += 3.0 * std::sin(static_cast<double>(i) * 0.0011);
+    cases.push_back({"noise over a slow wave", std::move(x), 5});
+  }
+  {
+    std::vector<double> x(n);
+    for (int32_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i);
+      x[i] = std::sin(t * 0.013) + 0.5 * std::sin(t * 0.0021) + 0.2 * std::cos(t * 0.00037);
+    }
+    cases.push_back({"tones", std::move(x), 8});
+  }
+  {
+    auto x = Noise(n, 17);
+    x[1000] = std::numeric_limits<double>::quiet_NaN();
+    x[n - 5000] = std::numeric_limits<double>::infinity();
+    cases.push_back({"noise with a NaN and an infinity", std::move(x), 2});
+  }
+  constexpr int32_t kRows = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream plain_console;
+    emd_estimator plain(PrintingTo(plain_console));
+    plain.set_kernel(Kernel::plain);
+    ASSERT_EQ(plain.set_emd(c.max_iter, kRows, n), EmdSizing::ok);
+    const ImfTable& expected = plain.dec_emd(c.x);
+    for (const int32_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::ostringstream console;
+      emd_estimator fast(PrintingTo(console));
+      fast.set_kernel(GetParam());
+      fast.set_threads(threads);
+      fast.set_timed_split(false);
+      ASSERT_EQ(fast.set_emd(c.max_iter, kRows, n), EmdSizing::ok);
+      // Twice: the second decomposition starts from the run sizes the
+      // first left.
+      for (int round = 0; round < 2; ++round) {
+        const ImfTable& got = fast.dec_emd(c.x);
+        for (int32_t r = 0; r < kRows; ++r) {
+          SCOPED_TRACE("row " + std::to_string(r));
+          EXPECT_EQ(fast.iterations()[r], plain.iterations()[r]);
+          EXPECT_TRUE(BitsEqual(expected.row(r), got.row(r)));
+        }
+      }
+      EXPECT_EQ(console.str(), plain_console.str() + plain_console.str());
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

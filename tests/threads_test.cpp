@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/ordered_console.hpp"
@@ -144,6 +146,76 @@ TEST(Team, AnExceptionReachesTheCaller) {
   std::atomic<int32_t> ran{0};
   team.run(4, [&](int32_t, int32_t) { ran.fetch_add(1); });
   EXPECT_EQ(ran.load(), 4);
+}
+
+// Two threads hand a count back and forth many times through two Progress
+// values, one counting up and one down; now and then one side pauses
+// longer than the spin, so that the other sleeps on the futex and must be
+// woken. A lost wake-up hangs the test; a value published before its data
+// shows as a wrong sum.
+TEST(Progress, ManyHandOffsNoneLostAndTheDataBeforeEachIsSeen) {
+  constexpr int32_t kRounds = 20000;
+  Progress ping;
+  Progress pong;
+  ping.reset(0);
+  pong.reset(kRounds + 1);
+  std::vector<int64_t> data(kRounds + 1, 0);
+  int64_t seen_sum = 0;
+  std::thread other([&] {
+    for (int32_t i = 1; i <= kRounds; ++i) {
+      const int32_t got = ping.wait_at_least(i);
+      if (got != i) ADD_FAILURE() << "round " << i << " saw " << got;
+      seen_sum += data[static_cast<std::size_t>(i)];
+      if (i % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pong.publish(kRounds + 1 - i, i == kRounds);
+    }
+  });
+  int64_t sum = 0;
+  for (int32_t i = 1; i <= kRounds; ++i) {
+    data[static_cast<std::size_t>(i)] = 3 * i + 1;
+    sum += 3 * i + 1;
+    if (i % 1999 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ping.publish(i);
+    EXPECT_LE(pong.wait_at_most(kRounds + 1 - i), kRounds + 1 - i) << "round " << i;
+  }
+  other.join();
+  EXPECT_EQ(seen_sum, sum);
+}
+
+// Sleepers are woken only every `wake_step` of progress, and at the last
+// step: each of several waiters with its own mark gets past it, none
+// before its mark is reached, however the steps and the marks fall.
+TEST(Progress, WaitersWithTheirOwnMarksAllGetThroughWhenWokenInSteps) {
+  struct Case {
+    int32_t wake_step;
+    int32_t pause_every;  // publications between two pauses longer than the spin
+  };
+  for (const Case c : {Case{0, 50}, Case{100, 70}, Case{1000, 300}, Case{5000, 100000}}) {
+    SCOPED_TRACE("wake step " + std::to_string(c.wake_step));
+    constexpr int32_t kStart = 3000;
+    Progress progress;
+    progress.reset(kStart, c.wake_step);
+    std::atomic<int32_t> early{0};
+    std::atomic<int32_t> through{0};
+    std::vector<std::thread> waiters;
+    for (int32_t w = 0; w < 6; ++w) {
+      waiters.emplace_back([&, w] {
+        // Marks from just below the start down to the end, in steps.
+        for (int32_t mark = kStart - 1 - 7 * w; mark >= 0; mark -= 450 + 31 * w) {
+          if (progress.wait_at_most(mark) > mark) early.fetch_add(1);
+        }
+        progress.wait_at_most(0);
+        through.fetch_add(1);
+      });
+    }
+    for (int32_t v = kStart - 1; v >= 0; --v) {
+      if (v % c.pause_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      progress.publish(v, v == 0);
+    }
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(through.load(), 6);
+  }
 }
 
 // Step times as a busy or an idle machine would give them: the choice
