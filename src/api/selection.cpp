@@ -167,7 +167,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
     auto state = std::make_shared<Decomposition::State>();
     state->core.imfs =
         detail::ImfTable::Copy(static_cast<int32_t>(rows), static_cast<int32_t>(samples), imfs);
-    imfs = {};
+    imfs = std::vector<double>();  // "= {}" would keep the capacity
     state->input = std::move(input);
     state->core.residue = std::move(residue);
     state->core.iterations = std::move(iterations);

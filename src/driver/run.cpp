@@ -104,7 +104,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<std::vector<double>> channels;
   channels.reserve(static_cast<std::size_t>(channel_count));
   for (int32_t c = 0; c < channel_count; ++c) channels.push_back(signal->channel(c));
-  signal->samples = {};
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
   const auto channel_length = static_cast<int32_t>(channels.front().size());
   const SideBySide split = ShareThreads(
       channel_count, ThreadCount(),
@@ -156,7 +156,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<double> interleaved(frames * channels.size());
   for (std::size_t c = 0; c < channels.size(); ++c) {
     for (std::size_t f = 0; f < frames; ++f) interleaved[f * channels.size() + c] = channels[c][f];
-    channels[c] = {};
+    channels[c] = std::vector<double>();
   }
   const vardel::Result<vardel::Saturation> saturated = output->Write(interleaved, tail_frame);
   if (!saturated) return VardelRefusal(out, err, saturated.error(), settings.output_file);

@@ -297,7 +297,7 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
       return refused;
     }
   }
-  signal->samples = {};
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   run.Show("writing " + std::string(kWindowsFile), true);
   std::string table_error;
