@@ -47,7 +47,7 @@ pair() {
   local ta=() tb=() ratio=()
   for _ in $(seq "$runs"); do
     local x y
-    x=$(seconds OMP_SPIN_UNUSED=1 -- "$@"); y=$(seconds OMP_NUM_THREADS=1 -- "$@")
+    x=$(seconds -- "$@"); y=$(seconds OMP_NUM_THREADS=1 -- "$@")
     ta+=("$x"); tb+=("$y"); ratio+=("$(python3 -c "print($x / $y)")")
   done
   printf '%-34s default %8s s  one %8s s  default/one %s\n' "$label" "$(median "${ta[@]}")" \
