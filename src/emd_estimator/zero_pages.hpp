@@ -19,13 +19,15 @@ struct ZeroPages {
   explicit ZeroPages(const ZeroPages<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): calloc is the point
+    // calloc is the point: fresh pages that read as zeros; the vector owns
+    // the block.
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
     void* const p = std::calloc(n, sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t) noexcept {
-    std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(p);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   }
   // Value-initialising writes nothing: the storage is zero already, and
   // writing it would take every page.
