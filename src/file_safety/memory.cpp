@@ -82,8 +82,10 @@ std::optional<double> AddressSpaceRoom() {
 
 // Doubles a sample of a channel needs beside its IMFs while it is
 // decomposed: the channel itself, the two envelopes' knot lists and their
-// solve (28 bytes a knot, about one knot a sample in all) and the extrema
-// marks, rounded up; the residue lives in the last IMF.
+// solve (28 bytes a knot, at most one knot a sample in all) and the extrema
+// marks (four bits), 4.56 rounded up; the residue lives in the channel's
+// storage (a decomposition that consumes its input) or in the last row
+// until it is sifted (one that keeps it).
 constexpr double kWorkDoublesPerSample = 5.0;
 
 }  // namespace
