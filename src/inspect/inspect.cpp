@@ -267,10 +267,13 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
   figure.imf_periods = record.periods;
+  // The spectra beside the other channels' drawing; the drawing itself one
+  // figure at a time.
+  const ReportSpectra spectra = SpectraOf(figure);
   std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
-                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error)) {
+                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error, &spectra)) {
     return refuse(settings.output_dir.string(), figure_error);
   }
   return std::nullopt;
