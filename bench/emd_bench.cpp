@@ -51,8 +51,13 @@ std::vector<double> Tones(int32_t n) { return vardel_bench::Tones(n); }
 
 void BM_SiftingIteration_Noise(benchmark::State& s) { BM_SiftingIteration<Noise>(s); }
 void BM_SiftingIteration_Tones(benchmark::State& s) { BM_SiftingIteration<Tones>(s); }
+// 2^15 to 2^18: where splitting an iteration starts to pay (2^15 never
+// splits; 2^16, 2^17 and 2^18 allow 2, 4 and 8 threads).
 BENCHMARK(BM_SiftingIteration_Noise)
+    ->Arg(1 << 15)
     ->Arg(1 << 16)
+    ->Arg(1 << 17)
+    ->Arg(1 << 18)
     ->Arg(1 << 20)
     ->Arg(1 << 22)
     ->UseManualTime()

@@ -4,11 +4,13 @@
 # 16-bit, num_IMF 10, threshold 0.5), pinned with taskset to CORES (default
 # 8-11, as a 4-core machine), each figure the median of RUNS pairs run in
 # turn (A B A B ...), the ratio taken pair by pair. Then 8 channels of 2^17
-# samples, one sifting iteration of 2^20 samples on 8 against 2 threads, and
-# the minute of speech on 1, 2 and 8 threads when espeak-ng and sox are
+# samples, one sifting iteration of 2^20 samples on 8 against 2 threads
+# (ROUNDS times, on ITERATION_CORES), and the minute of speech on 1, 2 and 8
+# threads (on SPEECH_CORES, SPEECH_RUNS each) when espeak-ng and sox are
 # installed.
 #   bench/threads.sh [build folder, default build/release]
 #   CORES=8-11 RUNS=5 LOAD=1.5 SIZES="15 17 20" bench/threads.sh
+#   ITERATION_CORES=0-7 SPEECH_CORES=0-7 SPEECH_RUNS=3 bench/threads.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
@@ -85,11 +87,18 @@ done
 pair "8 channels of 2^17, idle" "" "OMP_NUM_THREADS=1" c8.wav out.wav 10 0.5 off
 
 if [ -x "$build/bench/vardel_bench" ]; then
-  echo "== one sifting iteration, 2^20 samples of noise, 8 threads then 2 (8 cores: ${ITERATION_CORES:-4-11})"
-  for threads in 8 2; do
-    OMP_NUM_THREADS=$threads taskset -c "${ITERATION_CORES:-4-11}" "$build/bench/vardel_bench" \
+  # Medians of 5 runs of each, in turn ROUNDS times; the ratio per round.
+  echo "== one sifting iteration, 2^20 samples of noise, every iteration split, 8 threads against 2 (8 cores: ${ITERATION_CORES:-4-11})"
+  iteration_ns() {
+    OMP_NUM_THREADS=$1 taskset -c "${ITERATION_CORES:-4-11}" "$build/bench/vardel_bench" \
       --benchmark_filter='SiftingIteration_Noise/1048576' --benchmark_repetitions=5 \
-      --benchmark_report_aggregates_only=true 2>/dev/null | grep -E "median"
+      --benchmark_report_aggregates_only=true 2>/dev/null |
+      sed -n 's/.*_median.*ns_per_sample=\([0-9.]*\)ns.*/\1/p'
+  }
+  for _ in $(seq "${ROUNDS:-3}"); do
+    eight=$(iteration_ns 8); two=$(iteration_ns 2)
+    printf '%-44s 8: %6s ns  2: %6s ns a sample  8/2: %s\n' "iteration, 2^20 noise" "$eight" "$two" \
+      "$(python3 -c "print(f'{$eight / $two:.2f}')")"
   done
 fi
 
