@@ -285,6 +285,7 @@ TEST(Progress, WaitersWithTheirOwnMarksAllGetThroughWhenWokenInSteps) {
     std::atomic<int32_t> early{0};
     std::atomic<int32_t> through{0};
     std::vector<std::thread> waiters;
+    waiters.reserve(6);
     for (int32_t w = 0; w < 6; ++w) {
       waiters.emplace_back([&, w] {
         // Marks from just below the start down to the end, in steps.
