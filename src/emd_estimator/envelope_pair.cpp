@@ -716,6 +716,13 @@ Coefficients EnvelopePair::Side::coefficients() const {
   return {kx(), ky(), mu_b.data(), z_c.data()};
 }
 
+void EnvelopePair::report_nans(int32_t N, const vardel::EventSink& console) const {
+  for (const Side* side : {&lower_, &upper_}) {
+    ReportSplineNaNs(side->K, side->kx(), side->ky(), side->mu_b.data(), side->z_c.data(), N,
+                     console);
+  }
+}
+
 bool EnvelopePair::solve() {
   Solver l(lower_.arrays());
   Solver u(upper_.arrays());
