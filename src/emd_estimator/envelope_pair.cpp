@@ -606,6 +606,69 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
   upper_interval = iu;
 }
 
+// The layout for wide intervals, fused: both envelopes evaluated and their
+// mean subtracted from h in one loop over the samples from .. to-1, run by
+// run where neither envelope's interval changes, four samples at a time with
+// the run's coefficients in registers (no array of envelope values between
+// the evaluation and the subtraction, so h streams in while the values are
+// formed). The samples a run leaves over at its end go one at a time.
+template <bool kRatios>
+inline void EvaluateAndSubtractWide(const Coefficients L, const BlockD& DL, int32_t& lower_interval,
+                                    const Coefficients U, const BlockD& DU, int32_t& upper_interval,
+                                    double* __restrict h, int32_t from, int32_t to, Tally& tally) {
+  // As in EvaluateBlock: by value, d indexed from the block's first interval.
+  const double* __restrict const dl_of = DL.d;
+  const int32_t dl_first = DL.first;
+  const double* __restrict const du_of = DU.d;
+  const int32_t du_first = DU.first;
+  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  int32_t il = lower_interval;
+  int32_t iu = upper_interval;
+  LaneTally lanes;
+  Tally t = tally;
+  int32_t m = from;
+  while (m < to) {
+    // The last knots lie at or beyond N, so neither walk steps past its
+    // last interval.
+    const int32_t lower_right = L.x[il + 1];
+    const int32_t upper_right = U.x[iu + 1];
+    const int32_t last = std::min(std::min(lower_right, upper_right), to - 1);
+    const int32_t lower_left = L.x[il];
+    const int32_t upper_left = U.x[iu];
+    const double ly = L.y[il], lb = L.b[il], lc = L.c[il], ld = dl_of[il - dl_first];
+    const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = du_of[iu - du_first];
+    for (; m + 3 <= last; m += 4) {
+      const Vec4 dxl = static_cast<double>(m - lower_left) + steps;
+      const Vec4 dxu = static_cast<double>(m - upper_left) + steps;
+      const Vec4 lo = ((ly + lb * dxl) + (lc * dxl) * dxl) + ((ld * dxl) * dxl) * dxl;
+      const Vec4 up = ((uy + ub * dxu) + (uc * dxu) * dxu) + ((ud * dxu) * dxu) * dxu;
+      SubtractFour<kRatios>(lo, up, h + m, lanes);
+    }
+    for (; m <= last; ++m) {
+      const double dxl = static_cast<double>(m - lower_left);
+      const double dxu = static_cast<double>(m - upper_left);
+      const double lo = ((ly + lb * dxl) + (lc * dxl) * dxl) + ((ld * dxl) * dxl) * dxl;
+      const double up = ((uy + ub * dxu) + (uc * dxu) * dxu) + ((ud * dxu) * dxu) * dxu;
+      if constexpr (kRatios) {
+        SubtractOne(lo, up, h[m], t);
+      } else {
+        SubtractOneMean(lo, up, h[m], t);
+      }
+    }
+    if (last == lower_right) ++il;
+    if (last == upper_right) ++iu;
+  }
+  lanes.add_to(t);
+  tally = t;
+  lower_interval = il;
+  upper_interval = iu;
+}
+
+// Both envelopes' runs in a block are this many samples long on average or
+// longer before the fused wide layout is taken: on shorter runs its
+// leftover samples, one at a time, cost more than the values array saves.
+constexpr int32_t kWideRun = 16;
+
 // A block's samples are evaluated each on its own interval once both
 // envelopes' intervals there number more than half its samples (knots
 // closer than four samples apart on average): on wider intervals the
@@ -628,6 +691,14 @@ inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const
       EvaluateAndSubtract<true>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
     } else {
       EvaluateAndSubtract<false>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
+    }
+    return;
+  }
+  if ((dl.count + du.count) * kWideRun <= to - from) {
+    if (ratios) {
+      EvaluateAndSubtractWide<true>(L, dl, il, U, du, iu, h, from, to, t);
+    } else {
+      EvaluateAndSubtractWide<false>(L, dl, il, U, du, iu, h, from, to, t);
     }
     return;
   }
