@@ -58,6 +58,7 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     imfs.data_.reset(new (std::nothrow) double[rows * samples]);
     if (!imfs.data_) throw std::bad_alloc();
+    AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
     row_iterations.assign(rows, 0);
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {

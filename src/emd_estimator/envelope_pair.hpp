@@ -101,8 +101,8 @@ class EnvelopePair {
     // substitution writes c over z and b over the sweep factors mu, and d
     // is formed block by block in the pass that evaluates the envelope.
     // Three knots past the last one read as far beyond every sample.
-    std::vector<int32_t> x;
-    std::vector<double> y, mu_b, z_c;
+    std::vector<int32_t, HugePageAllocator<int32_t>> x;
+    std::vector<double, HugePageAllocator<double>> y, mu_b, z_c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
     int32_t* kx() { return x.data() + first; }

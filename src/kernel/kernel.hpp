@@ -4,6 +4,9 @@
 // reference the others are tested against.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,5 +52,33 @@ template <class Body>
 auto RunKernel(Kernel kernel, Body&& body) {
   return kernel == Kernel::vector ? RunVectorBody(body) : RunBaselineBody(body);
 }
+
+// Asks the system to back the 2 MiB-aligned part of [p, p + bytes) with
+// 2 MiB pages, before it is first touched. The sifting loop streams its
+// signal and knot lists (tens of MiB) through the cache on every
+// iteration, and on 4 KiB pages nearly every access of theirs also misses
+// the address translation cache. Only whole 2 MiB pages inside the array
+// are advised, so the process never holds more memory than with small
+// pages. Harmless where the system declines.
+void AdviseHugePages(void* p, std::size_t bytes);
+
+// An allocator for the sifting loop's large work arrays: AdviseHugePages
+// on each allocation.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) {}
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* const p = std::malloc(n * sizeof(T));  // NOLINT(cppcoreguidelines-no-malloc)
+    if (p == nullptr) throw std::bad_alloc();
+    AdviseHugePages(p, n * sizeof(T));
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
+};
 
 }  // namespace vardel::detail
