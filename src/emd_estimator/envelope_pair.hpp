@@ -116,6 +116,8 @@ class EnvelopePair {
     Coefficients coefficients() const;
     // The interval the walk from sample 0 evaluates sample m on.
     int32_t interval_at(int32_t m) const;
+    // The same, given an interval at or above it.
+    int32_t interval_at(int32_t m, int32_t at_most) const;
   };
   Side lower_;
   Side upper_;
