@@ -831,6 +831,12 @@ void PassBlocksBehind(Kernel kernel, const Coefficients& L, const Coefficients& 
     const bool kept = marks.min_kept != nullptr && from >= between.first && to <= between.second;
     const uint64_t* const lower_kept = kept ? marks.min_kept : nullptr;
     const uint64_t* const upper_kept = kept ? marks.max_kept : nullptr;
+    // The blocks go down while each block's samples go up, which the
+    // processor's own prefetching does not follow: the next block's signal
+    // is asked for into the cache ahead.
+    if (block > 0) {
+      for (int32_t line = from - kBlock; line < from; line += 8) __builtin_prefetch(h + line, 1, 2);
+    }
     RunKernel(kernel, [&] {
       ahead.advance(lower_at, upper_at);
       ahead.lower_next = il;
