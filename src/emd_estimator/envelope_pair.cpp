@@ -817,7 +817,11 @@ void PassBlocksBehind(Kernel kernel, const Coefficients& L, const Coefficients& 
   bool ratios = true;
   int32_t marked_to = N - 1;
   const int32_t blocks = (N - 1) / kBlock + 1;
-  auto [il, iu] = interval_at((blocks - 1) * kBlock, INT32_MAX, INT32_MAX);
+  // The first intervals of the block being evaluated and then of the one
+  // below it.
+  int32_t il = 0;
+  int32_t iu = 0;
+  std::tie(il, iu) = interval_at((blocks - 1) * kBlock, INT32_MAX, INT32_MAX);
   for (int32_t block = blocks - 1; block >= 0; --block) {
     const int32_t from = block * kBlock;
     const int32_t to = std::min(from + kBlock, N);

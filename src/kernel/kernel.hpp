@@ -5,8 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <new>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -71,13 +70,11 @@ struct HugePageAllocator {
   template <class U>
   explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) {}
   T* allocate(std::size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    void* const p = std::malloc(n * sizeof(T));  // NOLINT(cppcoreguidelines-no-malloc)
-    if (p == nullptr) throw std::bad_alloc();
+    T* const p = std::allocator<T>{}.allocate(n);
     AdviseHugePages(p, n * sizeof(T));
-    return static_cast<T*>(p);
+    return p;
   }
-  void deallocate(T* p, std::size_t /*n*/) { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
+  void deallocate(T* p, std::size_t n) { std::allocator<T>{}.deallocate(p, n); }
   friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
 };
 
