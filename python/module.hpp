@@ -5,10 +5,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,18 +52,25 @@ int32_t ThreadsArgument(const std::optional<int32_t>& threads);
 std::vector<double> SamplesOf(const py::handle& signal, const char* what, int dimensions);
 
 // Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
-// called without the GIL, from the thread that released it.
+// called without the GIL. Only the thread that made it (the one that
+// released the GIL, which also runs the first of the channels side by side)
+// asks; the library's other threads hear the last answer.
 class SignalCheck {
  public:
   bool operator()() {
+    if (std::this_thread::get_id() != owner_) return !stopped_.load(std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(50)) return true;
+    if (now - last_ < std::chrono::milliseconds(50)) return !stopped_.load();
     last_ = now;
     py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() == 0;
+    if (PyErr_CheckSignals() == 0) return true;
+    stopped_.store(true);
+    return false;
   }
 
  private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 

@@ -113,6 +113,66 @@ TEST(Library, ChoicesFromOneDecompositionEqualSeparateRuns) {
   }
 }
 
+// A decomposition that consumes its signal forms the residue in the
+// signal's storage: the same rows, residue and choices of every row as one
+// that keeps the input, bit for bit, also where the residue ran out of
+// extrema before the last row; what needs the input is refused.
+TEST(Library, ADecompositionWithoutItsInputGivesTheSameBits) {
+  std::vector<double> tones(4096);
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    const double t = static_cast<double>(i);
+    tones[i] = 0.4 * std::sin(0.031 * t) + 0.25 * std::sin(0.0071 * t) + 0.15 * std::sin(0.19 * t);
+  }
+  const std::vector<std::pair<const char*, std::vector<double>>> cases = {
+      {"tones, exhausted at row 4", tones},
+      {"tones and noise", vardel_test::TonesAndNoise(6000, 5)},
+  };
+  for (const auto& [name, signal] : cases) {
+    SCOPED_TRACE(name);
+    const vardel::Result<vardel::Decomposition> kept = vardel::Decompose(signal, 9);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    vardel::DecomposeOptions consume;
+    consume.keep_input = false;
+    std::vector<double> storage = signal;
+    const double* const at = storage.data();
+    const vardel::Result<vardel::Decomposition> consumed =
+        vardel::Decompose(std::move(storage), 9, consume);
+    ASSERT_TRUE(consumed.ok()) << consumed.error();
+    // The residue lives where the signal did: no array of its own.
+    EXPECT_EQ(consumed->residue().data(), at);
+    EXPECT_TRUE(consumed->input().empty());
+    EXPECT_EQ(consumed->samples(), signal.size());
+    EXPECT_TRUE(BitsEqual(kept->imfs(), consumed->imfs()));
+    EXPECT_TRUE(BitsEqual(kept->residue(), consumed->residue()));
+    EXPECT_EQ(std::vector<int32_t>(kept->iterations().begin(), kept->iterations().end()),
+              std::vector<int32_t>(consumed->iterations().begin(), consumed->iterations().end()));
+    // The first form consumes its own copy, and leaves the caller's alone.
+    const vardel::Result<vardel::Decomposition> copied =
+        vardel::Decompose(std::span<const double>(signal), 9, consume);
+    ASSERT_TRUE(copied.ok()) << copied.error();
+    EXPECT_TRUE(BitsEqual(kept->residue(), copied->residue()));
+    for (const double threshold : {0.3, 0.7}) {
+      const vardel::Result<vardel::Choice> a = vardel::Choose(*kept, threshold);
+      const vardel::Result<vardel::Choice> b = vardel::Choose(*consumed, threshold, 9);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(BitsEqual(a->output, b->output));
+      EXPECT_EQ(a->cut_imf, b->cut_imf);
+    }
+    const vardel::Result<std::vector<double>> exponents = vardel::WindowExponents(*consumed);
+    ASSERT_TRUE(exponents.ok()) << exponents.error();
+    EXPECT_TRUE(BitsEqual(*vardel::WindowExponents(*kept), *exponents));
+    // Fewer rows have the residue of the input less those rows.
+    const vardel::Result<vardel::Choice> fewer = vardel::Choose(*consumed, 0.5, 8);
+    ASSERT_FALSE(fewer.ok());
+    EXPECT_EQ(fewer.error().kind, vardel::ErrorKind::invalid_argument);
+    EXPECT_FALSE(vardel::WindowExponents(*consumed, 6).ok());
+    const auto choice = vardel::Choose(*kept, 0.5);
+    EXPECT_FALSE(vardel::Rebuild(*consumed, choice->cut_imf, 8).ok());
+    EXPECT_TRUE(BitsEqual(choice->output, *vardel::Rebuild(*consumed, choice->cut_imf)));
+    EXPECT_FALSE(vardel::Removed(*consumed, choice->output).ok());
+  }
+}
+
 TEST(Library, GivesTheExactWholeRuns) {
   VARDEL_REQUIRE_GOLDEN("runs/cases.tsv");
   const auto dir = vardel_test::GoldenDir() / "runs";

@@ -9,18 +9,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/side_by_side.hpp"
+#include "bits.hpp"
 #include "driver/ordered_console.hpp"
 #include "driver_support.hpp"
 #include "file_safety/memory.hpp"
 #include "sound_fixture.hpp"
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -106,6 +112,89 @@ TEST(ThreadCount, ChannelsSideBySideWithinTheMemory) {
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 100.0 * one), 8);
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 3.5 * one), 3);
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 0.5 * one), 1);
+}
+
+// The failure a run reports is its first failing channel's in channel
+// order, never the first in time: channel 5 fails at once, channel 2 only
+// after a while, and side by side channel 5 fails first.
+TEST(SideBySide, TheFirstFailureInChannelOrderOnEveryCount) {
+  for (const int32_t threads : {1, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<std::atomic<int32_t>> ran(8);
+    std::vector<std::atomic<int32_t>> shares(8);
+    const std::optional<std::string> failure = EachChannel<std::string>(
+        8, threads, 8, [&](int32_t c, int32_t share) -> std::optional<std::string> {
+          ran[static_cast<std::size_t>(c)] = 1;
+          shares[static_cast<std::size_t>(c)] = share;
+          if (c == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return "channel 2";
+          }
+          if (c == 5) return "channel 5";
+          return std::nullopt;
+        });
+    EXPECT_EQ(failure, std::optional<std::string>("channel 2"));
+    for (int32_t c = 0; c <= 2; ++c) EXPECT_EQ(ran[static_cast<std::size_t>(c)], 1) << c;
+    const SideBySide split = ShareThreads(8, ThreadCount(threads), 8);
+    for (int32_t c = 0; c < 8; ++c) {
+      if (ran[static_cast<std::size_t>(c)] == 0) continue;
+      // Each channel on its share: the budget over the channels at once.
+      EXPECT_GE(shares[static_cast<std::size_t>(c)], split.budget / split.at_once) << c;
+      EXPECT_LE(shares[static_cast<std::size_t>(c)], split.budget / split.at_once + 1) << c;
+    }
+    if (ThreadCount(threads) == 1) {
+      // One after another: nothing starts after the failing channel.
+      for (int32_t c = 3; c < 8; ++c) EXPECT_EQ(ran[static_cast<std::size_t>(c)], 0) << c;
+    }
+  }
+  // Two channels on a budget of four share it; memory for one runs them
+  // one after another, each on the whole budget.
+  if (ThreadCount(4) == 4) {
+    for (const auto& [fit, share] : std::vector<std::pair<int32_t, int32_t>>{{2, 2}, {1, 4}}) {
+      std::vector<int32_t> seen(2);
+      EXPECT_FALSE(EachChannel<int>(2, 4, fit, [&](int32_t c, int32_t threads) {
+        seen[static_cast<std::size_t>(c)] = threads;
+        return std::optional<int>();
+      }));
+      EXPECT_EQ(seen, (std::vector<int32_t>{share, share})) << "fit " << fit;
+    }
+  }
+  // A body's exception reaches the caller, and nothing starts after it.
+  std::atomic<int32_t> started{0};
+  EXPECT_THROW(RunSideBySide(8, 1, 8,
+                             [&](int32_t c, int32_t) {
+                               ++started;
+                               if (c == 1) throw std::runtime_error("channel 1");
+                               return true;
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(started, 2);
+}
+
+TEST(SideBySide, ReportsComeOutInChannelOrder) {
+  std::vector<std::string> out;
+  {
+    InChannelOrder<std::string> order(3, [&](const std::string& item) { out.push_back(item); });
+    order.report(2, "two");
+    order.report(0, "zero");
+    EXPECT_EQ(out, (std::vector<std::string>{"zero"}));
+    order.report(1, "one");
+    order.finish(2, true);
+    order.finish(0, true);
+    order.report(1, "one again");
+    order.finish(1, true);
+  }
+  EXPECT_EQ(out, (std::vector<std::string>{"zero", "one", "one again", "two"}));
+  // After a channel that failed nothing is handed on.
+  out.clear();
+  InChannelOrder<std::string> order(3, [&](const std::string& item) { out.push_back(item); });
+  order.report(2, "two");
+  order.finish(2, true);
+  order.report(1, "one");
+  order.finish(1, false);
+  order.report(0, "zero");
+  order.finish(0, true);
+  EXPECT_EQ(out, (std::vector<std::string>{"zero", "one"}));
 }
 
 TEST(Team, EveryIndexRunsOnceAndTheBarrierHoldsEveryoneBack) {
@@ -308,6 +397,89 @@ TEST(ThreadCounts, EightChannelsGiveTheSameFileAndTextOnOneThreeAndEightThreads)
         EXPECT_EQ(run.err, reference_err);
       }
       EXPECT_EQ(FirstDifference(file, reference_file), "");
+    }
+  }
+}
+
+// The library's whole job on eight channels: the channels side by side on
+// 3 and 8 threads give every output bit and choice of one thread.
+TEST(ThreadCounts, ProcessGivesTheSameBitsOnOneThreeAndEightThreads) {
+  const std::vector<double> interleaved = EightChannels(12000);
+  std::optional<vardel::Processed> reference;
+  for (const int32_t threads : {1, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    vardel::ChooseOptions options;
+    options.threads = threads;
+    vardel::Result<vardel::Processed> processed = vardel::Process(interleaved, 8, 7, 0.5, options);
+    ASSERT_TRUE(processed) << vardel::Describe(processed.error());
+    if (!reference) {
+      reference = std::move(*processed);
+      continue;
+    }
+    EXPECT_TRUE(vardel_test::BitsEqual(reference->output, processed->output));
+    ASSERT_EQ(processed->choices.size(), 8u);
+    for (std::size_t c = 0; c < 8; ++c) {
+      EXPECT_EQ(processed->choices[c].cut_imf, reference->choices[c].cut_imf) << c;
+      EXPECT_TRUE(vardel_test::BitsEqual(reference->decompositions[c].imfs(),
+                                         processed->decompositions[c].imfs()))
+          << c;
+      EXPECT_TRUE(vardel_test::BitsEqual(reference->decompositions[c].input(),
+                                         processed->decompositions[c].input()))
+          << c;
+    }
+  }
+  // A stop asked for in the middle is the run's result on every count.
+  for (const int32_t threads : {1, 3, 8}) {
+    vardel::ChooseOptions options;
+    options.threads = threads;
+    std::atomic<int32_t> asked{0};
+    options.keep_going = [&] { return ++asked < 50; };
+    const vardel::Result<vardel::Processed> stopped =
+        vardel::Process(interleaved, 8, 7, 0.5, options);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, vardel::ErrorKind::cancelled) << threads;
+  }
+}
+
+// vardel-sweep and vardel-inspect on an 8-channel file: every file they
+// write, and their console texts, the same bytes on 1, 3 and 8 threads.
+TEST(ThreadCounts, SweepAndInspectGiveTheSameFilesOnOneThreeAndEightThreads) {
+  TempDir dir;
+  vardel_test::WriteSoundFixture(dir / "in.wav", EightChannels(12000),
+                                 {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 8000, 8});
+  std::map<std::string, std::string> reference;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const ThreadsVariable variable(threads);
+    fs::remove_all(dir / "grid");
+    fs::remove_all(dir / "report");
+    const vardel_test::ProcessResult sweep = RunProcess(
+        VARDEL_SWEEP_BINARY,
+        {"--num-imf", "5,7", "--threshold", "0.4,0.6", "--threads", threads, "in.wav", "grid"},
+        dir.path());
+    ASSERT_EQ(sweep.status, 0) << sweep.err;
+    const vardel_test::ProcessResult inspect =
+        RunProcess(VARDEL_INSPECT_BINARY, {"in.wav", "7", "0.5", "report"}, dir.path());
+    ASSERT_EQ(inspect.status, 0) << inspect.err;
+    std::map<std::string, std::string> files{{"sweep out", sweep.out},
+                                             {"sweep err", sweep.err},
+                                             {"inspect out", inspect.out},
+                                             {"inspect err", inspect.err}};
+    for (const char* name : {"k5_t0.4.wav", "k5_t0.6.wav", "k7_t0.4.wav", "k7_t0.6.wav"}) {
+      files[std::string("grid/") + name] = Samples(dir / "grid" / name);
+    }
+    files["grid/summary.csv"] = vardel_test::ReadText(dir / "grid" / "summary.csv");
+    files["report/windows.csv"] = vardel_test::ReadText(dir / "report" / "windows.csv");
+    for (int32_t c = 1; c <= 8; ++c) {
+      const std::string name = "imfs_ch" + std::to_string(c) + ".wav";
+      files["report/" + name] = Samples(dir / "report" / name);
+    }
+    if (reference.empty()) {
+      reference = files;
+      continue;
+    }
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(FirstDifference(bytes, reference[name]), "") << name;
     }
   }
 }

@@ -162,6 +162,14 @@ struct DecomposeOptions {
   // Once the decomposer is sized (a refused sizing tells nothing), before
   // the decomposition.
   std::function<void()> started;
+  // Whether the decomposition keeps the signal (input()). Without it the
+  // signal's storage (the second form's vector, or the first form's own
+  // copy) becomes the residue's, which the decomposer forms in it row by
+  // row: one signal-sized array fewer once the decomposition is made.
+  // input() is then empty, and what needs the input fails
+  // (invalid_argument): a choice, rebuild or exponents of fewer rows than
+  // rows(), and Removed. The rows and the residue are the same bits.
+  bool keep_input = true;
 };
 
 // A signal decomposed into IMF rows by the sifting decomposer, with the
@@ -175,7 +183,7 @@ class Decomposition {
   std::span<const double> imf(int32_t row) const;
   std::span<const double> residue() const;      // the input minus every row, in row order
   std::span<const int32_t> iterations() const;  // sifting iterations per row, 0: not sifted
-  std::span<const double> input() const;
+  std::span<const double> input() const;        // empty unless DecomposeOptions::keep_input
 
   struct State;
   const std::shared_ptr<State>& state() const { return state_; }
@@ -200,7 +208,8 @@ class Decomposition {
 // (infinite_sample) or one above 2^960 (sample_too_large; see
 // CheckSamples), or a table beyond memory (out_of_memory).
 // The decomposition keeps a copy of the signal (choosing fewer rows needs
-// it); the second form takes the caller's vector over instead.
+// it); the second form takes the caller's vector over instead, and with
+// DecomposeOptions::keep_input false either form keeps none.
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
                                 const DecomposeOptions& options = {});
 Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
@@ -320,8 +329,8 @@ struct GridOutput {
 
 struct SweepOptions {
   int32_t threads = 0;  // as for DecomposeOptions
-  // Asked between the steps (and by the decompositions); false stops the
-  // sweep (cancelled).
+  // Asked between the steps (and by the decompositions, from several
+  // threads at once); false stops the sweep (cancelled).
   std::function<bool()> keep_going;
   // Writes one combination's output; called in the order of the points,
   // as soon as each is chosen on every channel, so that no more than one
@@ -339,7 +348,9 @@ Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf);
 // The outputs of one input at every point: checks `signal` as CheckSweep
 // does for the largest num_imf, decomposes each channel once into it,
 // chooses every point on every channel and hands each point's output to
-// `write`. Returns every row, point after point, channel after channel.
+// `write`. The channels run side by side on shares of options.threads, as
+// Process runs them (the events still come channel after channel). Returns
+// every row, point after point, channel after channel.
 Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
                                     const SweepOptions& options);
 
@@ -379,8 +390,13 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 
 // The whole job on an interleaved signal of `channels` channels, as Vardel
 // runs it: each channel decomposed into num_imf rows and walked with
-// threshold. Refused, as Vardel refuses the file, when a sample is infinite
-// or the signal is shorter than one window.
+// threshold, the channels side by side on shares of options.threads, as
+// many at a time as the memory holds (one after another when
+// options.window is given, so that its windows come channel after
+// channel; options.keep_going may be asked from several threads at once).
+// The first channel in channel order that fails gives the error, on any
+// thread count. Refused, as Vardel refuses the file, when a sample is
+// infinite or the signal is shorter than one window.
 struct Processed {
   std::vector<double> output;                 // interleaved as the input: what Vardel writes
   std::vector<Decomposition> decompositions;  // one per channel

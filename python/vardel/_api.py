@@ -220,9 +220,12 @@ samples (what read() gives, (frames, channels), or a 1-D signal) decomposed
 into num_imf IMFs and walked with threshold. output has the shape of
 samples and is bit for bit what Vardel writes for that file (write() it with
 the file's StreamInfo); choices holds one Choice per channel, each keeping
-its channel's decomposition for .removed and .all_exponents. Integer arrays
-are taken as they are (no scaling). ValueError, as Vardel refuses the file,
-for a sample that is infinite or a signal shorter than 2048 frames.
+its channel's decomposition for .removed and .all_exponents. The channels
+run side by side, as Vardel runs them, each on a share of `threads`, without
+the GIL; any count gives the same bits, and a failure is that of the first
+failing channel. Integer arrays are taken as they are (no scaling).
+ValueError, as Vardel refuses the file, for a sample that is infinite or a
+signal shorter than 2048 frames.
 """
 rebuild.__doc__ = """\
 rebuild(decomposition, cut_imf, num_imf=None) -> numpy.ndarray

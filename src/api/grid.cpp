@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/side_by_side.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
@@ -147,69 +149,106 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
 
   const int32_t channels = signal.channels();
   const std::size_t frames = signal.frames();
-  DecomposeOptions decompose_options;
-  decompose_options.threads = options.threads;
-  decompose_options.events = options.events;
-  if (options.keep_going) {
-    decompose_options.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
-      return keep_going();
-    };
-  }
+  const auto stride = static_cast<std::size_t>(channels);
   ChooseOptions choose_options;
-  choose_options.threads = options.threads;
   choose_options.keep_going = options.keep_going;
+  // A point of fewer rows than the most needs the input for its residue.
+  const bool keep_input = std::any_of(points.begin(), points.end(),
+                                      [most](const GridPoint& p) { return p.num_imf < most; });
+  const auto with_path = [&signal](Error error) {
+    if (error.path.empty()) error.path = signal.path;
+    return error;
+  };
 
-  std::vector<Decomposition> decompositions;
-  std::vector<double> decompose_seconds;
-  for (int32_t c = 0; c < channels; ++c) {
-    const Clock::time_point start = Clock::now();
-    Result<Decomposition> d = Decompose(signal.channel(c), most, decompose_options);
-    if (!d) {
-      Error error = d.error();
-      if (error.path.empty()) error.path = signal.path;
-      return error;
-    }
-    decompositions.push_back(std::move(*d));
-    decompose_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  // Each channel decomposed once, the channels side by side: CheckSweep
+  // counted one channel's work arrays beside every decomposition held,
+  // and each further channel at once needs its own.
+  std::vector<std::optional<Decomposition>> decompositions(stride);
+  std::vector<double> decompose_seconds(stride, 0.0);
+  // Held for the whole grid per channel: its rows, its input and its
+  // residue, and one point's output; while it is decomposed, the
+  // decomposer's work arrays beside them.
+  const auto length32 = static_cast<int32_t>(
+      std::min(frames, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
+  const double samples = static_cast<double>(frames);
+  const double held = (static_cast<double>(most) + 3.0) * samples * sizeof(double);
+  const double work = detail::DecompositionBytes(most, length32) -
+                      (static_cast<double>(most) + 2.0) * samples * sizeof(double);
+  int32_t fit = channels;
+  if (const std::optional<double> available = detail::AvailableMemory(); available && work > 0) {
+    const double room = (*available - held * static_cast<double>(channels)) / work;
+    fit = static_cast<int32_t>(std::clamp(std::floor(room), 1.0, static_cast<double>(channels)));
+  }
+  // The spline's reports in channel order, as one channel after another
+  // gives them.
+  detail::InChannelOrder<DecomposeEvent> events(channels, options.events);
+  if (std::optional<Error> failed = detail::EachChannel<Error>(
+          channels, options.threads, fit, [&](int32_t c, int32_t threads) -> std::optional<Error> {
+            const Clock::time_point start = Clock::now();
+            DecomposeOptions decompose;
+            decompose.threads = threads;
+            decompose.keep_input = keep_input;
+            if (options.events) {
+              decompose.events = [&events, c](const DecomposeEvent& e) { events.report(c, e); };
+            }
+            if (options.keep_going) {
+              decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
+                return keep_going();
+              };
+            }
+            Result<Decomposition> d = Decompose(signal.channel(c), most, decompose);
+            events.finish(c, d.ok());
+            if (!d) return with_path(d.error());
+            decompositions[static_cast<std::size_t>(c)] = std::move(*d);
+            decompose_seconds[static_cast<std::size_t>(c)] =
+                std::chrono::duration<double>(Clock::now() - start).count();
+            return std::nullopt;
+          })) {
+    return *failed;
   }
 
   std::vector<SweepRow> rows;
-  rows.reserve(points.size() * static_cast<std::size_t>(channels));
+  rows.reserve(points.size() * stride);
   // One combination's interleaved output at a time, written before the next.
-  std::vector<double> interleaved(frames * static_cast<std::size_t>(channels));
+  std::vector<double> interleaved(frames * stride);
+  std::vector<SweepRow> point_rows(stride);
   for (const GridPoint& point : points) {
     const std::string file = GridFileName(point.num_imf, point.threshold, signal.path);
-    const std::size_t first_row = rows.size();
-    for (int32_t c = 0; c < channels; ++c) {
-      const Clock::time_point start = Clock::now();
-      const Decomposition& d = decompositions[static_cast<std::size_t>(c)];
-      Result<Choice> choice = Choose(d, point.threshold, point.num_imf, choose_options);
-      if (!choice) {
-        Error error = choice.error();
-        if (error.path.empty()) error.path = signal.path;
-        return error;
-      }
-      for (std::size_t f = 0; f < frames; ++f) {
-        interleaved[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-            choice->output[f];
-      }
-      SweepRow row;
-      row.num_imf = point.num_imf;
-      row.threshold = point.threshold;
-      row.channel = c + 1;
-      row.samples = static_cast<int64_t>(frames);
-      row.windows = choice->windows;
-      row.hits = choice->hits;
-      row.average_cut_imf = choice->average_cut_imf();
-      row.saturated = CountSaturated(choice->output, signal.info);
-      const std::span<const int32_t> iterations =
-          d.iterations().first(static_cast<std::size_t>(point.num_imf));
-      row.iterations = std::accumulate(iterations.begin(), iterations.end(), int64_t{0});
-      row.seconds = decompose_seconds[static_cast<std::size_t>(c)] +
-                    std::chrono::duration<double>(Clock::now() - start).count();
-      row.file = file;
-      rows.push_back(std::move(row));
+    // Every channel's choice, side by side; the choices hold no more than
+    // their outputs beside the decompositions.
+    if (std::optional<Error> failed = detail::EachChannel<Error>(
+            channels, options.threads, channels,
+            [&](int32_t c, int32_t threads) -> std::optional<Error> {
+              const Clock::time_point start = Clock::now();
+              const Decomposition& d = *decompositions[static_cast<std::size_t>(c)];
+              ChooseOptions choose = choose_options;
+              choose.threads = threads;
+              Result<Choice> choice = Choose(d, point.threshold, point.num_imf, choose);
+              if (!choice) return with_path(choice.error());
+              for (std::size_t f = 0; f < frames; ++f) {
+                interleaved[f * stride + static_cast<std::size_t>(c)] = choice->output[f];
+              }
+              SweepRow& row = point_rows[static_cast<std::size_t>(c)];
+              row.num_imf = point.num_imf;
+              row.threshold = point.threshold;
+              row.channel = c + 1;
+              row.samples = static_cast<int64_t>(frames);
+              row.windows = choice->windows;
+              row.hits = choice->hits;
+              row.average_cut_imf = choice->average_cut_imf();
+              row.saturated = CountSaturated(choice->output, signal.info);
+              const std::span<const int32_t> iterations =
+                  d.iterations().first(static_cast<std::size_t>(point.num_imf));
+              row.iterations = std::accumulate(iterations.begin(), iterations.end(), int64_t{0});
+              row.seconds = decompose_seconds[static_cast<std::size_t>(c)] +
+                            std::chrono::duration<double>(Clock::now() - start).count();
+              row.file = file;
+              return std::nullopt;
+            })) {
+      return *failed;
     }
+    const std::size_t first_row = rows.size();
+    rows.insert(rows.end(), point_rows.begin(), point_rows.end());
     if (options.write) {
       GridOutput output;
       output.point = point;

@@ -6,12 +6,15 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/side_by_side.hpp"
 #include "api/state.hpp"
+#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
@@ -33,7 +36,9 @@ std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
   }
   const std::optional<Error> short_signal =
       detail::ShortSignalError(static_cast<int64_t>(decomposition.samples()));
-  return short_signal ? Describe(*short_signal) : std::string();
+  if (short_signal) return Describe(*short_signal);
+  const std::optional<Error> no_input = NeedsInput(decomposition, num_imf);
+  return no_input ? no_input->detail : std::string();
 }
 
 Error OutOfMemory(const Decomposition& decomposition) {
@@ -137,6 +142,10 @@ Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
 Result<std::vector<double>> Removed(const Decomposition& decomposition,
                                     std::span<const double> output) {
   const std::span<const double> input = decomposition.input();
+  if (input.size() != decomposition.samples()) {
+    return Fail(ErrorKind::invalid_argument,
+                "the decomposition kept no input (keep_input) to take the output from");
+  }
   if (output.size() != input.size()) {
     return Fail(ErrorKind::invalid_argument, "an output of " + std::to_string(output.size()) +
                                                  " samples for a signal of " +
@@ -167,7 +176,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
     auto state = std::make_shared<Decomposition::State>();
     state->core.imfs =
         detail::ImfTable::Copy(static_cast<int32_t>(rows), static_cast<int32_t>(samples), imfs);
-    imfs = {};
+    imfs = std::vector<double>();  // "= {}" would keep the capacity
     state->input = std::move(input);
     state->core.residue = std::move(residue);
     state->core.iterations = std::move(iterations);
@@ -206,25 +215,47 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   try {
     Processed processed;
     processed.output.resize(interleaved.size());
-    DecomposeOptions decompose;
-    decompose.threads = options.threads;
-    if (options.keep_going) {
-      decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
-        return keep_going();
-      };
+    std::vector<std::optional<Decomposition>> decompositions(stride);
+    std::vector<std::optional<Choice>> choices(stride);
+    // The channels side by side, as the Vardel program runs them; one after
+    // another when each window is reported, which keeps the reports in
+    // channel order.
+    const int32_t fit = options.window
+                            ? 1
+                            : detail::ChannelsThatFit(num_imf, static_cast<int32_t>(frames),
+                                                      channels, detail::AvailableMemory());
+    if (std::optional<Error> failed = detail::EachChannel<Error>(
+            channels, options.threads, fit,
+            [&](int32_t channel, int32_t threads) -> std::optional<Error> {
+              const auto c = static_cast<std::size_t>(channel);
+              DecomposeOptions decompose;
+              decompose.threads = threads;
+              if (options.keep_going) {
+                decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
+                  return keep_going();
+                };
+              }
+              std::vector<double> samples(frames);
+              for (std::size_t f = 0; f < frames; ++f) samples[f] = interleaved[f * stride + c];
+              Result<Decomposition> decomposition =
+                  Decompose(std::move(samples), num_imf, decompose);
+              if (!decomposition) return decomposition.error();
+              ChooseOptions choose = options;
+              choose.threads = threads;
+              Result<Choice> choice = Choose(*decomposition, threshold, num_imf, choose);
+              if (!choice) return choice.error();
+              for (std::size_t f = 0; f < frames; ++f) {
+                processed.output[f * stride + c] = choice->output[f];
+              }
+              decompositions[c] = std::move(*decomposition);
+              choices[c] = std::move(*choice);
+              return std::nullopt;
+            })) {
+      return *failed;
     }
     for (std::size_t c = 0; c < stride; ++c) {
-      std::vector<double> channel(frames);
-      for (std::size_t f = 0; f < frames; ++f) channel[f] = interleaved[f * stride + c];
-      Result<Decomposition> decomposition = Decompose(std::move(channel), num_imf, decompose);
-      if (!decomposition) return decomposition.error();
-      Result<Choice> choice = Choose(*decomposition, threshold, num_imf, options);
-      if (!choice) return choice.error();
-      for (std::size_t f = 0; f < frames; ++f) {
-        processed.output[f * stride + c] = choice->output[f];
-      }
-      processed.decompositions.push_back(std::move(*decomposition));
-      processed.choices.push_back(std::move(*choice));
+      processed.decompositions.push_back(std::move(*decompositions[c]));
+      processed.choices.push_back(std::move(*choices[c]));
     }
     return processed;
   } catch (const std::bad_alloc&) {

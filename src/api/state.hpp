@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ inline Error Fail(ErrorKind kind, std::string detail, std::string path = {}) {
   Error error = MakeError(kind, std::move(path));
   error.detail = std::move(detail);
   return error;
+}
+
+// Why the first `num_imf` rows of a decomposition that kept no input
+// (DecomposeOptions::keep_input) cannot be walked: fewer rows than its own
+// have another residue, made from the input.
+inline std::optional<Error> NeedsInput(const Decomposition& decomposition, int32_t num_imf) {
+  if (num_imf >= decomposition.rows() || !decomposition.state()->input.empty() ||
+      decomposition.samples() == 0) {
+    return std::nullopt;
+  }
+  return Fail(ErrorKind::invalid_argument,
+              "num_IMF " + std::to_string(num_imf) + " is below the " +
+                  std::to_string(decomposition.rows()) +
+                  " IMFs of a decomposition that kept no input (keep_input), whose every row "
+                  "alone can be walked");
 }
 
 }  // namespace vardel

@@ -204,7 +204,7 @@ Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo&
 }
 
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
-std::size_t Decomposition::samples() const { return state_->input.size(); }
+std::size_t Decomposition::samples() const { return state_->core.residue.size(); }
 std::span<const double> Decomposition::imfs() const {
   const detail::ImfTable& table = state_->core.imfs;
   if (table.rows() == 0) return {};
@@ -258,7 +258,7 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
-    state->input = std::move(signal);
+    if (options.keep_input) state->input = std::move(signal);
     detail::DecomposeEvents events;
     events.threads = options.threads;
     events.decomposing = options.started;
@@ -268,7 +268,8 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
       };
     }
     detail::DecomposeOutcome outcome =
-        detail::Decompose(state->input, num_imf, options.events, events);
+        options.keep_input ? detail::Decompose(state->input, num_imf, options.events, events)
+                           : detail::DecomposeInPlace(signal, num_imf, options.events, events);
     if (!outcome.decomposition) return std::move(*outcome.error);
     state->core = std::move(*outcome.decomposition);
     return Decomposition(std::move(state));
@@ -303,9 +304,10 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                                                  " is above the " + std::to_string(rows) +
                                                  " IMFs of the decomposition");
   }
-  const auto count = static_cast<int32_t>(state.input.size());
+  const auto count = static_cast<int32_t>(decomposition.samples());
   if (std::optional<Error> short_signal = detail::ShortSignalError(count))
     return std::move(*short_signal);
+  if (std::optional<Error> no_input = NeedsInput(decomposition, num_imf)) return *no_input;
   try {
     const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     std::vector<double> fresh;

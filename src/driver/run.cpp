@@ -1,12 +1,12 @@
 #include "driver/run.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "api/side_by_side.hpp"
 #include "console/diagnostics.hpp"
 #include "console/status_line.hpp"
 #include "driver/command_line.hpp"
@@ -104,25 +104,19 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<std::vector<double>> channels;
   channels.reserve(static_cast<std::size_t>(channel_count));
   for (int32_t c = 0; c < channel_count; ++c) channels.push_back(signal->channel(c));
-  signal->samples = {};
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
   const auto channel_length = static_cast<int32_t>(channels.front().size());
-  const SideBySide split = ShareThreads(
-      channel_count, ThreadCount(),
-      ChannelsThatFit(settings.num_IMF, channel_length, channel_count, AvailableMemory()));
   // The channels side by side, each on its share of the threads, their
   // console texts and warnings written in channel order.
   OrderedConsole consoles(out, channel_count);
-  std::atomic<int32_t> next_channel{0};
-  std::atomic<bool> stop{false};
-  std::optional<vardel::Error> refusal;
-  Team team;
-  team.run(split.at_once, [&](int32_t slot, int32_t) {
-    for (int32_t c = 0; !stop.load() && (c = next_channel.fetch_add(1)) < channel_count;) {
-      std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
-      const SiftingProgress shown =
-          settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
-      SiftingLimitCount limits;
-      try {
+  const std::optional<vardel::Error> refusal = EachChannel<vardel::Error>(
+      channel_count, 0,
+      ChannelsThatFit(settings.num_IMF, channel_length, channel_count, AvailableMemory()),
+      [&](int32_t c, int32_t threads) -> std::optional<vardel::Error> {
+        std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
+        const SiftingProgress shown =
+            settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
+        SiftingLimitCount limits;
         RebuildOutcome rebuilt = RebuildSignal(
             std::move(channel), settings.num_IMF, settings.Hurst_threshold, settings.verbose,
             consoles.channel(c),
@@ -130,25 +124,18 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
               limits.Note(iteration);
               if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
             },
-            split.share(slot));
-        if (rebuilt.error) stop.store(true);
-        if (!rebuilt.error) channel = std::move(rebuilt.output);
-        consoles.finish(c, [&, c, limits, error = std::move(rebuilt.error)] {
-          if (error) {
-            refusal = error;
-            return false;
-          }
+            threads);
+        const bool failed = rebuilt.error.has_value();
+        if (!failed) channel = std::move(rebuilt.output);
+        consoles.finish(c, [&, c, limits, failed] {
+          if (failed) return false;
           if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
             WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
           }
           return true;
         });
-      } catch (...) {
-        stop.store(true);
-        throw;
-      }
-    }
-  });
+        return std::move(rebuilt.error);
+      });
   if (refusal) return VardelRefusal(out, err, *refusal, input);
 
   const std::size_t frames = channels.front().size();
@@ -156,7 +143,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   std::vector<double> interleaved(frames * channels.size());
   for (std::size_t c = 0; c < channels.size(); ++c) {
     for (std::size_t f = 0; f < frames; ++f) interleaved[f * channels.size() + c] = channels[c][f];
-    channels[c] = {};
+    channels[c] = std::vector<double>();
   }
   const vardel::Result<vardel::Saturation> saturated = output->Write(interleaved, tail_frame);
   if (!saturated) return VardelRefusal(out, err, saturated.error(), settings.output_file);

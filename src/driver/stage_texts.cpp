@@ -32,6 +32,9 @@ RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, doub
   }
   vardel::DecomposeOptions decompose;
   decompose.threads = threads;
+  // The walk takes every row, and nothing after it needs the input: its
+  // storage becomes the residue.
+  decompose.keep_input = false;
   decompose.started = [&] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };

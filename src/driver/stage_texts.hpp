@@ -20,8 +20,8 @@ vardel::detail::RebuildOutcome RebuildSignal(std::span<const double> signal, int
                                              std::ostream& console,
                                              vardel::detail::SiftingProgress sifting = {},
                                              int32_t threads = 0);
-// The same on a signal it takes over (the decomposition keeps it, rather
-// than a copy).
+// The same on a signal it takes over: the decomposer forms the residue in
+// its storage, so the stage holds no copy of the input.
 vardel::detail::RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
                                              double Hurst_threshold, bool verbose,
                                              std::ostream& console,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "emd_estimator/zero_pages.hpp"
 #include "kernel/kernel.hpp"
 #include "vardel/events.hpp"
 
@@ -100,9 +101,11 @@ class EnvelopePair {
     // needed, the right-hand sides alpha never leave the sweep, the back
     // substitution writes c over z and b over the sweep factors mu, and d
     // is formed block by block in the pass that evaluates the envelope.
-    // Three knots past the last one read as far beyond every sample.
-    std::vector<int32_t, HugePageAllocator<int32_t>> x;
-    std::vector<double, HugePageAllocator<double>> y, mu_b, z_c;
+    // Three knots past the last one read as far beyond every sample. Sized
+    // for the most knots a signal can have; only the part its extrema use
+    // takes memory (ZeroPages).
+    std::vector<int32_t, ZeroPages<int32_t>> x;
+    std::vector<double, ZeroPages<double>> y, mu_b, z_c;
     std::size_t size() const { return static_cast<std::size_t>(K); }
     void reserve(std::size_t knots);
     int32_t* kx() { return x.data() + first; }

@@ -14,8 +14,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -25,15 +23,11 @@
 #include <omp.h>
 #endif
 
+#include "system/cgroup.hpp"
+
 namespace vardel::detail {
 
 namespace {
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return {};
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 std::optional<int64_t> WholeNumber(std::string_view text) {
   std::istringstream in{std::string(text)};
@@ -74,33 +68,18 @@ std::optional<int32_t> QuotaCpus() {
   const auto take = [&](std::optional<int32_t> cpus) {
     if (cpus && (!least || *cpus < *least)) least = cpus;
   };
-  // Each folder from `base + where` up to `base`.
-  const auto up_from = [](const std::string& base, std::string where, const auto& visit) {
-    for (;;) {
-      visit(base + where);
-      if (where.empty() || where == "/") break;
-      const std::size_t slash = where.rfind('/');
-      where = slash == std::string::npos ? std::string() : where.substr(0, slash);
-    }
-  };
-  std::istringstream lines(ReadSmallFile("/proc/self/cgroup"));
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string where = line.substr(second + 1);
-    if (controllers.empty()) {
-      up_from("/sys/fs/cgroup", where, [&](const std::string& folder) {
+  for (const CgroupLine& line : OwnCgroupLines()) {
+    if (line.unified()) {
+      for (const std::string& folder : FolderAndParents("/sys/fs/cgroup", line.path)) {
         take(CpusOfCpuMax(ReadSmallFile(folder + "/cpu.max")));
-      });
-    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      }
+    } else if (line.has("cpu")) {
       for (const std::string& base :
-           {"/sys/fs/cgroup/" + controllers, std::string("/sys/fs/cgroup/cpu")}) {
-        up_from(base, where, [&](const std::string& folder) {
+           {"/sys/fs/cgroup/" + line.controllers, std::string("/sys/fs/cgroup/cpu")}) {
+        for (const std::string& folder : FolderAndParents(base, line.path)) {
           take(CpusOfCfsQuota(ReadSmallFile(folder + "/cpu.cfs_quota_us"),
                               ReadSmallFile(folder + "/cpu.cfs_period_us")));
-        });
+        }
       }
     }
   }

@@ -16,23 +16,17 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "system/cgroup.hpp"
+
 namespace vardel::detail {
 
 namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // The number after `key` at the start of a line of `text`, e.g. "anon 123".
 std::optional<double> Field(std::string_view text, std::string_view key) {
@@ -54,29 +48,23 @@ std::optional<double> Field(std::string_view text, std::string_view key) {
 // ("0::/path") or v1 (a "memory" controller line), with the folder either
 // at that path or at the mount's root (inside a cgroup namespace).
 std::optional<double> CgroupRoom() {
-  const std::string self = ReadWhole("/proc/self/cgroup");
-  std::istringstream lines(self);
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string where = line.substr(second + 1);
+  for (const CgroupLine& line : OwnCgroupLines()) {
     std::vector<std::pair<std::string, std::string>> candidates;  // limit file, stat file
-    if (controllers.empty()) {
-      for (const std::string& base : {"/sys/fs/cgroup" + where, std::string("/sys/fs/cgroup")}) {
+    if (line.unified()) {
+      for (const std::string& base :
+           {"/sys/fs/cgroup" + line.path, std::string("/sys/fs/cgroup")}) {
         candidates.emplace_back(base + "/memory.max", base + "/memory.stat");
       }
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+    } else if (line.has("memory")) {
       for (const std::string& base :
-           {"/sys/fs/cgroup/memory" + where, std::string("/sys/fs/cgroup/memory")}) {
+           {"/sys/fs/cgroup/memory" + line.path, std::string("/sys/fs/cgroup/memory")}) {
         candidates.emplace_back(base + "/memory.limit_in_bytes", base + "/memory.stat");
       }
     }
     for (const auto& [limit, stat] : candidates) {
-      const std::string limit_text = ReadWhole(limit);
+      const std::string limit_text = ReadSmallFile(limit);
       if (limit_text.empty()) continue;
-      return CgroupRoomBytes(limit_text, ReadWhole(stat));
+      return CgroupRoomBytes(limit_text, ReadSmallFile(stat));
     }
   }
   return std::nullopt;
@@ -85,7 +73,7 @@ std::optional<double> CgroupRoom() {
 std::optional<double> AddressSpaceRoom() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  const std::optional<double> used_kib = Field(ReadWhole("/proc/self/status"), "VmSize");
+  const std::optional<double> used_kib = Field(ReadSmallFile("/proc/self/status"), "VmSize");
   const double used = used_kib ? *used_kib * 1024.0 : 0.0;
   return std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
 }
@@ -94,8 +82,10 @@ std::optional<double> AddressSpaceRoom() {
 
 // Doubles a sample of a channel needs beside its IMFs while it is
 // decomposed: the channel itself, the two envelopes' knot lists and their
-// solve (28 bytes a knot, about one knot a sample in all) and the extrema
-// marks, rounded up; the residue lives in the last IMF.
+// solve (28 bytes a knot, at most one knot a sample in all) and the extrema
+// marks (four bits), 4.56 rounded up; the residue lives in the channel's
+// storage (a decomposition that consumes its input) or in the last row
+// until it is sifted (one that keeps it).
 constexpr double kWorkDoublesPerSample = 5.0;
 
 }  // namespace
@@ -124,7 +114,7 @@ std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view s
 }
 
 std::optional<double> AvailableMemory() {
-  std::optional<double> least = MemAvailableBytes(ReadWhole("/proc/meminfo"));
+  std::optional<double> least = MemAvailableBytes(ReadSmallFile("/proc/meminfo"));
   for (const std::optional<double> room : {CgroupRoom(), AddressSpaceRoom()}) {
     if (room && (!least || *room < *least)) least = room;
   }

@@ -1,15 +1,19 @@
 #include "inspect/inspect.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/side_by_side.hpp"
 #include "console/diagnostics.hpp"
 #include "console/status_line.hpp"
+#include "driver/ordered_console.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
@@ -135,33 +139,55 @@ struct Run {
   std::ostream& err;
   StatusLine* status;
   StagedFolder& folder;
+  const vardel::Signal& signal;
+  // The channels' texts in channel order; the status line follows the
+  // first unfinished channel.
+  OrderedConsole& consoles;
   int32_t samplerate = 0;  // of the input, or kTextSampleRate
   int32_t channel_count = 1;
   int32_t format = 0;  // of Vardel's output for this input
 
-  void Show(const std::string& text, bool now = false) const {
-    if (status != nullptr) status->Show(text, now);
+  void Show(int32_t number, const std::string& text, bool now = false) const {
+    if (status != nullptr) consoles.if_current(number - 1, [&] { status->Show(text, now); });
   }
 };
 
-// One channel: the IMF file as soon as the decomposition ends, every
-// window as the walk goes, then the figure. 0, or the status of a refusal
-// already printed.
-int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel,
-                   InspectedChannel& record) {
+// A channel's refusal, printed once the channels before it have finished
+// and their texts are out; it gives the exit status.
+using Refusal = std::function<int()>;
+
+// PLplot keeps one drawing's state for the whole process: one figure at a
+// time.
+std::mutex figure_mutex;
+
+// One channel on `threads` threads: the IMF file as soon as the
+// decomposition ends, every window as the walk goes, then the figure.
+std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t threads,
+                                      InspectedChannel& record) {
   const InspectSettings& settings = run.settings;
   const ChannelFiles files = FilesOf(number, run.channel_count);
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
+  const auto refuse = [&err = run.err](std::string what, std::string reason) -> Refusal {
+    return [&err, what = std::move(what), reason = std::move(reason)] {
+      return Refuse(err, what, reason);
+    };
+  };
+  const auto refuse_error = [&run](vardel::Error error) -> Refusal {
+    return [&run, error = std::move(error)] {
+      return Refuse(run.out, run.err, error, run.settings.input_file);
+    };
+  };
   FileFault error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   std::optional<OutputSoundFile> imfs_file =
       OutputSoundFile::Into(run.folder.File(files.imfs), files.imfs,
                             DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
-  if (!imfs_file) return Refuse(run.err, run.folder.Final(files.imfs).string(), error.Reason());
+  if (!imfs_file) return refuse(run.folder.Final(files.imfs).string(), error.Reason());
 
+  std::vector<double> channel = run.signal.channel(number - 1);
   record.number = number;
   record.samples = static_cast<int32_t>(channel.size());
   const int32_t windows = vardel::WindowCount(channel.size());
@@ -169,43 +195,48 @@ int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel
   FileFault imfs_error;
 
   vardel::DecomposeOptions decompose;
+  decompose.threads = threads;
+  // The walk takes every row, and the figure takes the input from the
+  // signal: the channel's storage becomes the residue.
+  decompose.keep_input = false;
   if (run.status != nullptr) {
-    decompose.progress = [shown = ShowSifting(*run.status, prefix)](int32_t row, int32_t rows,
-                                                                    int32_t iteration) {
-      if (shown) shown(row, rows, iteration);
+    decompose.progress = [&run, number, shown = ShowSifting(*run.status, prefix)](
+                             int32_t row, int32_t rows, int32_t iteration) {
+      if (shown) run.consoles.if_current(number - 1, [&] { shown(row, rows, iteration); });
       return true;
     };
   }
-  decompose.events = PrintingTo(run.out);
+  decompose.events = PrintingTo(run.consoles.channel(number - 1));
   vardel::Result<vardel::Decomposition> decomposition =
       vardel::Decompose(std::move(channel), settings.num_IMF, decompose);
-  if (!decomposition) return Refuse(run.out, run.err, decomposition.error(), settings.input_file);
+  if (!decomposition) return refuse_error(decomposition.error());
   // The IMF file as soon as the decomposition ends.
   record.iterations.assign(decomposition->iterations().begin(), decomposition->iterations().end());
   record.periods.clear();
   for (int32_t r = 0; r < decomposition->rows(); ++r) {
     record.periods.push_back(vardel::MeanPeriodOf(decomposition->imf(r)).samples);
   }
-  run.Show(prefix + "writing " + files.imfs, true);
+  run.Show(number, prefix + "writing " + files.imfs, true);
   if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
                            ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
     if (imfs_error.Reason().empty()) imfs_error = Fault("", "cannot write the file");
-    return Refuse(run.err, run.folder.Final(files.imfs).string(), imfs_error.Reason());
+    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
   }
 
   vardel::ChooseOptions choose;
+  choose.threads = threads;
   choose.window = [&](const vardel::WindowReport& window) {
     record.windows.push_back(Inspected(window));
-    run.Show(prefix + "window " + std::to_string(window.index + 1) + " of " +
-             std::to_string(windows));
+    run.Show(number, prefix + "window " + std::to_string(window.index + 1) + " of " +
+                         std::to_string(windows));
   };
   vardel::Result<vardel::Choice> rebuilt =
       vardel::Choose(*decomposition, settings.Hurst_threshold, settings.num_IMF, choose);
-  if (!rebuilt) return Refuse(run.out, run.err, rebuilt.error(), settings.input_file);
+  if (!rebuilt) return refuse_error(rebuilt.error());
   record.totals = {rebuilt->windows, rebuilt->hits, rebuilt->hit_sum};
-  const std::span<const double> input = decomposition->input();
+  const std::vector<double> input = run.signal.channel(number - 1);
 
-  run.Show(prefix + "drawing " + files.png + " and " + files.svg, true);
+  run.Show(number, prefix + "drawing " + files.png + " and " + files.svg, true);
   // The file name alone: the folders are in the summary, and a long path
   // would leave the page.
   std::ostringstream title;
@@ -236,12 +267,16 @@ int InspectChannel(const Run& run, int32_t number, std::vector<double>&& channel
   figure.threshold = settings.Hurst_threshold;
   figure.windows = record.windows;
   figure.imf_periods = record.periods;
+  // The spectra beside the other channels' drawing; the drawing itself one
+  // figure at a time.
+  const ReportSpectra spectra = SpectraOf(figure);
   std::string figure_error;
+  const std::lock_guard figure_lock(figure_mutex);
   if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
-                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error)) {
-    return Refuse(run.err, settings.output_dir.string(), figure_error);
+                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error, &spectra)) {
+    return refuse(settings.output_dir.string(), figure_error);
   }
-  return 0;
+  return std::nullopt;
 }
 
 int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
@@ -286,20 +321,27 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
 
+  const auto frames = static_cast<int32_t>(signal->frames());
+  OrderedConsole consoles(out, channel_count);
   const Run run{settings,      out,
                 err,           status != nullptr && status->active() ? status : nullptr,
-                *folder,       signal->info.samplerate,
+                *folder,       *signal,
+                consoles,      signal->info.samplerate,
                 channel_count, signal->info.format};
   std::vector<InspectedChannel> inspected(static_cast<std::size_t>(channel_count));
-  for (int32_t c = 1; c <= channel_count; ++c) {
-    const auto index = static_cast<std::size_t>(c - 1);
-    if (const int refused = InspectChannel(run, c, signal->channel(c - 1), inspected[index])) {
-      return refused;
-    }
-  }
-  signal->samples = {};
+  // The channels side by side, as Vardel runs them.
+  const std::optional<Refusal> refused = EachChannel<Refusal>(
+      channel_count, 0, ChannelsThatFit(settings.num_IMF, frames, channel_count, AvailableMemory()),
+      [&](int32_t c, int32_t threads) {
+        std::optional<Refusal> refusal =
+            InspectChannel(run, c + 1, threads, inspected[static_cast<std::size_t>(c)]);
+        consoles.finish(c, [failed = refusal.has_value()] { return !failed; });
+        return refusal;
+      });
+  if (refused) return (*refused)();
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
-  run.Show("writing " + std::string(kWindowsFile), true);
+  if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);
   std::string table_error;
   if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
                          table_error)) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -700,15 +701,11 @@ void Transform(std::vector<double>& re, std::vector<double>& im) {
 // Input, output file and the part taken out against frequency, on a
 // logarithmic axis from the lowest bin above 0 Hz to half the sample rate;
 // each curve the loudest bin of every pixel column.
-void DrawSpectrumPanel(plstream& pls, const ReportFigure& f) {
-  std::vector<double> removed(f.input.size());
-  for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
-  const std::size_t length = SpectrumSegment(f.input.size());
+void DrawSpectrumPanel(plstream& pls, const ReportFigure& f, const ReportSpectra& spectra) {
+  const std::size_t length = spectra.length;
   const double rate = f.spectrum_samplerate > 0.0 ? f.spectrum_samplerate : 44100.0;
   const double bin_width = rate / static_cast<double>(length);
-  const std::array<std::vector<double>, 3> levels{SpectrumLevels(f.input, length),
-                                                  SpectrumLevels(f.output, length),
-                                                  SpectrumLevels(removed, length)};
+  const std::array<std::vector<double>, 3>& levels = spectra.levels;
   double top = -std::numeric_limits<double>::infinity();
   for (const std::vector<double>& curve : levels) {
     for (std::size_t k = 1; k < curve.size(); ++k) top = std::max(top, curve[k]);
@@ -766,7 +763,7 @@ void DrawSpectrumPanel(plstream& pls, const ReportFigure& f) {
               PL_LEGEND_LINE);
 }
 
-void Draw(plstream& pls, const ReportFigure& f) {
+void Draw(plstream& pls, const ReportFigure& f, const ReportSpectra& spectra) {
   const TimeAxis time{f.samplerate};
   const double x_end = time.At(static_cast<double>(std::max<std::size_t>(f.input.size(), 1)));
   const Range range = ExponentRange(f);
@@ -788,7 +785,7 @@ void Draw(plstream& pls, const ReportFigure& f) {
   DrawRemovedPanel(pls, f, time, x_end);
   DrawHeatPanel(pls, f, time, x_end, range);
   DrawLinesPanel(pls, f, time, x_end, range);
-  DrawSpectrumPanel(pls, f);
+  DrawSpectrumPanel(pls, f, spectra);
 }
 
 // PLplot ignores write errors: a file that does not end as its format
@@ -978,9 +975,23 @@ bool ReportDevicesAvailable(std::string& error) {
   return false;
 }
 
+ReportSpectra SpectraOf(const ReportFigure& f) {
+  std::vector<double> removed(f.input.size());
+  for (std::size_t i = 0; i < removed.size(); ++i) removed[i] = f.input[i] - f.rebuilt[i];
+  ReportSpectra spectra;
+  spectra.length = SpectrumSegment(f.input.size());
+  spectra.levels = {SpectrumLevels(f.input, spectra.length),
+                    SpectrumLevels(f.output, spectra.length),
+                    SpectrumLevels(removed, spectra.length)};
+  return spectra;
+}
+
 bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                std::string& error) {
+                std::string& error, const ReportSpectra* spectra) {
   if (!ReportDevicesAvailable(error)) return false;
+  // Worked out once for both files.
+  std::optional<ReportSpectra> own;
+  if (spectra == nullptr) spectra = &own.emplace(SpectraOf(figure));
   // PLplot's own SVG device, which keeps text as text elements (the cairo
   // one draws every glyph as a path).
   for (const auto& [target, device] : {std::pair{png, "pngcairo"}, std::pair{svg, "svg"}}) {
@@ -1000,7 +1011,7 @@ bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureF
       pls.spage(0.0, 0.0, kReportWidth, kReportHeight, 0, 0);
       SetColours(pls);
       pls.init();
-      Draw(pls, figure);
+      Draw(pls, figure, *spectra);
     }  // the stream ends and its file is closed
     if (!EndsComplete(path, device == std::string("pngcairo"))) {
       error = "cannot write " + target.name + " in full: " + CutShortReason(path);

@@ -2,6 +2,7 @@
 // PLplot's cairo devices.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,8 +70,18 @@ struct FigureFile {
   std::string name;
 };
 
-// Draws `figure` once into `png` and once into `svg`. False, with the
-// reason in `error`, when a file cannot be created or was not written in
-// full.
+// The spectra panel's curves of `figure` (input, output file, the part
+// taken out): the arithmetic of the figure, apart from the drawing, so that
+// it can run beside other figures' drawing.
+struct ReportSpectra {
+  std::size_t length = 0;  // SpectrumSegment of the input
+  std::array<std::vector<double>, 3> levels;
+};
+ReportSpectra SpectraOf(const ReportFigure& figure);
+
+// Draws `figure` once into `png` and once into `svg`, with `spectra` when
+// given (SpectraOf(figure)), else worked out here. False, with the reason in
+// `error`, when a file cannot be created or was not written in full. One
+// figure at a time in a process: PLplot keeps one drawing's state.
 bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                std::string& error);
+                std::string& error, const ReportSpectra* spectra = nullptr);

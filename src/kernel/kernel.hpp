@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -54,28 +53,11 @@ auto RunKernel(Kernel kernel, Body&& body) {
 
 // Asks the system to back the 2 MiB-aligned part of [p, p + bytes) with
 // 2 MiB pages, before it is first touched. The sifting loop streams its
-// signal and knot lists (tens of MiB) through the cache on every
-// iteration, and on 4 KiB pages nearly every access of theirs also misses
-// the address translation cache. Only whole 2 MiB pages inside the array
-// are advised, so the process never holds more memory than with small
-// pages. Harmless where the system declines.
+// signal (a row of the IMF table, tens of MiB) through the cache on every
+// iteration, and on 4 KiB pages nearly every access of it also misses the
+// address translation cache. Only whole 2 MiB pages inside the array are
+// advised, for arrays that are written whole: then the process holds no
+// more memory than with small pages. Harmless where the system declines.
 void AdviseHugePages(void* p, std::size_t bytes);
-
-// An allocator for the sifting loop's large work arrays: AdviseHugePages
-// on each allocation.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  explicit HugePageAllocator(const HugePageAllocator<U>& /*other*/) {}
-  T* allocate(std::size_t n) {
-    T* const p = std::allocator<T>{}.allocate(n);
-    AdviseHugePages(p, n * sizeof(T));
-    return p;
-  }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>{}.deallocate(p, n); }
-  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
-};
 
 }  // namespace vardel::detail

@@ -62,7 +62,7 @@ class Pieces {
     values.reserve(static_cast<std::size_t>(count_));
     for (std::vector<double>& piece : pieces_) {
       values.insert(values.end(), piece.begin(), piece.end());
-      piece = {};
+      piece = std::vector<double>();  // "= {}" would keep the capacity
     }
     return values;
   }

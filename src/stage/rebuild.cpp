@@ -133,14 +133,18 @@ vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count) {
   return error;
 }
 
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           const vardel::EventSink& diagnostics, const DecomposeEvents& events) {
+namespace {
+
+// Decompose, the residue formed in `consumed` when it is given (it holds the
+// signal), else made from the signal once the decomposer's work arrays are
+// gone, so that the two are never held at once.
+DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<double>* consumed,
+                               int32_t num_IMF, const vardel::EventSink& diagnostics,
+                               const DecomposeEvents& events) {
   DecomposeOutcome outcome;
   const auto count = static_cast<int32_t>(signal.size());
   Decomposition decomposition;
   {
-    // The decomposer's work arrays go before the residue is made, so that
-    // the two are never held at once.
     emd_estimator decomposer(diagnostics);
     if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
         sized != EmdSizing::ok) {
@@ -150,13 +154,36 @@ DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
     decomposer.set_threads(ThreadCount(events.threads));
     if (events.decomposing) events.decomposing();
     if (events.sifting) decomposer.set_progress(events.sifting);
-    decomposer.dec_emd(signal);
+    if (consumed != nullptr) {
+      // The rows subtracted from the signal in row order as they are made:
+      // the residue of InputMinusRows, bit for bit.
+      decomposer.dec_emd_in_place(*consumed);
+    } else {
+      decomposer.dec_emd(signal);
+    }
     decomposition.iterations.assign(decomposer.iterations().begin(), decomposer.iterations().end());
     decomposition.imfs = decomposer.take_table();
   }
-  InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
+  if (consumed != nullptr) {
+    decomposition.residue = std::move(*consumed);
+  } else {
+    InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
+  }
   outcome.decomposition = std::move(decomposition);
   return outcome;
+}
+
+}  // namespace
+
+DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
+                           const vardel::EventSink& diagnostics, const DecomposeEvents& events) {
+  return DecomposeInto(signal, nullptr, num_IMF, diagnostics, events);
+}
+
+DecomposeOutcome DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
+                                  const vardel::EventSink& diagnostics,
+                                  const DecomposeEvents& events) {
+  return DecomposeInto(signal, &signal, num_IMF, diagnostics, events);
 }
 
 RowPrefix PrefixRows(std::span<const double> signal, const Decomposition& decomposition,

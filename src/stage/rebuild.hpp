@@ -89,6 +89,13 @@ struct DecomposeOutcome {
 DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
                            const vardel::EventSink& diagnostics,
                            const DecomposeEvents& events = {});
+// The same on a signal it consumes: the decomposer forms the residue in the
+// signal's storage, which becomes the decomposition's residue (the signal is
+// left as it was when the sizing is refused). The rows and the residue are
+// those of the form above, bit for bit.
+DecomposeOutcome DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
+                                  const vardel::EventSink& diagnostics,
+                                  const DecomposeEvents& events = {});
 
 // The rows and residue of a decomposition into num_IMF rows, taken from one
 // into more. Rows are extracted one after another, so the first num_IMF

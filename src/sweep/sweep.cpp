@@ -224,7 +224,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   };
   vardel::Result<std::vector<vardel::SweepRow>> rows = vardel::Sweep(*signal, points, options);
   if (!rows) return Refuse(err, rows.error());
-  signal->samples = {};
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   std::string error;
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, error)) {

@@ -51,6 +51,41 @@ def test_thread_counts_give_the_same_bits():
     assert np.array_equal(a.output.view(np.uint64), b.output.view(np.uint64))
 
 
+def test_process_runs_channels_side_by_side_with_the_same_bits_and_without_the_gil():
+    rng = np.random.default_rng(5)
+    t = np.arange(1 << 14)
+    x = np.stack([np.sin(0.002 * (c + 1) * t) + 0.1 * rng.standard_normal(t.size)
+                  for c in range(8)], axis=1)
+    one, choices_one = vardel.process(x, 7, 0.5, threads=1)
+    for threads in (3, 8):
+        many, choices = vardel.process(x, 7, 0.5, threads=threads)
+        assert np.array_equal(one.view(np.uint64), many.view(np.uint64)), threads
+        for a, b in zip(choices_one, choices):
+            assert np.array_equal(a.cut_imf, b.cut_imf)
+            assert np.array_equal(a.removed.view(np.uint64), b.removed.view(np.uint64))
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        started = time.monotonic()
+        vardel.process(x, 7, 0.5, threads=3)
+        elapsed = time.monotonic() - started
+    finally:
+        stop.set()
+        counter.join()
+    if elapsed > 0.05:
+        # Holding the GIL would leave the counter still until the call returns.
+        assert ticks >= 0.2 * elapsed / 0.001 * 0.5, (ticks, elapsed)
+
+
 def test_an_absurd_thread_count_is_capped_to_the_machine():
     x = np.random.default_rng(4).standard_normal(1 << 15)
     one = vardel.decompose(x, 6, threads=1)
