@@ -93,7 +93,7 @@ void BM_SolveFloor(benchmark::State& state) {
     if (!pair.solve()) state.SkipWithError("a zero width");
     benchmark::ClobberMemory();
   }
-  const double knots = static_cast<double>(pair.lower_x().size() + pair.upper_x().size());
+  const double knots = static_cast<double>(pair.knot_count());
   state.counters["ns_per_sample"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "hig/hig.hpp"
 #include "kernel/kernel.hpp"
 #include "stage/rebuild.hpp"
+#include "vardel/events.hpp"
 
 // The library's internal parts, which these tests reach into.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
@@ -167,6 +170,104 @@ TEST_P(FastKernel, SiftingEqualsPlainKernelWithNonFiniteSamples) {
   x[400] = std::numeric_limits<double>::infinity();
   const std::string reports = ExpectSameDecomposition(x, 3, 5, GetParam());
   EXPECT_NE(reports.find(" Erro no output["), std::string::npos);
+}
+
+// The events of a whole decomposition, as the sink receives them.
+std::vector<vardel::DecomposeEvent> DecompositionEvents(const std::vector<double>& x,
+                                                        int32_t num_imf, int32_t max_iter,
+                                                        Kernel kernel, int32_t threads) {
+  std::vector<vardel::DecomposeEvent> events;
+  emd_estimator emd([&](const vardel::DecomposeEvent& e) { events.push_back(e); });
+  emd.set_kernel(kernel);
+  emd.set_threads(threads);
+  emd.set_timed_split(false);
+  const auto n = static_cast<int32_t>(x.size());
+  EXPECT_EQ(emd.set_emd(max_iter, num_imf, n), EmdSizing::ok);
+  emd.dec_emd(x);
+  return events;
+}
+
+// Every field, the coefficient d by its bits (a NaN's sign is printed);
+// names the first event that differs.
+void ExpectSameEvents(const std::vector<vardel::DecomposeEvent>& want,
+                      const std::vector<vardel::DecomposeEvent>& got) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t e = 0; e < want.size(); ++e) {
+    const vardel::DecomposeEvent& a = want[e];
+    const vardel::DecomposeEvent& b = got[e];
+    bool same = a.kind == b.kind && a.interval == b.interval && a.sample == b.sample &&
+                std::bit_cast<uint64_t>(a.cubic) == std::bit_cast<uint64_t>(b.cubic) &&
+                a.knot_count == b.knot_count && a.samples == b.samples;
+    for (int k = 0; k < 5; ++k) {
+      same = same && a.has_knot[k] == b.has_knot[k] && (!a.has_knot[k] || a.knots[k] == b.knots[k]);
+    }
+    ASSERT_TRUE(same) << "first differing event " << e << ": sample " << b.sample << " against "
+                      << a.sample << ", interval " << b.interval << " against " << a.interval
+                      << " of " << b.knot_count << " against " << a.knot_count << " knots, d "
+                      << b.cubic << " against " << a.cubic;
+  }
+}
+
+struct NaNEventCase {
+  std::string name;
+  std::vector<double> x;
+  int32_t num_imf;
+  int32_t max_iter;
+};
+
+std::vector<NaNEventCase> NaNEventCases() {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<NaNEventCase> cases;
+  // An infinite extremum makes its envelope NaN from its knot on; the NaN
+  // sample itself is never a knot.
+  auto x = Noise(600, 21);
+  x[100] = kNaN;
+  x[400] = kInf;
+  cases.push_back({"NaNAndInfinity", x, 3, 5});
+  // Both signs of NaN and of infinity: the reported d keeps its sign.
+  x = Noise(3000, 5);
+  x[7] = -kNaN;
+  x[1200] = -kInf;
+  x[2500] = kInf;
+  cases.push_back({"SignedNaNAndInfinities", x, 2, 4});
+  // Near the end, where the mirrored knots carry the infinity.
+  x = Noise(900, 8);
+  x[897] = kInf;
+  cases.push_back({"InfinityAmongTheMirroredKnots", x, 2, 3});
+  // Finite samples whose spline arithmetic overflows.
+  x = Noise(2500, 13);
+  for (double& v : x) v *= 1e307;
+  cases.push_back({"Overflow", x, 3, 6});
+  return cases;
+}
+
+// The NaN reports come from the fast kernels' own solve: the same events,
+// field for field and in the same order, as the plain spline's.
+TEST_P(FastKernel, NaNReportsEqualThePlainKernelsEvents) {
+  for (const NaNEventCase& c : NaNEventCases()) {
+    SCOPED_TRACE(c.name);
+    const auto want = DecompositionEvents(c.x, c.num_imf, c.max_iter, Kernel::plain, 1);
+    EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const vardel::DecomposeEvent& e) {
+      return e.kind == vardel::DecomposeEvent::Kind::nan_value;
+    }));
+    ExpectSameEvents(want, DecompositionEvents(c.x, c.num_imf, c.max_iter, GetParam(), 1));
+  }
+}
+
+// The same on a signal long enough for seven threads.
+TEST_P(FastKernel, NaNReportsEqualThePlainKernelsEventsOnOneTwoAndSevenThreads) {
+  constexpr int32_t n = 7 * 32768 + 123;
+  auto x = Noise(n, 92);
+  // Both envelopes reach NaN, the lower one's reports first.
+  x[60000] = -std::numeric_limits<double>::infinity();
+  x[150000] = std::numeric_limits<double>::infinity();
+  const auto want = DecompositionEvents(x, 1, 2, Kernel::plain, 1);
+  ASSERT_FALSE(want.empty());
+  for (const int32_t threads : {1, 2, 7}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ExpectSameEvents(want, DecompositionEvents(x, 1, 2, GetParam(), threads));
+  }
 }
 
 TEST_P(FastKernel, SiftingEqualsPlainKernelOnShortSignals) {

@@ -58,6 +58,7 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
     imfs.data_.reset(new (std::nothrow) double[rows * samples]);
     if (!imfs.data_) throw std::bad_alloc();
+    AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
     row_iterations.assign(rows, 0);
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {
@@ -241,16 +242,8 @@ int32_t emd_estimator::sift_row(int32_t row, std::span<double> h) {
     }
     if (!fused) {
       counts = subtract_mean_plain(h, a, b);
-    } else {
-      if (counts.saw_nan) {
-        ensure_envelope_arrays();
-        // Replay the envelopes through the plain spline for its NaN reports,
-        // lower envelope first.
-        SplineInto(spline_ws_, static_cast<int32_t>(pair_.lower_x().size()), pair_.lower_x().data(),
-                   pair_.lower_y().data(), n, env_lower.get(), events_);
-        SplineInto(spline_ws_, static_cast<int32_t>(pair_.upper_x().size()), pair_.upper_x().data(),
-                   pair_.upper_y().data(), n, env_upper.get(), events_);
-      }
+    } else if (counts.saw_nan) {
+      pair_.report_nans(n, events_);
     }
     ++j;
     if (progress_) progress_(row, num_imf, j);

@@ -53,24 +53,69 @@ struct ExtremaLists {
 // The alternation rule over the marked words [first, end): a marked sample
 // is kept exactly when its kind differs from that of the marked sample
 // before it, kept or not (`previous`: the kind before the first, true for a
-// maximum). Calls keep(i, is_max) for each sample kept, in order, and, where
-// `kept` is given, writes the kept samples' bits into its words.
+// maximum). Calls keep(i, is_max) for each sample kept, in order within each
+// kind (a word's maxima may come before its minima), and, where `kept` is
+// given, writes the kept samples' bits into its words.
 struct KeptWords {
   uint64_t* max_bits;
   uint64_t* min_bits;
 };
+
+// Bit k of the result is the parity of bits 0 .. k of x.
+constexpr uint64_t PrefixParity(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// `signal`, where given, is the signal keep reads at the kept samples: its
+// samples some words ahead are fetched into the cache as the walk goes
+// (the walk reads nearly every cache line of it, and the loads of a value
+// and the stores that take it would otherwise wait for each line in turn).
 template <typename Keep>
 inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first,
                             int32_t end, bool previous, Keep&& keep,
-                            const KeptWords* kept = nullptr) {
+                            const KeptWords* kept = nullptr, const double* signal = nullptr) {
+  constexpr int32_t kAhead = 8;  // words
   for (int32_t w = first; w < end; ++w) {
+    if (signal != nullptr && w + kAhead < end) {
+      const double* const ahead = signal + 64 * static_cast<std::ptrdiff_t>(w + kAhead);
+      for (int32_t line = 0; line < 64; line += 8) __builtin_prefetch(ahead + line);
+    }
     const uint64_t maxima = max_bits[w];
-    uint64_t marked = maxima | min_bits[w];
+    const uint64_t minima = min_bits[w];
+    const uint64_t marked = maxima | minima;
+    // The marks of a word nearly always alternate (only a NaN between two
+    // marks of one kind breaks it): then every mark is kept, the 1st, 3rd
+    // ... marked samples being of the kind not awaited before the word.
+    // Such a word is emitted kind by kind, without the serial rule.
+    const uint64_t parity = PrefixParity(marked);
+    const uint64_t odd_ranks = marked & parity;
+    if ((previous ? minima : maxima) == odd_ranks) {
+      for (uint64_t bits = maxima; bits != 0; bits &= bits - 1) {
+        keep(64 * w + __builtin_ctzll(bits), true);
+      }
+      for (uint64_t bits = minima; bits != 0; bits &= bits - 1) {
+        keep(64 * w + __builtin_ctzll(bits), false);
+      }
+      // An odd count of marks ends on the kind the word began with.
+      previous = previous != ((parity >> 63) != 0);
+      if (kept != nullptr) {
+        kept->max_bits[w] = maxima;
+        kept->min_bits[w] = minima;
+      }
+      continue;
+    }
+    uint64_t rest = marked;
     uint64_t kept_max = 0;
     uint64_t kept_min = 0;
-    while (marked != 0) {
-      const int bit = __builtin_ctzll(marked);
-      marked &= marked - 1;
+    while (rest != 0) {
+      const int bit = __builtin_ctzll(rest);
+      rest &= rest - 1;
       const bool is_max = ((maxima >> bit) & 1) != 0;
       if (is_max != previous) {
         keep(64 * w + bit, is_max);
@@ -234,21 +279,30 @@ class Emd {
       return;
     }
     // Awaiting a maximum first when p[1] > p[0]: as if a minimum came
-    // before the signal.
+    // before the signal. The counts and lists in locals, which the stores
+    // into the lists cannot alias.
+    int32_t maxima = 0;
+    int32_t minima = 0;
+    int32_t* const to_max_x = max_x;
+    double* const to_max_y = max_y;
+    int32_t* const to_min_x = min_x;
+    double* const to_min_y = min_y;
     WalkKeptExtrema(
         max_shapes.get(), min_shapes.get(), 0, (n - 2) / 64 + 1, !(p[1] > p[0]),
         [&](int32_t i, bool is_max) {
           if (is_max) {
-            max_y[n_max] = p[i];
-            max_x[n_max] = i;
-            ++n_max;
+            to_max_y[maxima] = p[i];
+            to_max_x[maxima] = i;
+            ++maxima;
           } else {
-            min_y[n_min] = p[i];
-            min_x[n_min] = i;
-            ++n_min;
+            to_min_y[minima] = p[i];
+            to_min_x[minima] = i;
+            ++minima;
           }
         },
-        &kept);
+        &kept, p);
+    n_max = maxima;
+    n_min = minima;
   }
 
   int32_t n_min = 0;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "emd_estimator/emd_estimator.hpp"
@@ -254,6 +255,40 @@ inline void BackTwo(Solver& lower, Solver& upper) {
   lower = l;
   upper = u;
 }
+
+// The back substitutions of both lists, run in pieces behind the pass that
+// evaluates the envelopes from the last block down to the first: a block
+// needs b and c of its own intervals only, and the steps that form the next
+// (lower) block's run between its groups of samples, where the serial chain's
+// latency hides behind the evaluation. Each list's values are those of
+// BackTwo: the same steps in the same order, only cut into pieces.
+struct BackAhead {
+  Solver lower;
+  Solver upper;
+  // Every knot from `lower_to` (`upper_to`) up has its b and c.
+  __attribute__((always_inline)) void advance(int32_t lower_to, int32_t upper_to) {
+    Solver l = lower;  // as in SweepTwo
+    Solver u = upper;
+    while (l.back >= lower_to && u.back >= upper_to && l.back_four_left() && u.back_four_left()) {
+      l.back_four();
+      u.back_four();
+    }
+    while (l.back >= lower_to && l.back_four_left()) l.back_four();
+    while (u.back >= upper_to && u.back_four_left()) u.back_four();
+    if (l.back >= lower_to) l.back_rest();
+    if (u.back >= upper_to) u.back_rest();
+    lower = l;
+    upper = u;
+  }
+  // Four more knots of each list that has knots left from its target up
+  // (the next block's first intervals), for a group of samples.
+  __attribute__((always_inline)) void step() {
+    if (lower.back >= lower_next && lower.back_four_left()) lower.back_four();
+    if (upper.back >= upper_next && upper.back_four_left()) upper.back_four();
+  }
+  int32_t lower_next = 0;
+  int32_t upper_next = 0;
+};
 
 }  // namespace
 
@@ -561,7 +596,8 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
                                 int32_t& lower_interval, const Coefficients& upper,
                                 const BlockD& DU, int32_t& upper_interval,
                                 const uint64_t* lower_kept, const uint64_t* upper_kept,
-                                double* __restrict h, int32_t from, int32_t to, Tally& tally) {
+                                double* __restrict h, int32_t from, int32_t to, Tally& tally,
+                                BackAhead* ahead) {
   // Copies whose address never escapes, so that the stores into h cannot
   // make them reload.
   const Coefficients L = lower;
@@ -581,6 +617,7 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
       const Vec4 lo = EvaluateFourKept(L, DL, il, (lower_kept[word] >> shift) & 15, at);
       const Vec4 up = EvaluateFourKept(U, DU, iu, (upper_kept[word] >> shift) & 15, at);
       SubtractFour<kRatios>(lo, up, h + m, lanes);
+      if (ahead != nullptr) ahead->step();
     }
   }
   for (; m + 3 < to; m += 4) {
@@ -588,6 +625,7 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
     const Vec4 lo = EvaluateFour(L, DL, il, m, at);
     const Vec4 up = EvaluateFour(U, DU, iu, m, at);
     SubtractFour<kRatios>(lo, up, h + m, lanes);
+    if (ahead != nullptr) ahead->step();
   }
   Tally t = tally;
   for (; m < to; ++m) {
@@ -608,6 +646,69 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
   upper_interval = iu;
 }
 
+// The layout for wide intervals, fused: both envelopes evaluated and their
+// mean subtracted from h in one loop over the samples from .. to-1, run by
+// run where neither envelope's interval changes, four samples at a time with
+// the run's coefficients in registers (no array of envelope values between
+// the evaluation and the subtraction, so h streams in while the values are
+// formed). The samples a run leaves over at its end go one at a time.
+template <bool kRatios>
+inline void EvaluateAndSubtractWide(const Coefficients L, const BlockD& DL, int32_t& lower_interval,
+                                    const Coefficients U, const BlockD& DU, int32_t& upper_interval,
+                                    double* __restrict h, int32_t from, int32_t to, Tally& tally) {
+  // As in EvaluateBlock: by value, d indexed from the block's first interval.
+  const double* __restrict const dl_of = DL.d;
+  const int32_t dl_first = DL.first;
+  const double* __restrict const du_of = DU.d;
+  const int32_t du_first = DU.first;
+  const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
+  int32_t il = lower_interval;
+  int32_t iu = upper_interval;
+  LaneTally lanes;
+  Tally t = tally;
+  int32_t m = from;
+  while (m < to) {
+    // The last knots lie at or beyond N, so neither walk steps past its
+    // last interval.
+    const int32_t lower_right = L.x[il + 1];
+    const int32_t upper_right = U.x[iu + 1];
+    const int32_t last = std::min(std::min(lower_right, upper_right), to - 1);
+    const int32_t lower_left = L.x[il];
+    const int32_t upper_left = U.x[iu];
+    const double ly = L.y[il], lb = L.b[il], lc = L.c[il], ld = dl_of[il - dl_first];
+    const double uy = U.y[iu], ub = U.b[iu], uc = U.c[iu], ud = du_of[iu - du_first];
+    for (; m + 3 <= last; m += 4) {
+      const Vec4 dxl = static_cast<double>(m - lower_left) + steps;
+      const Vec4 dxu = static_cast<double>(m - upper_left) + steps;
+      const Vec4 lo = ((ly + lb * dxl) + (lc * dxl) * dxl) + ((ld * dxl) * dxl) * dxl;
+      const Vec4 up = ((uy + ub * dxu) + (uc * dxu) * dxu) + ((ud * dxu) * dxu) * dxu;
+      SubtractFour<kRatios>(lo, up, h + m, lanes);
+    }
+    for (; m <= last; ++m) {
+      const double dxl = static_cast<double>(m - lower_left);
+      const double dxu = static_cast<double>(m - upper_left);
+      const double lo = ((ly + lb * dxl) + (lc * dxl) * dxl) + ((ld * dxl) * dxl) * dxl;
+      const double up = ((uy + ub * dxu) + (uc * dxu) * dxu) + ((ud * dxu) * dxu) * dxu;
+      if constexpr (kRatios) {
+        SubtractOne(lo, up, h[m], t);
+      } else {
+        SubtractOneMean(lo, up, h[m], t);
+      }
+    }
+    if (last == lower_right) ++il;
+    if (last == upper_right) ++iu;
+  }
+  lanes.add_to(t);
+  tally = t;
+  lower_interval = il;
+  upper_interval = iu;
+}
+
+// Both envelopes' runs in a block are this many samples long on average or
+// longer before the fused wide layout is taken: on shorter runs its
+// leftover samples, one at a time, cost more than the values array saves.
+constexpr int32_t kWideRun = 16;
+
 // A block's samples are evaluated each on its own interval once both
 // envelopes' intervals there number more than half its samples (knots
 // closer than four samples apart on average): on wider intervals the
@@ -618,18 +719,31 @@ constexpr int32_t kShortIntervals = 2;
 // One block of samples, from .. to-1: both envelopes evaluated from their
 // intervals il and iu at `from` (left at those of `to`) and their mean
 // subtracted from h, the ratios counted while `ratios`.
+// `ahead`, where given, runs the back substitutions' next steps between the
+// groups of samples.
 inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const Coefficients& U,
                       int32_t& iu, const uint64_t* lower_kept, const uint64_t* upper_kept,
-                      double* h, int32_t from, int32_t to, Tally& t, bool ratios) {
+                      double* h, int32_t from, int32_t to, Tally& t, bool ratios,
+                      BackAhead* ahead = nullptr) {
   BlockD dl;
   BlockD du;
   FormD(L, il, to, dl);
   FormD(U, iu, to, du);
   if (per_sample && (dl.count + du.count) * kShortIntervals > to - from) {
     if (ratios) {
-      EvaluateAndSubtract<true>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
+      EvaluateAndSubtract<true>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t,
+                                ahead);
     } else {
-      EvaluateAndSubtract<false>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t);
+      EvaluateAndSubtract<false>(L, dl, il, U, du, iu, lower_kept, upper_kept, h, from, to, t,
+                                 ahead);
+    }
+    return;
+  }
+  if ((dl.count + du.count) * kWideRun <= to - from) {
+    if (ratios) {
+      EvaluateAndSubtractWide<true>(L, dl, il, U, du, iu, h, from, to, t);
+    } else {
+      EvaluateAndSubtractWide<false>(L, dl, il, U, du, iu, h, from, to, t);
     }
     return;
   }
@@ -690,6 +804,64 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
   }
 }
 
+// The one-thread pass with the back substitutions behind it (BackAhead):
+// the blocks from the last down to the first, each evaluated once b and c
+// of its intervals are formed, the next block's formed between its groups.
+// `interval_at(m, lower, upper)` gives both lists' intervals of sample m,
+// given intervals at or above them. The marks go down
+// with the blocks: once a block is final, its samples from its second word
+// on have both neighbours final.
+template <class IntervalAt>
+void PassBlocksBehind(Kernel kernel, const Coefficients& L, const Coefficients& U,
+                      IntervalAt&& interval_at, BackAhead& ahead, double* h, int32_t N,
+                      const ShapeMarks& marks, std::pair<int32_t, int32_t> between, Tally& t,
+                      int32_t& crossings) {
+  const bool per_sample = kernel == Kernel::vector;
+  bool ratios = true;
+  int32_t marked_to = N - 1;
+  const int32_t blocks = (N - 1) / kBlock + 1;
+  // The first intervals of the block being evaluated and then of the one
+  // below it.
+  int32_t il = 0;
+  int32_t iu = 0;
+  std::tie(il, iu) = interval_at((blocks - 1) * kBlock, INT32_MAX, INT32_MAX);
+  for (int32_t block = blocks - 1; block >= 0; --block) {
+    const int32_t from = block * kBlock;
+    const int32_t to = std::min(from + kBlock, N);
+    int32_t lower_at = il;
+    int32_t upper_at = iu;
+    if (block > 0) {
+      std::tie(il, iu) = interval_at(from - kBlock, il, iu);
+    } else {
+      il = iu = 0;
+    }
+    const bool kept = marks.min_kept != nullptr && from >= between.first && to <= between.second;
+    const uint64_t* const lower_kept = kept ? marks.min_kept : nullptr;
+    const uint64_t* const upper_kept = kept ? marks.max_kept : nullptr;
+    // The blocks go down while each block's samples go up, which the
+    // processor's own prefetching does not follow: the next block's signal
+    // is asked for into the cache ahead.
+    if (block > 0) {
+      for (int32_t line = from - kBlock; line < from; line += 8) __builtin_prefetch(h + line, 1, 2);
+    }
+    RunKernel(kernel, [&] {
+      ahead.advance(lower_at, upper_at);
+      ahead.lower_next = il;
+      ahead.upper_next = iu;
+      PassBlock(per_sample, L, lower_at, U, upper_at, lower_kept, upper_kept, h, from, to, t,
+                ratios, &ahead);
+    });
+    ratios = ratios && !BreaksRuleOne(t, N);
+    const int32_t settled = block == 0 ? 1 : std::min(from + 64, N - 1);
+    if (settled < marked_to) {
+      crossings += MarkShapeRange(h, settled, marked_to, marks.max_bits, marks.min_bits, kernel);
+      marked_to = settled;
+    }
+  }
+  // The knots below the first sample's interval, which no sample reads.
+  RunKernel(kernel, [&] { ahead.advance(0, 0); });
+}
+
 // One list's forward sweep alone, for a thread of its own. False when a
 // width is zero.
 inline bool SweepAlone(Solver& solver) {
@@ -732,8 +904,31 @@ int32_t EnvelopePair::Side::interval_at(int32_t m) const {
   return start + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
 }
 
+int32_t EnvelopePair::Side::interval_at(int32_t m, int32_t at_most) const {
+  // Galloping down from at_most, then a binary search in the last stride:
+  // the intervals of neighbouring blocks lie close together.
+  const int32_t* const knots = kx();
+  at_most = std::clamp(at_most, start, std::max(K - 2, start));
+  int32_t low = at_most;
+  int32_t stride = 1;
+  while (low > start && knots[low] >= m) {
+    low = std::max(low - stride, start);
+    stride *= 2;
+  }
+  const int32_t* first = knots + low + 1;
+  const int32_t* last = knots + std::max(at_most + 1, low + 1);
+  return low + static_cast<int32_t>(std::lower_bound(first, last, m) - first);
+}
+
 Coefficients EnvelopePair::Side::coefficients() const {
   return {kx(), ky(), mu_b.data(), z_c.data()};
+}
+
+void EnvelopePair::report_nans(int32_t N, const vardel::EventSink& console) const {
+  for (const Side* side : {&lower_, &upper_}) {
+    ReportSplineNaNs(side->K, side->kx(), side->ky(), side->mu_b.data(), side->z_c.data(), N,
+                     console);
+  }
 }
 
 bool EnvelopePair::solve() {
@@ -755,18 +950,24 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
   if (threads < kSolveApartFrom) {
     // A zero width leaves h untouched for the plain spline to report.
     if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
-    RunKernel(kernel_, [&] { BackTwo(l, u); });
+    if (threads > 1) RunKernel(kernel_, [&] { BackTwo(l, u); });
   }
   const int32_t blocks = (N - 1) / kBlock + 1;
   if (threads <= 1) {
-    // (Evaluating each block right behind the back substitutions, while its
-    // coefficients are in the cache, measured slower on one core than one
-    // pass after the other.)
+    // The back substitutions run behind the pass, block by block from the
+    // last, while the pass's own work hides their chains' latency and the
+    // coefficients they form are still in the cache.
     Tally t;
     ClearShapeEdges(N, marks.max_bits, marks.min_bits);
     int32_t crossings = 0;
-    PassBlocks(kernel_, L, lower_.start, U, upper_.start, h, N, 0, blocks, 1, N - 1, marks, between,
-               t, crossings);
+    BackAhead ahead{l, u};
+    PassBlocksBehind(
+        kernel_, L, U,
+        [&](int32_t m, int32_t lower_at_most, int32_t upper_at_most) {
+          return std::pair(lower_.interval_at(m, lower_at_most),
+                           upper_.interval_at(m, upper_at_most));
+        },
+        ahead, h, N, marks, between, t, crossings);
     crossings += EndCrossing(h, N);
     counts = {t.at_or_above_03, t.above_005, t.nan};
     marks.crossings = crossings;

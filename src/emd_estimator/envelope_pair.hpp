@@ -9,6 +9,7 @@
 
 #include "emd_estimator/zero_pages.hpp"
 #include "kernel/kernel.hpp"
+#include "vardel/events.hpp"
 
 namespace vardel::detail {
 
@@ -71,11 +72,13 @@ class EnvelopePair {
   // without for the others (the plain kernel does not use this class).
   void set_kernel(Kernel kernel) { kernel_ = Supported(kernel); }
 
-  // The knot lists prepare built, for replaying the plain spline's reports.
-  std::span<const int32_t> lower_x() const { return {lower_.kx(), lower_.size()}; }
-  std::span<const double> lower_y() const { return {lower_.ky(), lower_.size()}; }
-  std::span<const int32_t> upper_x() const { return {upper_.kx(), upper_.size()}; }
-  std::span<const double> upper_y() const { return {upper_.ky(), upper_.size()}; }
+  // After a solve_and_subtract that saw a NaN: the plain spline's NaN
+  // reports of both envelopes of N samples, the lower one's first, from
+  // the coefficients the solve left (nothing is solved again).
+  void report_nans(int32_t N, const vardel::EventSink& console) const;
+
+  // Knots of both lists, for the benchmarks.
+  int32_t knot_count() const { return lower_.K + upper_.K; }
 
   // Where an extrema search may write the minima (the lower envelope's
   // extrema) and the maxima so that prepare finds them in place.
@@ -116,6 +119,8 @@ class EnvelopePair {
     Coefficients coefficients() const;
     // The interval the walk from sample 0 evaluates sample m on.
     int32_t interval_at(int32_t m) const;
+    // The same, given an interval at or above it.
+    int32_t interval_at(int32_t m, int32_t at_most) const;
   };
   Side lower_;
   Side upper_;

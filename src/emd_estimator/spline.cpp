@@ -103,6 +103,25 @@ void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* 
   }
 }
 
+void ReportSplineNaNs(int32_t K, const int32_t* x, const double* y, const double* b,
+                      const double* c, int32_t N, const vardel::EventSink& console) {
+  if (!console) return;
+  // SplineInto's start and walk, with d of each interval formed as it is
+  // entered.
+  int32_t i = 0;
+  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  const auto cubic = [&](int32_t at) {
+    return (c[at + 1] - c[at]) / (3.0 * static_cast<double>(x[at + 1] - x[at]));
+  };
+  double d = cubic(i);
+  for (int32_t j = 0; j < N; ++j) {
+    const double dx = static_cast<double>(j - x[i]);
+    const double v = ((y[i] + b[i] * dx) + (c[i] * dx) * dx) + ((d * dx) * dx) * dx;
+    if (std::isnan(v)) ReportNaN(console, x, K, i, j, d, N);
+    if (j == x[i + 1] && i < K - 2) d = cubic(++i);
+  }
+}
+
 int32_t MirrorEnds(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,
                    double* ky) {
   kx[0] = -pos[0];

@@ -34,6 +34,14 @@ class SplineWorkspace {
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
                 double* out, const vardel::EventSink& console);
 
+// The NaN reports of a spline already solved, without its values: x and y
+// of its K knots with the coefficients b and c (c[K-1] = 0) that SplineInto
+// forms, evaluated at 0..N-1 on SplineInto's intervals, with d formed per
+// interval as it forms it. Reports each NaN value to `console` exactly as
+// SplineInto does, in sample order.
+void ReportSplineNaNs(int32_t K, const int32_t* x, const double* y, const double* b,
+                      const double* c, int32_t N, const vardel::EventSink& console);
+
 // Knot lists of the two envelope builders, written into kx/ky (room for k + 2
 // and k + 4 knots respectively); each returns the knot count.
 int32_t MirrorKnots(int32_t k, const int32_t* pos, const double* val, int32_t N, int32_t* kx,

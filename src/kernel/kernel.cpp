@@ -1,5 +1,8 @@
 #include "kernel/kernel.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 namespace vardel::detail {
@@ -37,6 +40,16 @@ Kernel DefaultKernel() {
     return Supported(named.value_or(Kernel::vector));
   }();
   return kernel;
+}
+
+void AdviseHugePages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (p == nullptr || end <= first) return;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the page-aligned part of p's own block
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace vardel::detail

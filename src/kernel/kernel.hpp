@@ -4,6 +4,7 @@
 // reference the others are tested against.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,5 +50,14 @@ template <class Body>
 auto RunKernel(Kernel kernel, Body&& body) {
   return kernel == Kernel::vector ? RunVectorBody(body) : RunBaselineBody(body);
 }
+
+// Asks the system to back the 2 MiB-aligned part of [p, p + bytes) with
+// 2 MiB pages, before it is first touched. The sifting loop streams its
+// signal (a row of the IMF table, tens of MiB) through the cache on every
+// iteration, and on 4 KiB pages nearly every access of it also misses the
+// address translation cache. Only whole 2 MiB pages inside the array are
+// advised, for arrays that are written whole: then the process holds no
+// more memory than with small pages. Harmless where the system declines.
+void AdviseHugePages(void* p, std::size_t bytes);
 
 }  // namespace vardel::detail

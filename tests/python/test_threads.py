@@ -14,31 +14,39 @@ import pytest
 import vardel
 
 
-def test_other_threads_run_during_a_decomposition():
-    x = np.random.default_rng(2).standard_normal(1 << 17)
-    ticks = 0
-    stop = threading.Event()
+class Ticker:
+    """Counts every millisecond on a thread of its own while the block runs:
+    a call that held the GIL would leave it still until the call returns."""
 
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
+    def __enter__(self):
+        self.ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._count)
+        self._started = time.monotonic()
+        self._thread.start()
+        return self
+
+    def _count(self):
+        while not self._stop.is_set():
+            self.ticks += 1
             time.sleep(0.001)
 
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        started = time.monotonic()
-        ticks_before = ticks
+    def __exit__(self, *exc):
+        self.elapsed = time.monotonic() - self._started
+        self._stop.set()
+        self._thread.join()
+        return False
+
+    def ran_alongside(self):
+        return self.ticks >= 0.2 * self.elapsed / 0.001 * 0.5
+
+
+def test_other_threads_run_during_a_decomposition():
+    x = np.random.default_rng(2).standard_normal(1 << 17)
+    with Ticker() as ticker:
         vardel.decompose(x, 10, threads=1)
-        elapsed = time.monotonic() - started
-        during = ticks - ticks_before
-    finally:
-        stop.set()
-        counter.join()
-    assert elapsed > 0.05, "the decomposition was too short to tell"
-    # Holding the GIL would leave the counter still until the call returns.
-    assert during >= 0.2 * elapsed / 0.001 * 0.5, (during, elapsed)
+    assert ticker.elapsed > 0.05, "the decomposition was too short to tell"
+    assert ticker.ran_alongside(), (ticker.ticks, ticker.elapsed)
 
 
 def test_thread_counts_give_the_same_bits():
@@ -63,27 +71,10 @@ def test_process_runs_channels_side_by_side_with_the_same_bits_and_without_the_g
         for a, b in zip(choices_one, choices):
             assert np.array_equal(a.cut_imf, b.cut_imf)
             assert np.array_equal(a.removed.view(np.uint64), b.removed.view(np.uint64))
-    ticks = 0
-    stop = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        started = time.monotonic()
+    with Ticker() as ticker:
         vardel.process(x, 7, 0.5, threads=3)
-        elapsed = time.monotonic() - started
-    finally:
-        stop.set()
-        counter.join()
-    if elapsed > 0.05:
-        # Holding the GIL would leave the counter still until the call returns.
-        assert ticks >= 0.2 * elapsed / 0.001 * 0.5, (ticks, elapsed)
+    if ticker.elapsed > 0.05:
+        assert ticker.ran_alongside(), (ticker.ticks, ticker.elapsed)
 
 
 def test_an_absurd_thread_count_is_capped_to_the_machine():
