@@ -294,12 +294,7 @@ struct BackAhead {
 
 KnotArrays EnvelopePair::Side::arrays() { return {K, kx(), ky(), mu_b.data(), z_c.data()}; }
 
-void EnvelopePair::Side::find_start(int32_t N) {
-  const int32_t* knots = kx();
-  int32_t i = 0;
-  for (int32_t moves = 0; moves < N && i < K - 2 && knots[i + 1] < 0; ++moves) ++i;
-  start = i;
-}
+void EnvelopePair::Side::find_start(int32_t N) { start = FirstInterval(K, kx(), N); }
 
 void EnvelopePair::Side::build(std::span<const int32_t> pos, std::span<const double> val, int32_t N,
                                int32_t a, int32_t b, bool two_per_side) {

@@ -51,6 +51,12 @@ void SplineWorkspace::reserve(int32_t max_knots) {
   GrowTo(knot_x, n);
 }
 
+int32_t FirstInterval(int32_t K, const int32_t* x, int32_t N) {
+  int32_t i = 0;
+  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  return i;
+}
+
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
                 double* out, const vardel::EventSink& console) {
   ws.reserve(K);
@@ -90,9 +96,7 @@ void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* 
     d[i] = (c[i + 1] - c[i]) / (3.0 * h[i]);
   }
 
-  // Start on the first interval whose right knot is at or above 0.
-  int32_t i = 0;
-  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  int32_t i = FirstInterval(K, x, N);
 
   for (int32_t j = 0; j < N; ++j) {
     const double dx = static_cast<double>(j - x[i]);
@@ -108,8 +112,7 @@ void ReportSplineNaNs(int32_t K, const int32_t* x, const double* y, const double
   if (!console) return;
   // SplineInto's start and walk, with d of each interval formed as it is
   // entered.
-  int32_t i = 0;
-  for (int32_t moves = 0; moves < N && i < K - 2 && x[i + 1] < 0; ++moves) ++i;
+  int32_t i = FirstInterval(K, x, N);
   const auto cubic = [&](int32_t at) {
     return (c[at + 1] - c[at]) / (3.0 * static_cast<double>(x[at + 1] - x[at]));
   };

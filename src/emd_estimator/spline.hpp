@@ -34,6 +34,10 @@ class SplineWorkspace {
 void SplineInto(SplineWorkspace& ws, int32_t K, const int32_t* x, const double* y, int32_t N,
                 double* out, const vardel::EventSink& console);
 
+// The interval sample 0 is evaluated on: the first whose right knot is at
+// or above 0 (the mirrored knots may lie far before the signal).
+int32_t FirstInterval(int32_t K, const int32_t* x, int32_t N);
+
 // The NaN reports of a spline already solved, without its values: x and y
 // of its K knots with the coefficients b and c (c[K-1] = 0) that SplineInto
 // forms, evaluated at 0..N-1 on SplineInto's intervals, with d formed per
