@@ -19,6 +19,11 @@ std::unique_ptr<T[]> Storage(int32_t n) {
   return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
 }
 
+// Maps a table's file once every row is written.
+void Seal(ScratchFile& file, std::size_t bytes) {
+  if (const int fault = file.Map(bytes); fault != 0) throw ScratchFault{fault};
+}
+
 // Copies the first `count` entries of an extrema list into a work array.
 template <typename T>
 void CopyList(std::span<const T> from, T* to) {
@@ -41,7 +46,8 @@ int32_t emd_estimator::chunks() const {
 
 emd_estimator::~emd_estimator() = default;
 
-EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n) {
+EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
+                                 ScratchFile scratch) {
   if (num_imf_ < 0 || n < 0) return EmdSizing::negative_count;
   if (n > kMaxEmdSamples) return EmdSizing::too_long;
 
@@ -51,14 +57,21 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   const auto samples = static_cast<std::size_t>(n);
   if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
   try {
-    // The one allocation num_imf multiplies: asked for without throwing, so
-    // that a table beyond memory is refused the same way everywhere (under
-    // AddressSanitizer a throwing new that fails aborts instead). The
-    // table's unique_ptr owns it at once; make_unique has no nothrow form.
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
-    imfs.data_.reset(new (std::nothrow) double[rows * samples]);
-    if (!imfs.data_) throw std::bad_alloc();
-    AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
+    if (scratch.is_open()) {
+      // The rows go to the file: one row in memory, sifted there.
+      imfs.file_ = std::move(scratch);
+      spill_row_ = Storage<double>(n);
+      AdviseHugePages(spill_row_.get(), samples * sizeof(double));
+    } else {
+      // The one allocation num_imf multiplies: asked for without throwing, so
+      // that a table beyond memory is refused the same way everywhere (under
+      // AddressSanitizer a throwing new that fails aborts instead). The
+      // table's unique_ptr owns it at once; make_unique has no nothrow form.
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+      imfs.data_.reset(new (std::nothrow) double[rows * samples]);
+      if (!imfs.data_) throw std::bad_alloc();
+      AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
+    }
     row_iterations.assign(rows, 0);
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {
@@ -79,14 +92,24 @@ const ImfTable& emd_estimator::dec_emd_in_place(std::span<double> x) { return de
 
 const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<double> residue) {
   const int32_t n = n_samples;
-  if (num_imf == 0) return imfs;
+  const bool on_file = imfs.on_file();
+  if (num_imf == 0) {
+    if (on_file) Seal(imfs.file_, 0);
+    return imfs;
+  }
   // Without storage of the caller's the residue is kept in the last row,
   // which is the last to be sifted and starts as the residue left by the
   // rows before it: no array of its own. Nothing reads the residue after
-  // the last row then.
+  // the last row then. With the table on file the last row is sifted in
+  // an array of its own, which holds the residue until then.
   const bool in_last_row = residue.empty();
   if (in_last_row) {
-    residue = imfs.row(num_imf - 1);
+    if (on_file && !spill_residue_) {
+      spill_residue_ = Storage<double>(n);
+      AdviseHugePages(spill_residue_.get(), static_cast<std::size_t>(n) * sizeof(double));
+    }
+    residue = on_file ? std::span<double>(spill_residue_.get(), static_cast<std::size_t>(n))
+                      : imfs.row(num_imf - 1);
     for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
   }
   if (kernel_ == Kernel::plain) {
@@ -106,8 +129,11 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
     } else {
       extrema.minmax_crossings(residue.data(), n, team_, split_.next(), kernel_);
     }
-    std::span<double> h = imfs.row(i);
     const bool h_is_residue = in_last_row && i == num_imf - 1;
+    std::span<double> h = !on_file ? imfs.row(i)
+                          : h_is_residue
+                              ? residue
+                              : std::span<double>(spill_row_.get(), static_cast<std::size_t>(n));
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
     }
@@ -126,14 +152,30 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
     }
+    // The row is final: it goes to the file, and is never written again.
+    if (on_file) {
+      if (const int fault = imfs.file_.Write(
+              static_cast<std::size_t>(i) * static_cast<std::size_t>(n) * sizeof(double), h);
+          fault != 0) {
+        throw ScratchFault{fault};
+      }
+    }
   }
 
   extrema.Free();
+  if (on_file) {
+    spill_row_.reset();
+    spill_residue_.reset();
+    Seal(imfs.file_,
+         static_cast<std::size_t>(num_imf) * static_cast<std::size_t>(n) * sizeof(double));
+  }
   return imfs;
 }
 
 void emd_estimator::release() {
   imfs = ImfTable{};
+  spill_row_.reset();
+  spill_residue_.reset();
   env_lower.reset();
   env_upper.reset();
   env_mean.reset();
