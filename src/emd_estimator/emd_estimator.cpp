@@ -19,11 +19,6 @@ std::unique_ptr<T[]> Storage(int32_t n) {
   return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
 }
 
-// Maps a table's file once every row is written.
-void Seal(ScratchFile& file, std::size_t bytes) {
-  if (const int fault = file.Map(bytes); fault != 0) throw ScratchFault{fault};
-}
-
 // Copies the first `count` entries of an extrema list into a work array.
 template <typename T>
 void CopyList(std::span<const T> from, T* to) {
@@ -31,6 +26,31 @@ void CopyList(std::span<const T> from, T* to) {
 }
 
 }  // namespace
+
+std::span<double> ImfTable::residue_row() {
+  if (!on_file()) return row(rows_ - 1);
+  if (!work_residue_) {
+    work_residue_ = Storage<double>(samples_);
+    AdviseHugePages(work_residue_.get(), static_cast<std::size_t>(samples_) * sizeof(double));
+  }
+  return {work_residue_.get(), static_cast<std::size_t>(samples_)};
+}
+
+void ImfTable::keep_row(int32_t i, std::span<const double> h) {
+  if (!on_file()) return;  // h is the row itself
+  const std::size_t offset =
+      static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_) * sizeof(double);
+  if (const int fault = file_.Write(offset, h); fault != 0) throw ScratchFault{fault};
+}
+
+void ImfTable::seal() {
+  if (!on_file()) return;
+  work_row_.reset();
+  work_residue_.reset();
+  const std::size_t bytes =
+      static_cast<std::size_t>(rows_) * static_cast<std::size_t>(samples_) * sizeof(double);
+  if (const int fault = file_.Map(bytes); fault != 0) throw ScratchFault{fault};
+}
 
 emd_estimator::emd_estimator() : emd_estimator(vardel::EventSink{}) {}
 
@@ -60,8 +80,8 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
     if (scratch.is_open()) {
       // The rows go to the file: one row in memory, sifted there.
       imfs.file_ = std::move(scratch);
-      spill_row_ = Storage<double>(n);
-      AdviseHugePages(spill_row_.get(), samples * sizeof(double));
+      imfs.work_row_ = Storage<double>(n);
+      AdviseHugePages(imfs.work_row_.get(), samples * sizeof(double));
     } else {
       // The one allocation num_imf multiplies: asked for without throwing, so
       // that a table beyond memory is refused the same way everywhere (under
@@ -92,24 +112,18 @@ const ImfTable& emd_estimator::dec_emd_in_place(std::span<double> x) { return de
 
 const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<double> residue) {
   const int32_t n = n_samples;
-  const bool on_file = imfs.on_file();
   if (num_imf == 0) {
-    if (on_file) Seal(imfs.file_, 0);
+    imfs.seal();
     return imfs;
   }
   // Without storage of the caller's the residue is kept in the last row,
   // which is the last to be sifted and starts as the residue left by the
   // rows before it: no array of its own. Nothing reads the residue after
-  // the last row then. With the table on file the last row is sifted in
-  // an array of its own, which holds the residue until then.
+  // the last row then (with the table on file, an array that stands in for
+  // the last row until it is written).
   const bool in_last_row = residue.empty();
   if (in_last_row) {
-    if (on_file && !spill_residue_) {
-      spill_residue_ = Storage<double>(n);
-      AdviseHugePages(spill_residue_.get(), static_cast<std::size_t>(n) * sizeof(double));
-    }
-    residue = on_file ? std::span<double>(spill_residue_.get(), static_cast<std::size_t>(n))
-                      : imfs.row(num_imf - 1);
+    residue = imfs.residue_row();
     for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
   }
   if (kernel_ == Kernel::plain) {
@@ -130,10 +144,7 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
       extrema.minmax_crossings(residue.data(), n, team_, split_.next(), kernel_);
     }
     const bool h_is_residue = in_last_row && i == num_imf - 1;
-    std::span<double> h = !on_file ? imfs.row(i)
-                          : h_is_residue
-                              ? residue
-                              : std::span<double>(spill_row_.get(), static_cast<std::size_t>(n));
+    std::span<double> h = h_is_residue ? residue : imfs.sifting_row(i);
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
     }
@@ -152,30 +163,16 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
     }
-    // The row is final: it goes to the file, and is never written again.
-    if (on_file) {
-      if (const int fault = imfs.file_.Write(
-              static_cast<std::size_t>(i) * static_cast<std::size_t>(n) * sizeof(double), h);
-          fault != 0) {
-        throw ScratchFault{fault};
-      }
-    }
+    imfs.keep_row(i, h);
   }
 
   extrema.Free();
-  if (on_file) {
-    spill_row_.reset();
-    spill_residue_.reset();
-    Seal(imfs.file_,
-         static_cast<std::size_t>(num_imf) * static_cast<std::size_t>(n) * sizeof(double));
-  }
+  imfs.seal();
   return imfs;
 }
 
 void emd_estimator::release() {
   imfs = ImfTable{};
-  spill_row_.reset();
-  spill_residue_.reset();
   env_lower.reset();
   env_upper.reset();
   env_mean.reset();

@@ -356,6 +356,22 @@ class ImfTable {
             static_cast<std::size_t>(samples_)};
   }
 
+  // The rows' storage while the decomposer makes them, one after another.
+  // Where row i is sifted: the row itself, or, on file, a work row.
+  std::span<double> sifting_row(int32_t i) {
+    return on_file() ? std::span<double>(work_row_.get(), static_cast<std::size_t>(samples_))
+                     : row(i);
+  }
+  // Where the residue is kept when the caller has no storage for it: the
+  // last row, or, on file, a work row of its own.
+  std::span<double> residue_row();
+  // Row i, sifted in `h`, is final: on file it is written there (a failed
+  // write throws ScratchFault), and never written again.
+  void keep_row(int32_t i, std::span<const double> h);
+  // Every row is final: on file the work rows go and the file is mapped
+  // read-only (a failure throws ScratchFault).
+  void seal();
+
  private:
   friend class emd_estimator;
   const double* base() const { return data_ ? data_.get() : file_.data(); }
@@ -363,6 +379,8 @@ class ImfTable {
   int32_t samples_ = 0;
   std::unique_ptr<double[]> data_;
   ScratchFile file_;  // open when the rows are on file, mapped once they are all written
+  std::unique_ptr<double[]> work_row_;
+  std::unique_ptr<double[]> work_residue_;
 };
 
 // Why set_emd refused a sizing.
@@ -469,10 +487,6 @@ class emd_estimator {
   vardel::EventSink events_;
   int32_t max_iter = 0;
   ImfTable imfs;
-  // With the table on file: the row being sifted and, for dec_emd, the
-  // residue (made on first use).
-  std::unique_ptr<double[]> spill_row_;
-  std::unique_ptr<double[]> spill_residue_;
   int32_t n_samples = 0;
   int32_t num_imf = 0;
   std::unique_ptr<double[]> env_lower;
