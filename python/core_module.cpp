@@ -380,6 +380,8 @@ residue     (samples,) the signal minus every row, in row order
 iterations  (num_imf,) int32, sifting iterations of each row (0: not sifted)
 input       (samples,) the decomposed signal
 diagnostics the spline's diagnostic lines (Vardel prints them)
+on_file     whether imfs is a read-only memory map of a scratch file (a table
+            beyond the memory the process can count on; VARDEL_SCRATCH)
 )doc")
       .def_property_readonly("imfs",
                              [](const py::object& self) {
@@ -411,6 +413,9 @@ diagnostics the spline's diagnostic lines (Vardel prints them)
       .def_property_readonly("samples",
                              [](const PyDecomposition& d) { return d.decomposition.samples(); })
       .def_readonly("diagnostics", &PyDecomposition::diagnostics)
+      .def_property_readonly(
+          "on_file", [](const PyDecomposition& d) { return d.decomposition.on_file(); },
+          "whether the rows are a read-only memory map of a scratch file")
       .def("__repr__", [](const PyDecomposition& d) {
         return "<vardel.Decomposition: " + std::to_string(d.decomposition.rows()) + " IMFs of " +
                std::to_string(d.decomposition.samples()) + " samples>";

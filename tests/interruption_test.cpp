@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -654,9 +656,9 @@ TEST(TextInput, AnEndlessPipeIsRefusedOnceItOutgrowsTheMemory) {
   EXPECT_TRUE(Listing(dir.path()).empty());
 }
 
-// A table beyond the memory there is, but not beyond what the kernel's
-// overcommit accepts, is refused at once with the figures instead of
-// growing until the kernel ends the run.
+// A table beyond the memory there is and beyond the scratch folder's free
+// space, but not beyond what the kernel's overcommit accepts, is refused
+// at once with the figures instead of growing until the kernel ends the run.
 TEST(Memory, ATableBeyondTheAvailableMemoryIsRefusedAtOnce) {
   std::ifstream meminfo("/proc/meminfo");
   double available_kib = 0;
@@ -667,8 +669,11 @@ TEST(Memory, ATableBeyondTheAvailableMemoryIsRefusedAtOnce) {
   TempDir dir;
   WriteFile(dir / "in.txt", AsText(TestSignal(4096)));
   WriteFile(dir / "out.wav", kOldOutput);
-  // One and a half times the memory available, in IMFs of 4096 doubles.
-  const auto num_imf = static_cast<int64_t>(available_kib * 1024 * 1.5 / (4096 * 8));
+  ::unsetenv("VARDEL_SCRATCH");  // the scratch file would go beside the output
+  const double free_bytes = static_cast<double>(std::filesystem::space(dir.path()).available);
+  // One and a half times the memory available and the disk's free space,
+  // in IMFs of 4096 doubles.
+  const auto num_imf = static_cast<int64_t>((available_kib * 1024 + free_bytes) * 1.5 / (4096 * 8));
   const auto start = Clock::now();
   const vardel_test::ProcessResult run = vardel_test::RunVardelBinary(
       {"in.txt", "out.wav", std::to_string(num_imf), "0.5", "off"}, dir.path(),
@@ -678,7 +683,11 @@ TEST(Memory, ATableBeyondTheAvailableMemoryIsRefusedAtOnce) {
   const std::string expected = "Vardel: in.txt: not enough memory for " + std::to_string(num_imf) +
                                " IMFs of 4096 samples: about ";
   EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
-  EXPECT_NE(run.err.find(" GB available\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" GB available; the table's scratch file needs about "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" GB free in . (VARDEL_SCRATCH names another folder)\n"),
+            std::string::npos)
+      << run.err;
   if (!vardel_test::kAddressSanitizer) {
     EXPECT_LT(run.peak_rss_kib, 64 * 1024);
   }
@@ -708,11 +717,14 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
   }
   EXPECT_FALSE(MemoryShortfall(8, 1000000, 1e9));
   EXPECT_FALSE(MemoryShortfall(8, 1000000, std::nullopt));
-  EXPECT_EQ(vardel::Describe(*MemoryShortfall(1000, 1323000, 8e9)),
-            "not enough memory for 1000 IMFs of 1323000 samples: about 10.6 GB needed, 8.0 GB "
+  // 10.6 GB of table beyond 8 GB go to a scratch file; 44.5 bytes a
+  // sample stay in memory.
+  EXPECT_FALSE(MemoryShortfall(1000, 1323000, 8e9));
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(1000, 1323000, 5e7)),
+            "not enough memory for 1000 IMFs of 1323000 samples: about 58.9 MB needed, 50.0 MB "
             "available");
-  EXPECT_EQ(vardel::Describe(*MemoryShortfall(8, 1000000, 1e8)),
-            "not enough memory for 8 IMFs of 1000000 samples: about 104.0 MB needed, 100.0 MB "
+  EXPECT_EQ(vardel::Describe(*MemoryShortfall(8, 1000000, 4e7)),
+            "not enough memory for 8 IMFs of 1000000 samples: about 44.5 MB needed, 40.0 MB "
             "available");
 }
 

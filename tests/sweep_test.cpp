@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -374,17 +375,21 @@ TEST(SweepRun, AGridBeyondMemoryIsRefusedAtOnce) {
 // needs about twice what a mono one of as many frames does.
 TEST(SweepRun, TheMemoryCheckCountsEveryChannel) {
   TempDir dir;
-  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(std::size_t{2} * 4096),
+  vardel_test::WriteSoundFixture(dir / "in.wav", vardel_test::TestSignal(std::size_t{2} * 8192),
                                  {.channels = 2});
+  // Tables this large go to scratch files; what stays in memory is 52.5
+  // bytes a sample while a channel is decomposed, and each channel's input
+  // and residue, with one point's output: 0.7 MB for both channels, 0.5 MB
+  // for one.
+  ::setenv("VARDEL_MEMORY_LIMIT", "600000", 1);
   const vardel_test::ProcessResult run = vardel_test::RunProcess(
       VARDEL_SWEEP_BINARY, {"--num-imf", "4,2147483647", "--threshold", "0.5", "in.wav", "grid"},
       dir.path(), Timeout(60));
+  ::unsetenv("VARDEL_MEMORY_LIMIT");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("vardel-sweep: in.wav: not enough memory for 2147483647 IMFs of 4096 "
-                          "samples: about 140737.5 GB needed, ",
-                          0),
-            0u)
-      << run.err;
+  EXPECT_EQ(run.err,
+            "vardel-sweep: in.wav: not enough memory for 2147483647 IMFs of 8192 samples: about "
+            "0.7 MB needed, 0.6 MB available\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
 }
 

@@ -50,7 +50,10 @@ enum class ErrorKind {
   // More samples than the decomposer takes: count, needed (the limit).
   too_long,
   // Not enough memory: count (samples), num_imf, needed and available
-  // (bytes; NaN when not measured).
+  // (bytes; NaN when not measured). When the table, beyond memory, could
+  // not go to a scratch file either: folder (where it was to go), and room
+  // (the bytes free there, short of the table's count × num_imf doubles)
+  // or error_number (why the file could not be made or written).
   out_of_memory,
   // A count or range the call cannot take: detail says which.
   invalid_argument,
@@ -86,6 +89,8 @@ struct Error {
   double value = NAN;
   double needed = NAN;
   double available = NAN;
+  std::string folder;
+  double room = NAN;
   std::string detail;
 };
 

@@ -170,6 +170,12 @@ struct DecomposeOptions {
   // (invalid_argument): a choice, rebuild or exponents of fewer rows than
   // rows(), and Removed. The rows and the residue are the same bits.
   bool keep_input = true;
+  // Where the table's rows go when the decomposition with them would not
+  // fit in the memory the process can count on: an unnamed scratch file in
+  // the folder VARDEL_SCRATCH names, else in this one (a program gives its
+  // output's folder), else in the system's temporary folder (TMPDIR, or
+  // /tmp). The rows are the same bits.
+  std::string scratch_folder;
 };
 
 // A signal decomposed into IMF rows by the sifting decomposer, with the
@@ -184,6 +190,9 @@ class Decomposition {
   std::span<const double> residue() const;      // the input minus every row, in row order
   std::span<const int32_t> iterations() const;  // sifting iterations per row, 0: not sifted
   std::span<const double> input() const;        // empty unless DecomposeOptions::keep_input
+  // Whether the rows are in a scratch file, mapped read-only, instead of
+  // memory (see DecomposeOptions::scratch_folder).
+  bool on_file() const;
 
   struct State;
   const std::shared_ptr<State>& state() const { return state_; }
@@ -206,7 +215,9 @@ class Decomposition {
 // walk. Fails on a negative num_imf (invalid_argument), a signal longer
 // than the decomposer takes (too_long), an infinite sample
 // (infinite_sample) or one above 2^960 (sample_too_large; see
-// CheckSamples), or a table beyond memory (out_of_memory).
+// CheckSamples), or a decomposition beyond memory even with its table in
+// a scratch file, or with that file beyond its folder's free space or
+// failing (out_of_memory).
 // The decomposition keeps a copy of the signal (choosing fewer rows needs
 // it); the second form takes the caller's vector over instead, and with
 // DecomposeOptions::keep_input false either form keeps none.
@@ -338,6 +349,8 @@ struct SweepOptions {
   std::function<Result<bool>(const GridOutput&)> write;
   // The decompositions' events (see DecomposeOptions::events).
   std::function<void(const DecomposeEvent&)> events;
+  // See DecomposeOptions::scratch_folder.
+  std::string scratch_folder;
 };
 
 // CheckSignal for a sweep whose largest num_imf is `most_num_imf`: the

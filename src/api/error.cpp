@@ -51,6 +51,19 @@ std::string MemoryCanProcess(double available) {
   return ", more than " + detail::ByteText(available) + " of memory can process";
 }
 
+// Why a table beyond memory did not go to a scratch file either.
+std::string ScratchReason(const Error& e) {
+  if (e.folder.empty()) return "";
+  if (e.error_number != 0) {
+    return "; the table's scratch file in " + e.folder +
+           " failed: " + detail::SystemReason(e.error_number);
+  }
+  const double table = static_cast<double>(e.num_imf) * static_cast<double>(e.count) * 8.0;
+  return "; the table's scratch file needs about " + detail::ByteText(table) + ", " +
+         detail::ByteText(e.room) + " free in " + e.folder +
+         " (VARDEL_SCRATCH names another folder)";
+}
+
 // The reason alone, without the path.
 std::string Reason(const Error& e) {
   switch (e.kind) {
@@ -118,7 +131,7 @@ std::string Reason(const Error& e) {
       }
       return "not enough memory for " + std::to_string(e.num_imf) + " IMFs of " +
              std::to_string(e.count) + " samples: about " + detail::ByteText(e.needed) +
-             " needed, " + detail::ByteText(e.available) + " available";
+             " needed, " + detail::ByteText(e.available) + " available" + ScratchReason(e);
     case ErrorKind::invalid_argument:
     case ErrorKind::cannot_write:
       return e.detail;

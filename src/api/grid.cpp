@@ -130,8 +130,13 @@ Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf) {
       (static_cast<double>(most_num_imf) + 2.0) * samples * sizeof(double);
   const double extra = static_cast<double>(signal.channels() - 1) * held_per_channel +
                        static_cast<double>(signal.channels()) * samples * sizeof(double);
-  if (std::optional<Error> shortfall =
-          detail::MemoryShortfall(most_num_imf, length32, detail::AvailableMemory(), extra)) {
+  // With the tables on file, each further channel holds its input and its
+  // residue.
+  const double spilled_extra =
+      static_cast<double>(signal.channels() - 1) * 2.0 * samples * sizeof(double) +
+      static_cast<double>(signal.channels()) * samples * sizeof(double);
+  if (std::optional<Error> shortfall = detail::MemoryShortfall(
+          most_num_imf, length32, detail::AvailableMemory(), extra, true, spilled_extra)) {
     shortfall->path = signal.path;
     return std::move(*shortfall);
   }
@@ -188,6 +193,7 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
             DecomposeOptions decompose;
             decompose.threads = threads;
             decompose.keep_input = keep_input;
+            decompose.scratch_folder = options.scratch_folder;
             if (options.events) {
               decompose.events = [&events, c](const DecomposeEvent& e) { events.report(c, e); };
             }

@@ -217,6 +217,7 @@ std::span<const double> Decomposition::imf(int32_t row) const {
 std::span<const double> Decomposition::residue() const { return state_->core.residue; }
 std::span<const int32_t> Decomposition::iterations() const { return state_->core.iterations; }
 std::span<const double> Decomposition::input() const { return state_->input; }
+bool Decomposition::on_file() const { return state_->core.imfs.on_file(); }
 
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
                                 const DecomposeOptions& options) {
@@ -251,15 +252,34 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     return std::move(*unprocessable);
   }
   // Under the kernel's usual overcommit a table far beyond the memory is
-  // granted and the process killed later; measured now instead.
-  if (std::optional<Error> shortfall = detail::MemoryShortfall(num_imf, static_cast<int32_t>(count),
-                                                               detail::AvailableMemory())) {
+  // granted and the process killed later; measured now instead, and such a
+  // table goes to a scratch file.
+  const auto samples = static_cast<int32_t>(count);
+  const std::optional<double> available = detail::AvailableMemory();
+  if (std::optional<Error> shortfall =
+          detail::MemoryShortfall(num_imf, samples, available, 0.0, options.keep_input)) {
     return std::move(*shortfall);
+  }
+  detail::ScratchFile scratch;
+  Error scratch_error = OutOfMemory(num_imf, count);
+  if (detail::PlaceTable(num_imf, samples, available, options.keep_input) ==
+      detail::TablePlace::file) {
+    scratch_error.needed = detail::DecompositionBytes(num_imf, samples);
+    scratch_error.available = *available;
+    scratch_error.folder = detail::ScratchFolder(options.scratch_folder);
+    const double table = static_cast<double>(num_imf) * static_cast<double>(count) * 8.0;
+    scratch_error.room = detail::ScratchRoom(scratch_error.folder, scratch_error.error_number);
+    if (scratch_error.error_number == 0 && !(table <= scratch_error.room)) return scratch_error;
+    if (scratch_error.error_number == 0) {
+      scratch_error.error_number = scratch.Open(scratch_error.folder);
+    }
+    if (scratch_error.error_number != 0) return scratch_error;
   }
   try {
     auto state = std::make_shared<Decomposition::State>();
     if (options.keep_input) state->input = std::move(signal);
     detail::DecomposeEvents events;
+    if (scratch.is_open()) events.scratch = &scratch;
     events.threads = options.threads;
     events.decomposing = options.started;
     if (options.progress) {
@@ -275,6 +295,9 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     return Decomposition(std::move(state));
   } catch (const Cancelled&) {
     return Fail(ErrorKind::cancelled, "");
+  } catch (const detail::ScratchFault& fault) {
+    scratch_error.error_number = fault.error_number;
+    return scratch_error;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

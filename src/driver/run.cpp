@@ -12,6 +12,7 @@
 #include "driver/command_line.hpp"
 #include "driver/ordered_console.hpp"
 #include "driver/stage_texts.hpp"
+#include "emd_estimator/row_store.hpp"
 #include "emd_estimator/threads.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
@@ -124,7 +125,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
               limits.Note(iteration);
               if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
             },
-            threads);
+            threads, ScratchFolderOf(settings.output_file));
         const bool failed = rebuilt.error.has_value();
         if (!failed) channel = std::move(rebuilt.output);
         consoles.finish(c, [&, c, limits, failed] {

@@ -24,7 +24,7 @@ RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
 
 RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
                              bool verbose, std::ostream& console, SiftingProgress sifting,
-                             int32_t threads) {
+                             int32_t threads, const std::string& scratch_folder) {
   RebuildOutcome outcome;
   if (vardel::Result<bool> length = vardel::CheckLength(signal.size()); !length) {
     outcome.error = length.error();
@@ -35,6 +35,7 @@ RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, doub
   // The walk takes every row, and nothing after it needs the input: its
   // storage becomes the residue.
   decompose.keep_input = false;
+  decompose.scratch_folder = scratch_folder;
   decompose.started = [&] {
     if (verbose) console << "Calculando IMFs... " << std::flush;
   };

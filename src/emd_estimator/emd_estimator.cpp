@@ -27,6 +27,31 @@ void CopyList(std::span<const T> from, T* to) {
 
 }  // namespace
 
+std::span<double> ImfTable::residue_row() {
+  if (!on_file()) return row(rows_ - 1);
+  if (!work_residue_) {
+    work_residue_ = Storage<double>(samples_);
+    AdviseHugePages(work_residue_.get(), static_cast<std::size_t>(samples_) * sizeof(double));
+  }
+  return {work_residue_.get(), static_cast<std::size_t>(samples_)};
+}
+
+void ImfTable::keep_row(int32_t i, std::span<const double> h) {
+  if (!on_file()) return;  // h is the row itself
+  const std::size_t offset =
+      static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_) * sizeof(double);
+  if (const int fault = file_.Write(offset, h); fault != 0) throw ScratchFault{fault};
+}
+
+void ImfTable::seal() {
+  if (!on_file()) return;
+  work_row_.reset();
+  work_residue_.reset();
+  const std::size_t bytes =
+      static_cast<std::size_t>(rows_) * static_cast<std::size_t>(samples_) * sizeof(double);
+  if (const int fault = file_.Map(bytes); fault != 0) throw ScratchFault{fault};
+}
+
 emd_estimator::emd_estimator() : emd_estimator(vardel::EventSink{}) {}
 
 emd_estimator::emd_estimator(vardel::EventSink events)
@@ -41,7 +66,8 @@ int32_t emd_estimator::chunks() const {
 
 emd_estimator::~emd_estimator() = default;
 
-EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n) {
+EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
+                                 ScratchFile scratch) {
   if (num_imf_ < 0 || n < 0) return EmdSizing::negative_count;
   if (n > kMaxEmdSamples) return EmdSizing::too_long;
 
@@ -51,14 +77,21 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n)
   const auto samples = static_cast<std::size_t>(n);
   if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
   try {
-    // The one allocation num_imf multiplies: asked for without throwing, so
-    // that a table beyond memory is refused the same way everywhere (under
-    // AddressSanitizer a throwing new that fails aborts instead). The
-    // table's unique_ptr owns it at once; make_unique has no nothrow form.
-    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
-    imfs.data_.reset(new (std::nothrow) double[rows * samples]);
-    if (!imfs.data_) throw std::bad_alloc();
-    AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
+    if (scratch.is_open()) {
+      // The rows go to the file: one row in memory, sifted there.
+      imfs.file_ = std::move(scratch);
+      imfs.work_row_ = Storage<double>(n);
+      AdviseHugePages(imfs.work_row_.get(), samples * sizeof(double));
+    } else {
+      // The one allocation num_imf multiplies: asked for without throwing, so
+      // that a table beyond memory is refused the same way everywhere (under
+      // AddressSanitizer a throwing new that fails aborts instead). The
+      // table's unique_ptr owns it at once; make_unique has no nothrow form.
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+      imfs.data_.reset(new (std::nothrow) double[rows * samples]);
+      if (!imfs.data_) throw std::bad_alloc();
+      AdviseHugePages(imfs.data_.get(), rows * samples * sizeof(double));
+    }
     row_iterations.assign(rows, 0);
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {
@@ -79,14 +112,18 @@ const ImfTable& emd_estimator::dec_emd_in_place(std::span<double> x) { return de
 
 const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<double> residue) {
   const int32_t n = n_samples;
-  if (num_imf == 0) return imfs;
+  if (num_imf == 0) {
+    imfs.seal();
+    return imfs;
+  }
   // Without storage of the caller's the residue is kept in the last row,
   // which is the last to be sifted and starts as the residue left by the
   // rows before it: no array of its own. Nothing reads the residue after
-  // the last row then.
+  // the last row then (with the table on file, an array that stands in for
+  // the last row until it is written).
   const bool in_last_row = residue.empty();
   if (in_last_row) {
-    residue = imfs.row(num_imf - 1);
+    residue = imfs.residue_row();
     for (int32_t m = 0; m < n; ++m) residue[m] = x[m];
   }
   if (kernel_ == Kernel::plain) {
@@ -106,8 +143,8 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
     } else {
       extrema.minmax_crossings(residue.data(), n, team_, split_.next(), kernel_);
     }
-    std::span<double> h = imfs.row(i);
     const bool h_is_residue = in_last_row && i == num_imf - 1;
+    std::span<double> h = h_is_residue ? residue : imfs.sifting_row(i);
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) h[m] = residue[m];
     }
@@ -126,9 +163,11 @@ const ImfTable& emd_estimator::decompose(std::span<const double> x, std::span<do
     if (!h_is_residue) {
       for (int32_t m = 0; m < n; ++m) residue[m] = residue[m] - h[m];
     }
+    imfs.keep_row(i, h);
   }
 
   extrema.Free();
+  imfs.seal();
   return imfs;
 }
 

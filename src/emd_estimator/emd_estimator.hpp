@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emd_estimator/envelope_pair.hpp"
+#include "emd_estimator/row_store.hpp"
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/threads.hpp"
 #include "kernel/kernel.hpp"
@@ -324,7 +325,8 @@ class Emd {
 };
 
 // The rows of a decomposition, row 0 the first (fastest) IMF, stored
-// contiguously row after row.
+// contiguously row after row: in memory, or in a scratch file mapped
+// read-only (a table too large for memory).
 class ImfTable {
  public:
   // A table of `rows` rows of `samples` values each, copied from `values`
@@ -339,20 +341,46 @@ class ImfTable {
   }
   int32_t rows() const { return rows_; }
   int32_t samples() const { return samples_; }
+  // Whether the rows are in a scratch file rather than in memory.
+  bool on_file() const { return file_.is_open(); }
   std::span<const double> row(int32_t i) const {
-    return {data_.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
+    return {base() + static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
             static_cast<std::size_t>(samples_)};
   }
+  // A row to write into, which only a table in memory takes (a table on
+  // file is mapped read-only, and reads through it alone).
   std::span<double> row(int32_t i) {
-    return {data_.get() + static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): written only in memory, as above
+    return {const_cast<double*>(base()) +
+                static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_),
             static_cast<std::size_t>(samples_)};
   }
 
+  // The rows' storage while the decomposer makes them, one after another.
+  // Where row i is sifted: the row itself, or, on file, a work row.
+  std::span<double> sifting_row(int32_t i) {
+    return on_file() ? std::span<double>(work_row_.get(), static_cast<std::size_t>(samples_))
+                     : row(i);
+  }
+  // Where the residue is kept when the caller has no storage for it: the
+  // last row, or, on file, a work row of its own.
+  std::span<double> residue_row();
+  // Row i, sifted in `h`, is final: on file it is written there (a failed
+  // write throws ScratchFault), and never written again.
+  void keep_row(int32_t i, std::span<const double> h);
+  // Every row is final: on file the work rows go and the file is mapped
+  // read-only (a failure throws ScratchFault).
+  void seal();
+
  private:
   friend class emd_estimator;
+  const double* base() const { return data_ ? data_.get() : file_.data(); }
   int32_t rows_ = 0;
   int32_t samples_ = 0;
   std::unique_ptr<double[]> data_;
+  ScratchFile file_;  // open when the rows are on file, mapped once they are all written
+  std::unique_ptr<double[]> work_row_;
+  std::unique_ptr<double[]> work_residue_;
 };
 
 // Why set_emd refused a sizing.
@@ -388,8 +416,13 @@ class emd_estimator {
   emd_estimator& operator=(const emd_estimator&) = delete;
 
   // Sizes the table and every work array once; a second call releases the
-  // first sizing's storage before allocating anew.
-  [[nodiscard]] EmdSizing set_emd(int32_t max_iter, int32_t num_imf, int32_t n);
+  // first sizing's storage before allocating anew. With `scratch` (an open,
+  // empty file) the table's rows go there instead of memory: each row is
+  // sifted in an array of the estimator's own (the residue too, for dec_emd)
+  // and written to the file once final, and the file is mapped read-only
+  // after the last row. A failed write throws ScratchFault. Same bits.
+  [[nodiscard]] EmdSizing set_emd(int32_t max_iter, int32_t num_imf, int32_t n,
+                                  ScratchFile scratch = {});
 
   // Decomposes the first n_samples values of x; the table stays owned here.
   const ImfTable& dec_emd(std::span<const double> x);

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -87,12 +88,44 @@ std::optional<double> AddressSpaceRoom() {
 // storage (a decomposition that consumes its input) or in the last row
 // until it is sifted (one that keeps it).
 constexpr double kWorkDoublesPerSample = 5.0;
+// The same with the table on file, where every byte counts: the channel
+// (8 bytes), the knot lists (28) and the marks (0.5), 4.5625 doubles, and
+// the row being sifted.
+constexpr double kSpilledDoublesPerSample = 4.5625 + 1.0;
 
 }  // namespace
 
 double DecompositionBytes(int32_t num_imf, int32_t samples) {
   return (static_cast<double>(num_imf) + kWorkDoublesPerSample) * static_cast<double>(samples) *
          8.0;
+}
+
+double SpilledDecompositionBytes(int32_t samples, bool keeps_input) {
+  return (kSpilledDoublesPerSample + (keeps_input ? 1.0 : 0.0)) * static_cast<double>(samples) *
+         8.0;
+}
+
+namespace {
+
+// Whether the address space, where it is limited, holds the decomposition
+// with its table mapped from a file.
+bool MapsInAddressSpace(int32_t num_imf, int32_t samples, double extra_bytes) {
+  const std::optional<double> room = AddressSpaceRoom();
+  return !room || DecompositionBytes(num_imf, samples) + extra_bytes <= *room;
+}
+
+}  // namespace
+
+TablePlace PlaceTable(int32_t num_imf, int32_t samples, std::optional<double> available,
+                      bool keeps_input, double extra_bytes, double spilled_extra) {
+  if (!available || DecompositionBytes(num_imf, samples) + extra_bytes <= *available) {
+    return TablePlace::memory;
+  }
+  if (SpilledDecompositionBytes(samples, keeps_input) + spilled_extra <= *available &&
+      MapsInAddressSpace(num_imf, samples, extra_bytes)) {
+    return TablePlace::file;
+  }
+  return TablePlace::nowhere;
 }
 
 std::optional<double> MemAvailableBytes(std::string_view meminfo) {
@@ -113,9 +146,20 @@ std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view s
   return std::max(0.0, bytes - used.value_or(0.0));
 }
 
+// VARDEL_MEMORY_LIMIT, when it holds a number.
+std::optional<double> ChosenLimit() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read, never set, by the library
+  const char* const text = std::getenv("VARDEL_MEMORY_LIMIT");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const double bytes = std::strtod(text, &end);
+  if (*end != '\0' || !(bytes >= 0.0)) return std::nullopt;
+  return bytes;
+}
+
 std::optional<double> AvailableMemory() {
   std::optional<double> least = MemAvailableBytes(ReadSmallFile("/proc/meminfo"));
-  for (const std::optional<double> room : {CgroupRoom(), AddressSpaceRoom()}) {
+  for (const std::optional<double> room : {CgroupRoom(), AddressSpaceRoom(), ChosenLimit()}) {
     if (room && (!least || *room < *least)) least = room;
   }
   return least;
@@ -130,8 +174,9 @@ int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
 
 int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
                         std::optional<double> available) {
-  const double need = DecompositionBytes(num_imf, samples);
+  double need = DecompositionBytes(num_imf, samples);
   if (!available || !(need > 0.0)) return std::max(channels, 1);
+  if (need > *available) need = SpilledDecompositionBytes(samples, false);
   const double fit = std::floor(*available / need);
   return static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(std::max(channels, 1))));
 }
@@ -147,9 +192,18 @@ std::string ByteText(double bytes) {
 }
 
 std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
-                                             std::optional<double> available, double extra_bytes) {
-  const double need = DecompositionBytes(num_imf, samples) + extra_bytes;
-  if (!available || need <= *available) return std::nullopt;
+                                             std::optional<double> available, double extra_bytes,
+                                             bool keeps_input, double spilled_extra) {
+  if (PlaceTable(num_imf, samples, available, keeps_input, extra_bytes, spilled_extra) !=
+      TablePlace::nowhere) {
+    return std::nullopt;
+  }
+  // The least it could take: the table on file, unless the address space
+  // cannot map it.
+  const double spilled = SpilledDecompositionBytes(samples, keeps_input) + spilled_extra;
+  const double need = (available && spilled <= *available)
+                          ? DecompositionBytes(num_imf, samples) + extra_bytes
+                          : spilled;
   vardel::Error error;
   error.kind = vardel::ErrorKind::out_of_memory;
   error.num_imf = num_imf;

@@ -17,10 +17,25 @@ namespace vardel::detail {
 // envelopes' knots and coefficients, the extrema marks).
 double DecompositionBytes(int32_t num_imf, int32_t samples);
 
+// Bytes a decomposition of `samples` samples needs in memory with its table
+// in a scratch file: the work arrays of DecompositionBytes, the row being
+// sifted and, when the input is kept beside it, the residue.
+double SpilledDecompositionBytes(int32_t samples, bool keeps_input);
+
+// Where a decomposition's table goes: memory when the whole decomposition
+// fits in `available` bytes beside `extra_bytes` (or when the memory is not
+// known), else a scratch file when the decomposition without its table
+// fits beside `spilled_extra` (and the address space, where it is limited,
+// holds the table mapped), else nowhere.
+enum class TablePlace { memory, file, nowhere };
+TablePlace PlaceTable(int32_t num_imf, int32_t samples, std::optional<double> available,
+                      bool keeps_input, double extra_bytes = 0.0, double spilled_extra = 0.0);
+
 // The memory this process can still count on, in bytes: the least of
-// MemAvailable, the memory cgroup's limit less what it already uses, and
-// the address-space limit less the address space in use. Nothing when none
-// of them can be read.
+// MemAvailable, the memory cgroup's limit less what it already uses, the
+// address-space limit less the address space in use, and VARDEL_MEMORY_LIMIT
+// when it is set (a number of bytes; what the tests use to make a table go
+// to its scratch file). Nothing when none of them can be read.
 std::optional<double> AvailableMemory();
 
 // The pieces of AvailableMemory, from the texts of /proc/meminfo and the
@@ -37,16 +52,19 @@ std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view s
 int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
 
 // Nothing when a decomposition of `num_imf` IMFs of `samples` samples fits
-// in `available` bytes, else an out_of_memory error with the bytes needed
-// and available.
+// in `available` bytes, its table in memory or on file (PlaceTable), else an
+// out_of_memory error with the bytes needed (the table on file) and
+// available.
 std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
                                              std::optional<double> available,
-                                             double extra_bytes = 0.0);
+                                             double extra_bytes = 0.0, bool keeps_input = false,
+                                             double spilled_extra = 0.0);
 
 // How many of `channels` channels of `samples` samples can be decomposed
 // into `num_imf` IMFs at the same time in `available` bytes: at least 1 (the
 // run was checked to hold one), at most `channels`; all when the memory is
-// not known.
+// not known. When not one table fits in memory, the count of decompositions
+// with their tables on file.
 int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
                         std::optional<double> available);
 

@@ -199,6 +199,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // The walk takes every row, and the figure takes the input from the
   // signal: the channel's storage becomes the residue.
   decompose.keep_input = false;
+  decompose.scratch_folder = ScratchFolderOf(settings.output_dir.string());
   if (run.status != nullptr) {
     decompose.progress = [&run, number, shown = ShowSifting(*run.status, prefix)](
                              int32_t row, int32_t rows, int32_t iteration) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/threads.hpp"
@@ -146,7 +147,9 @@ DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<doubl
   Decomposition decomposition;
   {
     emd_estimator decomposer(diagnostics);
-    if (const EmdSizing sized = decomposer.set_emd(kSiftingLimit, num_IMF, count);
+    if (const EmdSizing sized = decomposer.set_emd(
+            kSiftingLimit, num_IMF, count,
+            events.scratch != nullptr ? std::move(*events.scratch) : ScratchFile{});
         sized != EmdSizing::ok) {
       outcome.error = SizingError(sized, num_IMF, count);
       return outcome;

@@ -76,6 +76,9 @@ struct DecomposeEvents {
   std::function<void()> decomposing;
   SiftingProgress sifting;
   int32_t threads = 0;  // threads of the sifting passes; 0: the OpenMP default
+  // An open, empty file the table's rows go to instead of memory (taken
+  // over by the decomposition); a failed write throws ScratchFault.
+  ScratchFile* scratch = nullptr;
 };
 
 struct DecomposeOutcome {

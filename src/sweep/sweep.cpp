@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "console/diagnostics.hpp"
+#include "emd_estimator/row_store.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
@@ -205,6 +206,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
+  options.scratch_folder = ScratchFolderOf(settings.output_dir);
   // The spline's reports, as Vardel prints them.
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
