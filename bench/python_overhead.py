@@ -2,8 +2,9 @@
 """The Python module's overhead over the C++ call it wraps: decompose() and
 choose() on 2^20 samples of white noise against BM_LibraryCall, the same two
 calls from C++ on the same samples (handed over in a 64-bit float WAV), three
-runs each, one after the other in turn. The overhead is taken from the fastest run of each, which other
-work on a shared machine disturbs least; the medians are printed too.
+runs each, one after the other in turn. The overhead is taken from the fastest
+run of each, which other work on a shared machine disturbs least; the medians
+are printed too.
 
 Usage: bench/python_overhead.py [build folder, default build/release]
 """
@@ -31,6 +32,7 @@ scratch = tempfile.TemporaryDirectory()
 signal_file = pathlib.Path(scratch.name) / "noise.wav"
 vardel.write(str(signal_file), x, vardel.StreamInfo.double_wav())
 
+
 def cpp_run():
     done = subprocess.run(
         [str(build / "bench" / "vardel_bench"), "--benchmark_filter=BM_LibraryCall",
@@ -57,5 +59,6 @@ for name, times in (("C++ decompose + choose, 2^20 samples, 10 IMFs", runs),
     print(f"{name:47}: fastest {min(times):.3f} s, median {statistics.median(times):.3f} s"
           f" (runs {listed})")
 cpp, py = min(runs), min(python_times)
+cpp_median, py_median = statistics.median(runs), statistics.median(python_times)
 print(f"overhead: {100 * (py - cpp) / cpp:+.2f} % (fastest runs), "
-      f"{100 * (statistics.median(python_times) - statistics.median(runs)) / statistics.median(runs):+.2f} % (medians)")
+      f"{100 * (py_median - cpp_median) / cpp_median:+.2f} % (medians)")

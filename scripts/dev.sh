@@ -11,9 +11,10 @@
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
-#   scripts/dev.sh lint       the layout check (clang-format), then clang-tidy
-#                             over every source of the build and the fuzz
-#                             targets (build/lint, build/lint-fuzz)
+#   scripts/dev.sh lint       the layout check (clang-format), flake8 over
+#                             every Python file, then clang-tidy over every
+#                             source of the build and the fuzz targets
+#                             (build/lint, build/lint-fuzz)
 #   scripts/dev.sh sanitize   only the suite under AddressSanitizer and
 #                             UndefinedBehaviorSanitizer (build/sanitize)
 #   scripts/dev.sh fuzz [SECONDS [TARGET...]]
@@ -53,6 +54,7 @@ PACKAGES=(
   python3-build
   python3-matplotlib
   bindfs
+  flake8
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -183,6 +185,12 @@ cxx_files() {
   git -C "$root" ls-files -z -- '*.cpp' '*.hpp'
 }
 
+# Every tracked Python file, the stubs and the script without a suffix
+# included, NUL-separated.
+python_files() {
+  git -C "$root" ls-files -z -- '*.py' '*.pyi' python/vardel-batch
+}
+
 run_format() {
   cxx_files | (cd "$root" && xargs -0 clang-format -i)
 }
@@ -198,10 +206,10 @@ tidy() {
     { grep -E -A3 'warning:|error:' "$dir/clang-tidy.log" >&2; return 1; }
 }
 
-# The layout of .clang-format on every tracked C++ file, then the checks
-# in .clang-tidy over every source of the build (configured, not built) and
-# over the fuzz targets in a clang fuzzing configure. Both run; either
-# failing fails the whole.
+# The layout of .clang-format on every tracked C++ file, flake8 (.flake8)
+# over every tracked Python file, then the checks in .clang-tidy over every
+# source of the build (configured, not built) and over the fuzz targets in a
+# clang fuzzing configure. All run; any failing fails the whole.
 run_lint() {
   local failed=0
   echo "Checking the layout"
@@ -209,6 +217,9 @@ run_lint() {
     echo "The layout differs from .clang-format: scripts/dev.sh format applies it" >&2
     failed=1
   fi
+  echo "Checking the Python files"
+  # Debian's flake8, whichever python3 is first on PATH.
+  python_files | (cd "$root" && xargs -0 /usr/bin/python3 -m flake8) || failed=1
   echo "Running clang-tidy"
   cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   tidy "$root/build/lint" "^$root/(src|tests|bench|python)/" || failed=1

@@ -9,8 +9,8 @@ BUILD is a build folder holding python/vardel (default build/release; build
 the module with `cmake --build build/release --target vardel_python`). Both
 need numpy; "cases" also espeak-ng (Debian: espeak-ng) and takes about ten
 seconds; "exponents" about 35 s on four threads (OMP_NUM_THREADS=4), or a few
-seconds with MEASURE_QUICK=1, which takes fewer windows and records. Every signal is generated from fixed seeds, so
-a second run prints the same tables.
+seconds with MEASURE_QUICK=1, which takes fewer windows and records. Every
+signal is generated from fixed seeds, so a second run prints the same tables.
 """
 
 import math

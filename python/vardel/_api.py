@@ -181,8 +181,8 @@ def count_saturated(samples, info):
 
 
 def format_of(container, encoding=None, samplerate=44100, channels=1):
-    return _core.format_of(_text("container", container), _text("encoding", encoding,
-                                                                 optional=True),
+    return _core.format_of(_text("container", container),
+                           _text("encoding", encoding, optional=True),
                            _integer("samplerate", samplerate), _integer("channels", channels))
 
 

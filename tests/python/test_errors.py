@@ -37,7 +37,8 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
      r"\(counted from 0\)"),
     (lambda: vardel.decompose(np.where(np.arange(4096) == 9, -np.inf, SIGNAL), 4), ValueError,
      r"1 infinite sample, the first \(-inf\) at sample 9 \(counted"),
-    (lambda: vardel.check_samples(np.stack([SIGNAL, np.where(np.arange(4096) == 3, 2.0**65, SIGNAL)],
+    (lambda: vardel.check_samples(np.stack([SIGNAL,
+                                            np.where(np.arange(4096) == 3, 2.0**65, SIGNAL)],
                                            axis=1), vardel.StreamInfo(channels=2, format=0x010006)),
      ValueError, r"above 2\^64 \(1.8e\+19\), the first \(36893488147419103232\) at sample 3 of "
      "channel 2"),

@@ -128,7 +128,7 @@ def test_integer_samples_and_higuchi_and_hurst():
             start = window * vardel.WINDOW_HOP
             row = d.imfs[3 + candidate, start:start + vardel.WINDOW_LENGTH]
             assert bits(2.0 + vardel.higuchi(row)) == bits(r.exponents[window, candidate])
-    assert math.isnan(vardel.higuchi(np.zeros(20)) )
+    assert math.isnan(vardel.higuchi(np.zeros(20)))
     assert vardel.higuchi(np.zeros(2048)) == 0.0
     assert math.isfinite(vardel.hurst_emd(d, 1, 6))
     assert math.isnan(vardel.hurst_emd(d, 3, 3))
