@@ -10,6 +10,8 @@ import time
 import numpy as np
 import pytest
 
+import vardel
+
 from batch_support import (BATCH_TIMEOUT, assert_same_samples, batch_command, cluster,
                            expected_tree, holder, read_summary, run_batch, scheduler_address,
                            start, stop, tones, tree, vardel_run, wait_for, write_text)
@@ -114,7 +116,10 @@ def test_a_stopped_worker_is_dropped_and_its_task_run_elsewhere(tmp_path):
             # then decomposes the long file (seconds), well inside this bound.
             _, err = run.communicate(timeout=120)
             assert run.returncode == 0, err
-            assert err == ("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
+            # The workers checked first, in one line.
+            assert err == ("vardel-batch: workers: 2 of 2 run vardel "
+                           f"{vardel.__version__}\n"
+                           "vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
                            "results/summary.csv\n"), err
             assert worker not in client.scheduler_info()["workers"]
     finally:
@@ -151,6 +156,7 @@ def test_a_lost_scheduler_is_said_once_and_a_rerun_finishes(tmp_path):
             stop(process)
     assert run.returncode == 1, err
     lines = err.splitlines()
+    assert lines.pop(0) == f"vardel-batch: workers: 1 of 1 run vardel {vardel.__version__}"
     assert lines[0] == ("vardel-batch: the scheduler was lost; run the same command again, "
                         "with a scheduler, to finish the rest"), err
     assert len(lines) == 2 and re.fullmatch(
