@@ -6,8 +6,8 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import socket
 from pathlib import Path
-from urllib.parse import urlsplit
 
 from .cluster import SchedulerLost, what_was_lost
 from .faults import one_line, quietly_all
@@ -35,13 +35,6 @@ def missing_outputs(result: FileResult, out: Path) -> dict[str, str]:
     return missing
 
 
-def _host_of(worker: str) -> str:
-    try:
-        return urlsplit(worker).hostname or worker
-    except ValueError:
-        return worker
-
-
 class Gathering:
     """Submits the jobs and takes their results as they arrive, into
     `results` (keyed by id(job)); `warn` prints one line."""
@@ -61,11 +54,18 @@ class Gathering:
         self._futures: dict = {}  # future -> (job, attempt, earlier result)
         self._as_completed = as_completed()
         self._count = 0
+        # Each worker's host name, as far as known: a file is run again
+        # only on another host, where the fault may not be.
+        self._hosts: dict[str, str] = {}
+        with quietly_all():
+            self._hosts = {worker: host for worker, host in client.run(
+                socket.gethostname, on_error="return").items() if isinstance(host, str)}
 
     def submit(self, job: FileJob, attempt: int = 1, earlier: FileResult | None = None,
-               workers: list[str] | None = None) -> None:
+               workers: list[str] | None = None, combinations=None) -> None:
         # The rows already done stay here; the task needs the rest.
-        task = dataclasses.replace(job, done_rows=[])
+        task = dataclasses.replace(job, done_rows=[], combinations=(
+            job.combinations if combinations is None else combinations))
         self._count += 1
         chosen = workers if workers is not None else self._workers
         future = self._client.submit(process_file, task, pure=False,
@@ -110,6 +110,8 @@ class Gathering:
 
     def _take(self, job: FileJob, attempt: int, earlier: FileResult | None,
               result: FileResult) -> None:
+        if result.worker:
+            self._hosts[result.worker] = result.host
         if result.error is None and (missing := missing_outputs(result, self._out)):
             # Believed only once seen: the rows of what is not here fail.
             kept = [row for row in result.rows if row["output"] not in missing]
@@ -123,27 +125,26 @@ class Gathering:
                 result = dataclasses.replace(result, rows=result.rows[:-1] + [
                     dict(result.rows[-1], status=message)], error=message)
         if result.error is not None and result.host_local and attempt == 1:
-            others = self._other_workers(result.worker)
+            others = self._other_workers(result.worker, result.host)
             if others:
                 rows = [row for row in result.rows if row["status"] == "ok"]
                 done = {(row["num_imf"], row["threshold"]) for row in rows}
                 left = [c for c in job.combinations
                         if (c.num_imf, c.threshold_text) not in done]
                 self._warn(f"{result.error}; run again on another worker")
-                self.submit(dataclasses.replace(job, combinations=left), attempt=2,
-                            earlier=dataclasses.replace(result, rows=rows), workers=others)
+                self.submit(job, attempt=2, earlier=dataclasses.replace(result, rows=rows),
+                            workers=others, combinations=left)
                 return
         self._results[id(job)] = result
         self._bar.file_done(result.error is not None)
 
-    def _other_workers(self, failed: str) -> list[str]:
-        """The workers beside the one that failed, those on other hosts when
-        there are any."""
+    def _other_workers(self, failed: str, host: str) -> list[str]:
+        """The workers on hosts other than the one that failed (or on hosts
+        not known yet)."""
+        self._hosts[failed] = host
         with quietly_all():
             workers = list(self._client.scheduler_info()["workers"])
             if self._workers is not None:
                 workers = [w for w in workers if w in self._workers]
-            others = [w for w in workers if w != failed]
-            elsewhere = [w for w in others if _host_of(w) != _host_of(failed)]
-            return elsewhere or others
+            return [w for w in workers if w != failed and self._hosts.get(w) != host]
         return []
