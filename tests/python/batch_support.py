@@ -6,8 +6,10 @@ import csv
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 import wave
 from pathlib import Path
@@ -185,10 +187,121 @@ def cluster(tmp_path, workers, env=None):
                        env=dict(os.environ, **(env or {})))]
     address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
     for _ in range(workers):
-        processes.append(start(["dask", "worker", address, "--host", "127.0.0.1", "--nthreads",
-                                "1", "--no-nanny", "--no-dashboard", "--local-directory",
-                                tmp_path / "workers"], env=dict(os.environ, OMP_NUM_THREADS="1")))
+        processes.append(worker(address, tmp_path))
     return processes, address
+
+
+def worker(address, tmp_path, env=None, shell_before=None):
+    """One single-threaded worker of `address`, no nanny; with
+    `shell_before`, in mount and host-name namespaces of its own, after
+    those shell commands (a host that sees the output folder otherwise)."""
+    command = ["dask", "worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+               "--no-nanny", "--no-dashboard", "--local-directory", str(tmp_path / "workers")]
+    if shell_before is not None:
+        command = ["unshare", "--mount", "--uts", "--propagation", "private", "sh", "-ec",
+                   f'{shell_before}\nexec "$@"', "sh", *command]
+    return start(command, env=dict(env if env is not None else os.environ, OMP_NUM_THREADS="1"))
+
+
+def namespaces_available():
+    """Why a worker cannot have namespaces of its own here, or None."""
+    try:
+        done = subprocess.run(["unshare", "--mount", "--uts", "--propagation", "private", "sh",
+                               "-ec", "mount -t tmpfs tmpfs /mnt && hostname probe"],
+                              capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"unshare cannot run: {error}"
+    return None if done.returncode == 0 else f"no mount namespace here: {done.stderr.strip()}"
+
+
+class Lines:
+    """A process's standard error read line by line as it comes, so that a
+    test can wait for one line and still have them all at the end."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line)
+
+    def wait_for(self, text, timeout):
+        return wait_for(lambda: any(text in line for line in self.lines), timeout,
+                        f"a line with {text!r}")
+
+    def text(self, timeout=60):
+        self._thread.join(timeout)
+        return "".join(self.lines)
+
+
+class Proxy:
+    """A TCP relay on 127.0.0.1 to `address` (tcp://HOST:PORT); cut() drops
+    every connection through it and, from then on, closes each new one at
+    once: the far end still answers, the link through the relay is gone."""
+
+    def __init__(self, address):
+        host, port = address.rsplit("//", 1)[1].rsplit(":", 1)
+        self._target = (host, int(port))
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.address = f"tcp://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._cut = threading.Event()
+        self._sockets = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self._listener.accept()
+            except OSError:
+                return
+            if self._cut.is_set():
+                near.close()
+                continue
+            try:
+                far = socket.create_connection(self._target)
+            except OSError:
+                near.close()
+                continue
+            with self._lock:
+                self._sockets += [near, far]
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        self._cut.set()
+        with self._lock:
+            for end in self._sockets:
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                end.close()
+
+    def close(self):
+        self.cut()
+        self._listener.close()
+
+
+def snapshot(out):
+    """Every file and folder under `out` with its size and modification time."""
+    return {str(p.relative_to(out)): (p.stat().st_size, p.stat().st_mtime_ns)
+            for p in sorted(out.rglob("*"))}
 
 
 def holder(client, prefix):

@@ -6,7 +6,9 @@ import json
 import os
 import pty
 import re
+import resource
 import shutil
+import socket
 import subprocess
 from pathlib import Path
 
@@ -362,3 +364,44 @@ def test_the_checkouts_script_runs_with_the_built_package(tmp_path):
                           timeout=60, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"vardel-batch {vardel.__version__}\n"
+
+
+# --- a write that fails -----------------------------------------------------------------------
+
+
+def _limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20000, resource.RLIM_INFINITY))
+
+
+def test_a_failed_write_names_the_output_and_the_systems_reason(tmp_path):
+    # Every process of the batch may write files of 20,000 bytes at most:
+    # the summary and the manifests fit, a WAV of 4,096 doubles does not.
+    write_text(tmp_path / "big.txt", tones(4096, 8000, 1))
+    done = subprocess.run(batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "results",
+                                        "--workers", 2, "big.txt"), cwd=tmp_path,
+                          capture_output=True, text=True, timeout=BATCH_TIMEOUT,
+                          preexec_fn=_limit_file_size)
+    assert done.returncode == 1, done.stderr
+    (row,) = read_summary(tmp_path / "results")
+    # Not the staging file's name, gone after the batch; every worker is on
+    # this host, so it is not run again.
+    assert row["status"] == f"big/k6_t0.5.wav: File too large on host {socket.gethostname()}"
+    assert (row["num_imf"], row["threshold"]) == ("6", "0.5")
+    assert tree(tmp_path / "results") == ["summary.csv"]
+
+
+def test_outputs_are_looked_for_before_they_count(tmp_path):
+    from vardel.batch.gather import missing_outputs
+    from vardel.batch.task import FileResult
+
+    (tmp_path / "a").mkdir()
+    (tmp_path / "a" / "k6_t0.5.wav").write_bytes(b"x" * 10)
+    result = FileResult([], host="elsewhere", out="/data/out",
+                        outputs={"a/k6_t0.5.wav": 10, "a/k6_t0.7.wav": 10, "b/k6_t0.5.wav": 9})
+    (tmp_path / "b").mkdir()
+    (tmp_path / "b" / "k6_t0.5.wav").write_bytes(b"x" * 10)
+    assert missing_outputs(result, tmp_path) == {
+        "a/k6_t0.7.wav": "a/k6_t0.7.wav: written by host elsewhere into /data/out, which is not "
+                         "the output folder this batch sees (the file is absent here)",
+        "b/k6_t0.5.wav": "b/k6_t0.5.wav: written by host elsewhere into /data/out, which is not "
+                         "the output folder this batch sees (the file is of another size here)"}

@@ -25,11 +25,103 @@ def quiet_dask_logs(level: int) -> None:
         logging.getLogger(name).setLevel(level)
 
 
-class SchedulerLost(Exception):
-    """The scheduler went away while files were still under way."""
-
-
 SCHEDULER_LOST = "the scheduler was lost"
+CONNECTION_LOST = "the connection to the scheduler was lost"
+
+
+class SchedulerLost(Exception):
+    """The scheduler, or the batch's connection to it, went away while files
+    were still under way; str() says which."""
+
+
+def what_was_lost(address: str | None) -> str:
+    """Whether the scheduler at `address` still takes connections (then only
+    the batch's own link to it dropped) or is gone; a local cluster's
+    scheduler is in this process, so only a lost one can be meant."""
+    import socket
+    from urllib.parse import urlsplit
+
+    if address is None:
+        return SCHEDULER_LOST
+    try:
+        parts = urlsplit(address if "://" in address else f"tcp://{address}")
+        with socket.create_connection((parts.hostname, parts.port), timeout=2):
+            return CONNECTION_LOST
+    except (OSError, ValueError, TypeError):
+        return SCHEDULER_LOST
+
+
+class NoUsableWorker(Exception):
+    """No worker of the scheduler can run the batch's tasks (status 1)."""
+
+
+def _version_probe():
+    """A function for the workers, sent by value (a worker without vardel
+    could not unpickle one of this module's): the vardel version it
+    imports, or why it cannot."""
+
+    def probe():
+        try:
+            import vardel
+
+            return ("ok", vardel.__version__)
+        except Exception as error:  # any import failure is the answer
+            return ("error", f"{type(error).__name__}: {error}")
+
+    return probe
+
+
+def check_workers(client, version: str, address: str, say, poll: float = 0.5) -> list[str]:
+    """Before the batch: waits, saying so plainly once, while no worker is
+    connected; then asks each worker which vardel it imports and says in
+    one line how many run this one (with the dashboard's address when the
+    scheduler serves one). Returns the workers that do; raises
+    NoUsableWorker when none does."""
+    told = False
+    while not client.scheduler_info()["workers"]:
+        if not told:
+            say(f"no worker is connected to the scheduler at {address}; waiting for one "
+                f"(start one with 'dask worker {address}')")
+            told = True
+        time.sleep(poll)
+    answers = client.run(_version_probe(), on_error="return")
+    good, faults = [], []
+    for worker, answer in sorted(answers.items()):
+        if isinstance(answer, tuple) and answer == ("ok", version):
+            good.append(worker)
+        elif isinstance(answer, tuple) and answer[0] == "ok":
+            faults.append(f"{worker} runs vardel {answer[1]}")
+        else:
+            detail = answer[1] if isinstance(answer, tuple) else f"{type(answer).__name__}: " \
+                f"{answer}"
+            faults.append(f"{worker} cannot import vardel ({detail})")
+    if not good:
+        raise NoUsableWorker(f"no worker of the scheduler at {address} can run vardel "
+                             f"{version}: " + "; ".join(faults))
+    text = f"workers: {len(good)} of {len(answers)} run vardel {version}"
+    if faults:
+        text += " (" + "; ".join(faults) + ")"
+    dashboard = _dashboard(client)
+    if dashboard:
+        text += f"; dashboard at {dashboard}"
+    say(text)
+    return good
+
+
+def _dashboard(client) -> str | None:
+    """The dashboard's address when the scheduler serves one: its HTTP
+    server runs without one too (no --dashboard, no bokeh), and then
+    answers 404 for the page."""
+    from urllib.request import urlopen
+
+    try:
+        if "dashboard" in client.scheduler_info().get("services", {}):
+            link = client.dashboard_link
+            with urlopen(link, timeout=2) as page:
+                return link if page.status == 200 else None
+    except Exception:  # no dashboard to offer
+        pass
+    return None
 
 
 def local_cluster(workers: int, scratch: str, heartbeat_timeout: float):

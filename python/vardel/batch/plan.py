@@ -57,6 +57,13 @@ class FileJob:
     combinations: list[Combination]  # left to do
     version: str
     done_rows: list[dict] = field(default_factory=list)  # from the manifest
+    # This batch's staging folder under out, made by the batch before any
+    # task runs and removed before it returns: a task writes nothing into
+    # out once it is gone.
+    staging: str = ""
+    # Whether the batch saw the input: a worker that does not lacks it on
+    # its own host.
+    input_seen: bool = False
 
 
 def plan(settings: Settings, version: str,

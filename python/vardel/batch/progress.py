@@ -41,6 +41,13 @@ class ProgressBar:
             self._failed += failed
         self._draw()
 
+    def say(self, text: str) -> None:
+        """One line of its own on the stream, the bar drawn again below it."""
+        with self._lock:
+            self._stream.write(("\r\x1b[K" if self._enabled else "") + text + "\n")
+            self._stream.flush()
+        self._draw()
+
     def line(self, width: int) -> str:
         elapsed = time.monotonic() - self._start
         worked = self._done - self._skipped

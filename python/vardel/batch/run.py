@@ -3,7 +3,6 @@ written, and the signals that end it."""
 
 from __future__ import annotations
 
-import dataclasses
 import logging
 import os
 import secrets
@@ -14,14 +13,15 @@ import threading
 from pathlib import Path
 from typing import Sequence, TextIO
 
-from .cluster import SCHEDULER_LOST, SchedulerLost, close_cluster, local_cluster, quiet_dask_logs
-from .cluster import Heartbeat
+from .cluster import (SCHEDULER_LOST, Heartbeat, NoUsableWorker, SchedulerLost, check_workers,
+                      close_cluster, local_cluster, quiet_dask_logs)
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
-from .faults import one_line, quietly_all, reason
+from .faults import one_line, quietly, quietly_all, reason
+from .gather import Gathering
 from .plan import FileJob, not_a_regular_file, plan
 from .progress import ProgressBar
 from .summary import SUMMARY_NAME, in_grid_order, write_summary
-from .task import STAGING_NAME, FileResult, error_row, process_file
+from .task import STAGING_NAME, FileResult, error_row
 
 # Signals the batch ends by, after closing its cluster and removing its
 # scratch: SIGINT as Ctrl-C always did, SIGTERM and SIGHUP as a service
@@ -54,10 +54,10 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     if not os.access(settings.out, os.W_OK | os.X_OK):
         print(f"{PROGRAM}: {settings.out}: the output folder cannot be written", file=err)
         return 1
-    staging = settings.out.absolute() / STAGING_NAME
+    staging_root = settings.out.absolute() / STAGING_NAME
     # What an earlier batch left there (killed, or its tasks outlived it) is
     # of no use: one batch at a time writes into a folder.
-    shutil.rmtree(staging, ignore_errors=True)
+    shutil.rmtree(staging_root, ignore_errors=True)
     warnings: list[str] = []
     jobs = plan(settings, version, warnings)
     for line in warnings:
@@ -72,19 +72,32 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     for _ in results:
         bar.file_done(True)
     interrupted: KeyboardInterrupt | None = None
-    lost = False
+    lost: str | None = None
+    # The batch's own staging folder: the tasks write only inside it and
+    # into the folders made here, and it is gone before the batch returns.
+    gate = staging_root / secrets.token_hex(4)
+    made: list[Path] = []
     try:
         if pending:
-            _run_jobs(settings, pending, results, bar, staging)
-    except SchedulerLost:
-        lost = True
+            gate.mkdir(parents=True)
+            for job in pending:
+                job.staging = str(gate)
+                job.input_seen = os.path.exists(job.path)
+                folder = Path(job.out) / job.folder
+                if not folder.is_dir():
+                    folder.mkdir()
+                    made.append(folder)
+            _run_jobs(settings, pending, results, bar, gate, err)
+    except SchedulerLost as loss:
+        lost = str(loss)
     except KeyboardInterrupt as stop:
         interrupted = stop
     finally:
         bar.close()
-        # Every task has ended (or its worker is gone): what a task left
-        # half-staged is of no use to anyone.
-        shutil.rmtree(staging, ignore_errors=True)
+        _close_staging(gate, staging_root)
+        for folder in made:  # nothing written there
+            with quietly():
+                os.rmdir(folder)
 
     if interrupted is not None:
         # Tasks under way may have finished after the interruption: count
@@ -95,20 +108,24 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         if isinstance(interrupted, _EndedBySignal):
             raise interrupted  # main ends the process by the same signal
         return 130
-    if lost:
-        print(f"{PROGRAM}: {SCHEDULER_LOST}; run the same command again, with a scheduler, "
-              "to finish the rest", file=err)
+    if lost is not None:
         # The workers may have finished files whose results never came
-        # back: what is on disk counts, as for the next run.
+        # back: what is on disk counts, as for the next run. Only files
+        # still unfinished make the loss worth a word.
         on_disk = plan(settings, version)
+        unfinished = 0
         for job, now in zip(jobs, on_disk):
             if job in pending and id(job) not in results:
                 job.done_rows = now.done_rows
                 if now.combinations:
+                    unfinished += 1
                     results[id(job)] = FileResult(
-                        [error_row(job, SCHEDULER_LOST, now.combinations[0])
-                         if now.done_rows else error_row(job, SCHEDULER_LOST)],
-                        error=SCHEDULER_LOST)
+                        [error_row(job, lost, now.combinations[0])
+                         if now.done_rows else error_row(job, lost)], error=lost)
+        if unfinished:
+            again = ", with a scheduler," if lost == SCHEDULER_LOST else ""
+            print(f"{PROGRAM}: {lost}; run the same command again{again} to finish the rest",
+                  file=err)
 
     rows, failed = [], 0
     for job in jobs:
@@ -132,66 +149,66 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     return 1 if failed else 0
 
 
+def _close_staging(gate: Path, staging_root: Path) -> None:
+    """Takes the batch's staging folder away for good: renamed first, in
+    one step, so that no task still running anywhere can stage or move a
+    file into place after it; then removed, and the folder of staging
+    folders with it when no other is left."""
+    closed = gate.with_name(gate.name + ".closed")
+    with quietly():
+        os.rename(gate, closed)
+    for _ in range(10):
+        shutil.rmtree(closed, ignore_errors=True)
+        if not os.path.lexists(closed):
+            break
+    with quietly():
+        os.rmdir(staging_root)
+
+
 def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, FileResult],
-              bar: ProgressBar, staging: Path) -> None:
-    from distributed import Client, as_completed
-    from distributed.scheduler import KilledWorker
+              bar: ProgressBar, gate: Path, err: TextIO) -> None:
+    from distributed import Client
 
     # The batch's own lines say what failed and why; Dask's log lines (a
     # worker lost and its task run again, a lost scheduler's tracebacks)
     # would only repeat it.
     quiet_dask_logs(logging.CRITICAL)
+
+    def say(line: str) -> None:
+        bar.say(f"{PROGRAM}: {line}")
+
     cluster = None
+    client = None
     heartbeat = None
     try:
         if settings.scheduler is None:
-            # The workers' own files (locks, spilled data) under the output
-            # folder's staging folder, which every batch removes: not in the
-            # system's temporary folder, where a killed batch would leave them.
-            scratch = staging / f"dask.{os.getpid()}"
-            scratch.mkdir(parents=True, exist_ok=True)
+            # The workers' own files (locks, spilled data) in the batch's
+            # staging folder, which the batch removes: not in the system's
+            # temporary folder, where a killed batch would leave them.
+            scratch = gate / "dask"
+            scratch.mkdir()
             cluster = local_cluster(min(settings.workers, len(pending)), str(scratch),
                                     settings.heartbeat_timeout)
             client = Client(cluster)
+            workers = None  # this Python's own processes: they import this vardel
         else:
             # Dask's connect timeout (distributed.comm.timeouts.connect) applies.
             client = Client(settings.scheduler)
-        with client:
-            heartbeat = Heartbeat(client, settings.heartbeat_timeout)
-            batch = secrets.token_hex(4)
-            futures = {}
-            for job in pending:
-                # The rows already done stay here; the task needs the rest.
-                task = dataclasses.replace(job, done_rows=[])
-                future = client.submit(process_file, task, key=f"vardel-{job.folder}-{batch}",
-                                       pure=False)
-                futures[future] = job
-            try:
-                for future in as_completed(futures):
-                    job = futures[future]
-                    if future.cancelled() or future.status == "cancelled":
-                        # Cancelled by no one here: the client lost its scheduler.
-                        raise SchedulerLost()
-                    try:
-                        result = future.result()
-                    except KilledWorker:
-                        message = ("its worker died each time it ran it (killed, stopped, or "
-                                   "out of memory)")
-                        result = FileResult([error_row(job, message)], error=message)
-                    except Exception as error:  # raised in the task: reported, not fatal
-                        if client.status not in ("running", "newly-created"):
-                            raise SchedulerLost() from None
-                        message = one_line(error)
-                        result = FileResult([error_row(job, message)], error=message)
-                    results[id(job)] = result
-                    bar.file_done(result.error is not None)
-            except BaseException:
-                with quietly_all():
-                    client.cancel(list(futures))
-                raise
-            finally:
-                heartbeat.close()
+            workers = check_workers(client, vardel_version(), settings.scheduler, say)
+        heartbeat = Heartbeat(client, settings.heartbeat_timeout)
+        gathering = Gathering(client, Path(pending[0].out), results, bar, say,
+                              settings.scheduler, workers, secrets.token_hex(4))
+        for job in pending:
+            gathering.submit(job)
+        gathering.run()
     finally:
+        if heartbeat is not None:
+            heartbeat.close()
+        if client is not None:
+            # A client whose link has dropped may fail to close: the batch's
+            # outcome is known by now.
+            with quietly_all():
+                client.close(timeout=5)
         if cluster is not None:
             close_cluster(cluster)
 
@@ -223,11 +240,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
-    except OSError as error:
-        # The scheduler cannot be reached, the cluster cannot start.
+    except (OSError, NoUsableWorker) as error:
+        # The scheduler cannot be reached, the cluster cannot start, no
+        # worker can run the tasks.
         print(f"{PROGRAM}: {one_line(error)}", file=sys.stderr)
         return 1
     finally:
         for s, handler in previous.items():
             signal.signal(s, handler)
-
