@@ -395,6 +395,7 @@ OutputSoundFile& OutputSoundFile::operator=(OutputSoundFile&&) noexcept = defaul
 OutputSoundFile::~OutputSoundFile() = default;
 
 const std::string& OutputSoundFile::path() const { return open_->path; }
+int32_t OutputSoundFile::channels() const { return open_->channels; }
 
 std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
                                                        const vardel::StreamInfo& description,
@@ -456,6 +457,13 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
     return std::nullopt;
   }
   const int64_t channels = std::max<int32_t>(open.channels, 1);
+  if (static_cast<int64_t>(interleaved.size()) % channels != 0) {
+    // libsndfile would drop the last, partial frame without a word.
+    error = Fault("cannot write the output", std::to_string(interleaved.size()) +
+                                                 " samples are no whole frames of " +
+                                                 std::to_string(channels) + " channels");
+    return std::nullopt;
+  }
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
   const auto tail_from =
       static_cast<std::size_t>(std::clamp<int64_t>(tail_frame, 0, frames) * channels);

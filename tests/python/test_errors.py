@@ -156,3 +156,46 @@ def test_each_fault_maps_to_its_exception(tmp_path):
         if number is not None:
             assert raised.value.errno == number, (name, raised.value)
             assert raised.value.filename == str(path), (name, raised.value)
+
+
+def test_unpickling_refuses_arrays_other_than_those_pickled():
+    """A Decomposition unpickles only from the arrays it was pickled with:
+    of their shapes, and with their bytes (its checksum)."""
+    d = vardel.decompose(SIGNAL, 4, threads=1)
+    fields = list(d.__getstate__())
+
+    def unpickle(state):
+        made = vardel.Decomposition.__new__(vardel.Decomposition)
+        made.__setstate__(tuple(state))
+        return made
+
+    transposed = fields.copy()
+    # The same number of IMF samples, laid out as the transposed table.
+    transposed[1] = np.ascontiguousarray(d.imfs.T)
+    reshaped = fields.copy()
+    # The right shape, but the transposed table's values.
+    reshaped[1] = np.ascontiguousarray(d.imfs.T).reshape(d.imfs.shape)
+    nudged = fields.copy()
+    nudged[2] = d.residue.copy()
+    nudged[2][17] = np.nextafter(nudged[2][17], np.inf)
+    old_form = fields[:5]
+    for name, bad, words in [
+        ("transposed imfs", transposed, r"imfs of shape \(4096, 4\), not \(4, 4096\)"),
+        ("reshaped imfs", reshaped, "differ from those it was pickled with"),
+        ("one residue sample changed", nudged, "differ from those it was pickled with"),
+        ("no signature", old_form, "not a pickled Decomposition"),
+        ("another tag", fields[:5] + [("vardel.Choice",) + tuple(fields[5][1:])],
+         "not a pickled Decomposition"),
+    ]:
+        with pytest.raises(ValueError, match=words):
+            unpickle(bad)
+            pytest.fail(name)
+    assert unpickle(fields) == d
+
+
+def test_a_decomposition_of_no_imfs_pickles():
+    import pickle
+    d = vardel.decompose(SIGNAL, 0, threads=1)
+    back = pickle.loads(pickle.dumps(d))
+    assert back == d and back.imfs.shape == (0, SIGNAL.size)
+    np.testing.assert_array_equal(back.residue, d.residue)
