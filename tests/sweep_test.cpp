@@ -93,6 +93,15 @@ TEST(SweepCommandLine, HelpVersionAndRefusals) {
       {{"--num-imf", "6", "--threshold", "0.5x", "in", "out"},
        2,
        "vardel-sweep: --threshold \"0.5x\" is not a number"},
+      // Two whole numbers are one threshold written with a decimal comma as
+      // much as two thresholds: refused, with both readings and how to write each.
+      {{"--num-imf", "6", "--threshold", "0,5", "in", "out"},
+       2,
+       "vardel-sweep: --threshold \"0,5\" is ambiguous: the thresholds 0 and 5, or 0.5 with a "
+       "decimal comma; write 0.5 for one threshold, or 0.0,5 for two"},
+      {{"--num-imf", "6", "--threshold", "-1,25", "in", "out"},
+       2,
+       "vardel-sweep: --threshold \"-1,25\" is ambiguous: the thresholds -1 and 25, or -1.25"},
       {{"--num-imf", "6", "--threshold", "1", "--threads", "0", "in", "out"},
        2,
        "vardel-sweep: --threads \"0\""},

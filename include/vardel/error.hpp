@@ -60,7 +60,8 @@ enum class ErrorKind {
   // The input is the dump file that the run rewrites: path.
   is_the_dump,
   // A text that is no value of a grid option: option ("--num-imf",
-  // "--threshold"), token.
+  // "--threshold"), token (a whole list, commas and all, for a pair refused
+  // as a decimal comma: "0,5").
   bad_grid_value,
   // The caller's progress function asked to stop.
   cancelled,

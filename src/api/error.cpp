@@ -128,6 +128,16 @@ std::string Reason(const Error& e) {
       if (e.option == "--num-imf") {
         return e.option + " \"" + e.token + "\" is not a number of IMFs (0 to 2147483647)";
       }
+      // A single item holds no comma: one that does is a whole list
+      // refused as a decimal comma.
+      if (const std::size_t comma = e.token.find(','); comma != std::string::npos) {
+        const std::string whole = e.token.substr(0, comma);
+        const std::string fraction = e.token.substr(comma + 1);
+        return e.option + " \"" + e.token + "\" is ambiguous: the thresholds " + whole + " and " +
+               fraction + ", or " + whole + "." + fraction + " with a decimal comma; write " +
+               whole + "." + fraction + " for one threshold, or " + whole + ".0," + fraction +
+               " for two";
+      }
       return e.option + " \"" + e.token + "\" is not a number";
     case ErrorKind::cancelled:
       return e.detail.empty() ? "stopped" : e.detail;
