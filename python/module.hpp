@@ -44,6 +44,10 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
 // The library's error as the Python exception of its kind.
 [[noreturn]] void Raise(const vardel::Error& error);
 
+// A text of the library (a message, a path, a file name) as Python decodes a
+// file name: bytes that are not UTF-8 survive as os.fsdecode keeps them.
+py::str FsText(const std::string& text);
+
 // A `threads` argument as the library takes it (0: its default).
 int32_t ThreadsArgument(const std::optional<int32_t>& threads);
 

@@ -36,6 +36,10 @@ enum class ErrorKind {
   // A warning, never a failure: the missing samples of a sound file a
   // little shorter than announced are 0.0. path, count, delivered, missing.
   zero_filled,
+  // A warning, never a failure: a WAV or AIFF whose header announces more
+  // frames than it holds (a file cut short, which is read as the frames it
+  // holds): path, count (announced), delivered (read).
+  frames_missing,
   // A sample that is +inf or -inf: path, count (how many), sample (the
   // first's frame, from 0), channel (from 1; 0 for a lone signal),
   // negative (its sign).

@@ -87,6 +87,9 @@ std::string Reason(const Error& e) {
       return "the file announces " + std::to_string(e.count) + " frames but delivers " +
              std::to_string(e.delivered) + "; the " + std::to_string(e.missing) +
              " missing samples are 0.0";
+    case ErrorKind::frames_missing:
+      return "the header announces " + std::to_string(e.count) + " frames but the file holds " +
+             std::to_string(e.delivered) + "; only those are processed";
     case ErrorKind::infinite_sample:
       return Plural(e.count, "infinite sample", "infinite samples") + ", the first (" +
              (e.negative ? "-inf" : "+inf") + ")" + Where(e) +

@@ -47,6 +47,12 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
     (lambda: vardel.write("out.wav", np.zeros((0, 2)), vardel.StreamInfo.double_wav(8000, 2)),
      ValueError, "samples are empty"),
     (lambda: vardel.write_dump("arquivo.dat", np.zeros(0)), ValueError, "samples are empty"),
+    # Sound laid out (channels, frames), as other libraries give it.
+    (lambda: vardel.process(np.zeros((2, 44100)), 4, 0.5), ValueError,
+     r"samples of shape \(2, 44100\) look transposed: .* 2 frames of 44100 channels; pass "
+     r"samples.T for 44100 frames of 2 channels"),
+    (lambda: vardel.decompose(SIGNAL > 0, 4), TypeError, "real numbers, not dtype bool"),
+    (lambda: vardel.process(np.zeros((4096, 2), dtype=bool), 4, 0.5), TypeError, "dtype bool"),
 ])
 def test_raises(call, exception, words):
     with pytest.raises(exception, match=words):
@@ -199,3 +205,98 @@ def test_a_decomposition_of_no_imfs_pickles():
     back = pickle.loads(pickle.dumps(d))
     assert back == d and back.imfs.shape == (0, SIGNAL.size)
     np.testing.assert_array_equal(back.residue, d.residue)
+
+
+def _cut_wav(path, frames, kept):
+    """A 16-bit mono WAV announcing `frames` frames that holds only `kept`."""
+    info = vardel.StreamInfo(samplerate=8000, channels=1, format=0x010002)
+    vardel.write(str(path), 0.1 * np.sin(0.05 * np.arange(frames)), info)
+    with open(path, "r+b") as file:
+        file.truncate(44 + 2 * kept)
+
+
+def test_a_file_shorter_than_its_header_warns_in_every_front_end(tmp_path, inspect_binary,
+                                                                   sweep_binary):
+    """The frames read are processed; each front-end says what the header
+    announced: a ShortFileWarning in Python, a line on standard error in the
+    programs, whose run and outputs are otherwise as for a whole file."""
+    cut = tmp_path / "cut.wav"
+    _cut_wav(cut, 20000, 4000)
+    words = "cut.wav: the header announces 20000 frames but the file holds 4000"
+    with pytest.warns(vardel.ShortFileWarning, match=words):
+        x, info = vardel.read(cut)
+    assert x.shape == (4000, 1) and info.frames == 4000
+    with pytest.warns(vardel.ShortFileWarning, match=words):
+        vardel.sweep(cut, [(4, 0.5)])
+    import subprocess
+
+    for command in ([sweep_binary, "--num-imf", "4", "--threshold", "0.5", cut, tmp_path / "grid"],
+                    [inspect_binary, cut, "4", "0.5", tmp_path / "report"]):
+        done = subprocess.run(list(map(str, command)), capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert f"warning: {tmp_path}/{words}" in done.stderr, done.stderr
+
+
+def test_a_named_pipe_libsndfile_refuses_is_not_waited_on(tmp_path, vardel_binary, inspect_binary,
+                                                          sweep_binary):
+    """After libsndfile refuses a named pipe's content, its reason comes from
+    the open descriptor: nothing opens the pipe again and waits for a writer
+    that has gone."""
+    import os
+    import subprocess
+    import sys
+
+    module = [sys.executable, "-c", "import sys, vardel; vardel.read(sys.argv[1])"]
+    for name, command in [
+        ("Vardel", [vardel_binary, "{}", "out.wav", "4", "0.5", "off"]),
+        ("vardel-sweep", [sweep_binary, "--num-imf", "4", "--threshold", "0.5", "{}", "grid"]),
+        ("vardel-inspect", [inspect_binary, "{}", "4", "0.5", "report"]),
+        ("module", module + ["{}"]),
+    ]:
+        fifo = tmp_path / f"{name}.wav"
+        os.mkfifo(fifo)
+        argv = [str(fifo) if word == "{}" else str(word) for word in command]
+        writer = subprocess.Popen(["sh", "-c", 'printf "plain text, no sound\\n" > "$1"', "sh",
+                                   str(fifo)])
+        try:
+            done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{name} still waits on the named pipe after 20 s")
+        finally:
+            writer.kill()
+            writer.wait()
+        assert done.returncode != 0, (name, done.stdout, done.stderr)
+        assert str(fifo) in done.stdout + done.stderr, (name, done.stdout, done.stderr)
+
+
+def test_a_nan_threshold_is_taken_with_a_warning():
+    d = vardel.decompose(SIGNAL, 5, threads=1)
+    with pytest.warns(UserWarning, match="threshold is NaN: no exponent exceeds it"):
+        r = vardel.choose(d, float("nan"))
+    assert r.hits == 0
+    with pytest.warns(UserWarning, match="threshold is NaN"):
+        vardel.process(SIGNAL, 5, np.nan, threads=1)
+
+
+def test_paths_of_every_kind_reach_the_file(tmp_path):
+    """str, bytes and os.PathLike alike, and names that are no UTF-8 text
+    (bytes, or str as os.fsdecode gives them) reach the file unchanged."""
+    import os
+
+    info = vardel.StreamInfo.double_wav()
+    odd = os.fsencode(tmp_path) + b"/caf\xe9.wav"
+    for path in (tmp_path / "plain.wav", odd, os.fsdecode(odd)):
+        vardel.write(path, SIGNAL, info)
+        x, _ = vardel.read(path)
+        np.testing.assert_array_equal(x[:, 0], SIGNAL)
+        rows = vardel.sweep(path, [(4, 0.5)], threads=1)
+        assert rows[0].file == "k4_t0.5.wav"
+    assert os.path.exists(odd)
+    assert vardel.grid_file_name(4, 0.5, tmp_path / "x.wav.flac") == "k4_t0.5.flac"
+    with pytest.raises(FileNotFoundError) as raised:
+        vardel.read(os.fsencode(tmp_path) + b"/missing\xff.wav")
+    assert raised.value.filename == os.fsdecode(os.fsencode(tmp_path) + b"/missing\xff.wav")
+    with pytest.raises(ValueError, match="is not a number"):
+        (tmp_path / os.fsdecode(b"bad\xfe.txt")).write_text("1 x\n")
+        vardel.read(os.fsencode(tmp_path) + b"/bad\xfe.txt")
