@@ -199,7 +199,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   // gives them.
   detail::InChannelOrder<DecomposeEvent> events(channels, options.events);
   if (std::optional<Error> failed = detail::EachChannel<Error>(
-          channels, options.threads, fit, [&](int32_t c, int32_t threads) -> std::optional<Error> {
+          channels, options.threads, fit,
+          [&](int32_t c, int32_t threads) -> std::optional<Error> {
             const Clock::time_point start = Clock::now();
             DecomposeOptions decompose;
             decompose.threads = threads;
@@ -219,7 +220,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
             decompose_seconds[static_cast<std::size_t>(c)] =
                 std::chrono::duration<double>(Clock::now() - start).count();
             return std::nullopt;
-          })) {
+          },
+          options.keep_going, MakeError(ErrorKind::cancelled))) {
     return *failed;
   }
 
@@ -260,7 +262,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
                             std::chrono::duration<double>(Clock::now() - start).count();
               row.file = file;
               return std::nullopt;
-            })) {
+            },
+            options.keep_going, MakeError(ErrorKind::cancelled))) {
       return *failed;
     }
     const std::size_t first_row = rows.size();
