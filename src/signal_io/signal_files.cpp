@@ -466,6 +466,23 @@ std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
   return error;
 }
 
+namespace {
+
+// Why a write of `handle` failed: the system's errno (ENOSPC, EFBIG) when
+// libsndfile met a system error, which its own text would hide behind
+// "System error : ..." and EIO; else its reason, or `refused` for an encoder
+// that refused frames without one.
+FileFault WriteFault(SNDFILE* handle, int error_number, const std::string& refused) {
+  const int code = sf_error(handle);
+  if (code == SF_ERR_SYSTEM && error_number != 0) {
+    return SystemFault("cannot write the output", error_number);
+  }
+  return Fault("cannot write the output",
+               code != SF_ERR_NO_ERROR ? std::string(sf_strerror(handle)) : refused);
+}
+
+}  // namespace
+
 // The file while it is open or written; it reaches its path only when
 // complete, and vanishes otherwise.
 struct OutputSoundFile::Open {
@@ -564,20 +581,23 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
   saturated.total =
       saturated.in_tail + SaturateForEncoding(open.format, interleaved.first(tail_from));
 
+  errno = 0;
   const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
   if (taken != frames) {
     // Some encoders (FLAC given a NaN) refuse frames without an error code.
-    error = Fault("cannot write the output", "");
-    error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
-                      ? std::string(sf_strerror(open.handle))
-                      : "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
-                            " of " + std::to_string(frames) + " frames";
+    error = WriteFault(open.handle, errno,
+                       "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
+                           " of " + std::to_string(frames) + " frames");
     return std::nullopt;
   }
+  errno = 0;
   const int closed = sf_close(open.handle);
+  const int close_errno = errno;
   open.handle = nullptr;
   if (closed != 0) {
-    error = Fault("cannot write the output", sf_error_number(closed));
+    error = closed == SF_ERR_SYSTEM && close_errno != 0
+                ? SystemFault("cannot write the output", close_errno)
+                : Fault("cannot write the output", sf_error_number(closed));
     return std::nullopt;
   }
   if (open.file && !open.file->Commit(error)) {
@@ -602,22 +622,25 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     chunk.resize(static_cast<std::size_t>(n * channels));
     fill(done, chunk);
     SaturateForEncoding(open.format, chunk);
+    errno = 0;
     const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
     if (taken != n) {
-      error = Fault("cannot write the output", "");
-      error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
-                        ? std::string(sf_strerror(open.handle))
-                        : "the encoder took " +
-                              std::to_string(done + std::max<sf_count_t>(taken, 0)) + " of " +
-                              std::to_string(frames) + " frames";
+      error =
+          WriteFault(open.handle, errno,
+                     "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
+                         " of " + std::to_string(frames) + " frames");
       return false;
     }
     done += n;
   }
+  errno = 0;
   const int closed = sf_close(open.handle);
+  const int close_errno = errno;
   open.handle = nullptr;
   if (closed != 0) {
-    error = Fault("cannot write the output", sf_error_number(closed));
+    error = closed == SF_ERR_SYSTEM && close_errno != 0
+                ? SystemFault("cannot write the output", close_errno)
+                : Fault("cannot write the output", sf_error_number(closed));
     return false;
   }
   if (open.file && !open.file->Commit(error)) {

@@ -300,3 +300,27 @@ def test_paths_of_every_kind_reach_the_file(tmp_path):
     with pytest.raises(ValueError, match="is not a number"):
         (tmp_path / os.fsdecode(b"bad\xfe.txt")).write_text("1 x\n")
         vardel.read(os.fsencode(tmp_path) + b"/bad\xfe.txt")
+
+
+def test_a_write_the_system_refuses_keeps_its_errno(tmp_path):
+    """A write libsndfile could not finish raises the system's errno and
+    reason (EFBIG here, ENOSPC on a full disk), not EIO with libsndfile's
+    "System error" text, and names the output."""
+    import subprocess
+    import sys
+
+    script = ("import resource, signal, sys, numpy as np, vardel\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))\n"
+              "try:\n"
+              "    vardel.write(sys.argv[1], np.zeros(100000), vardel.StreamInfo.double_wav())\n"
+              "except OSError as error:\n"
+              "    print(error.errno, error.filename, error.strerror, sep='|')\n")
+    target = tmp_path / "big.wav"
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True,
+                          text=True, timeout=60)
+    number, filename, reason = done.stdout.strip().split("|")
+    assert int(number) == errno.EFBIG, done.stdout + done.stderr
+    assert filename == str(target)
+    assert reason.endswith("cannot write the output: File too large"), reason
+    assert not target.exists() and list(tmp_path.iterdir()) == []
