@@ -21,8 +21,23 @@ def version() -> str:
     return re.search(r"project\(Vardel VERSION ([0-9.]+)", text).group(1)
 
 
+def announce(text: str) -> None:
+    """Says what the build does where a person sees it: pip keeps a build's
+    output to itself (without -v) for the minute or two the compiler takes,
+    so the line goes to the terminal, and to standard error for pip -v and
+    for builds without one."""
+    print(text, file=sys.stderr, flush=True)
+    try:
+        with open("/dev/tty", "w") as terminal:
+            terminal.write(text + "\n")
+    except OSError:
+        pass  # no terminal: a log or CI
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
+        announce("vardel: compiling the C++ library and the module vardel._core with CMake "
+                 f"(about 2 minutes; pip -v shows each step), for {sys.executable}")
         build = Path(self.build_temp).resolve() / "cmake"
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",

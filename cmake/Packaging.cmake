@@ -91,6 +91,16 @@ if(VARDEL_BUILD_PYTHON)
 endif()
 list(JOIN VARDEL_DEB_DEPENDS ", " CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS)
 
+# The release's date, as seconds since 1970 (UTC): the changelog's date, and
+# the time every file of the packages carries (cpack reads SOURCE_DATE_EPOCH),
+# so that two packagings of one build are the same bytes. A SOURCE_DATE_EPOCH
+# of the packager's own is kept.
+set(VARDEL_RELEASE_EPOCH 1798156800)
+set(_vardel_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} ${VARDEL_RELEASE_EPOCH})
+string(TIMESTAMP VARDEL_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_vardel_epoch}")
+
 # The library's package: its shlibs entry for the packages built against it,
 # the ldconfig trigger, and its own dependencies found by dpkg-shlibdeps when
 # cpack runs (cmake/CPackOptions.cmake.in), the library being built by then.
@@ -103,6 +113,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in ${VARDEL_DEB_DIR}
                @ONLY)
 file(GENERATE OUTPUT ${VARDEL_DEB_DIR}/CPackOptions.cmake INPUT ${VARDEL_DEB_DIR}/CPackOptions.cmake.in)
 set(CPACK_PROJECT_CONFIG_FILE ${VARDEL_DEB_DIR}/CPackOptions.cmake)
+
+# The module's package takes back, before its files go, the byte-code that
+# Python wrote beside them (as root imports it), which would otherwise leave
+# an empty folder that imports as a namespace package.
+if(VARDEL_BUILD_PYTHON)
+  set(VARDEL_PYTHON_PACKAGE_DIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${VARDEL_PYTHON_INSTALL_DIR}/vardel)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python-prerm.in ${VARDEL_DEB_DIR}/python/prerm
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${VARDEL_DEB_DIR}/python/prerm)
+endif()
 
 # Every package's copyright and changelog, in the package's own folder of
 # /usr/share/doc; only for the packages (a plain install leaves them out).

@@ -20,12 +20,19 @@
 
 namespace vardel_python {
 
+py::str FsText(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 // Raises `exception_type`(errno, message, path), as Python's own file
 // errors do: OSError picks its subclass (FileNotFoundError, ...) by the errno.
 [[noreturn]] void RaiseOSError(PyObject* exception_type, int error_number,
                                const std::string& message, const std::string& path) {
-  py::object exception =
-      py::reinterpret_borrow<py::object>(exception_type)(error_number, message, path);
+  py::object exception = py::reinterpret_borrow<py::object>(exception_type)(
+      error_number, FsText(message), FsText(path));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
 }
@@ -44,7 +51,7 @@ namespace vardel_python {
     case vardel::ErrorKind::file_changed:
       RaiseOSError(PyExc_OSError, EIO, message, error.path);
     case vardel::ErrorKind::out_of_memory:
-      PyErr_SetString(PyExc_MemoryError, message.c_str());
+      PyErr_SetObject(PyExc_MemoryError, FsText(message).ptr());
       throw py::error_already_set();
     case vardel::ErrorKind::cancelled:
       // The signal handler's exception, KeyboardInterrupt for Ctrl-C.
@@ -55,6 +62,7 @@ namespace vardel_python {
     case vardel::ErrorKind::too_many_frames:
     case vardel::ErrorKind::file_cut_short:
     case vardel::ErrorKind::zero_filled:
+    case vardel::ErrorKind::frames_missing:
     case vardel::ErrorKind::infinite_sample:
     case vardel::ErrorKind::sample_too_large:
     case vardel::ErrorKind::too_short:
@@ -64,7 +72,8 @@ namespace vardel_python {
     case vardel::ErrorKind::bad_grid_value:
       break;
   }
-  throw py::value_error(message);
+  PyErr_SetObject(PyExc_ValueError, FsText(message).ptr());
+  throw py::error_already_set();
 }
 
 int32_t ThreadsArgument(const std::optional<int32_t>& threads) {
@@ -128,7 +137,7 @@ void CheckPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
 }
 
-// A signal file read without the GIL, its warnings as UserWarning; a NUL in
+// A signal file read without the GIL, its warnings as vardel.ShortFileWarning; a NUL in
 // the path, or a file that cannot be read, raised.
 vardel::Signal ReadOrRaise(const std::string& path) {
   CheckPath(path);
@@ -137,9 +146,13 @@ vardel::Signal ReadOrRaise(const std::string& path) {
     return vardel::ReadSignal(path);
   }();
   if (!signal) Raise(signal.error());
-  for (const vardel::Error& warning : signal->warnings) {
-    if (PyErr_WarnEx(PyExc_UserWarning, vardel::Describe(warning).c_str(), 1) != 0) {
-      throw py::error_already_set();
+  if (!signal->warnings.empty()) {
+    // The package's category, for a file shorter than it announces.
+    const py::object category = py::module_::import("vardel._api").attr("ShortFileWarning");
+    const py::object warn = py::module_::import("warnings").attr("warn");
+    // Level 2: the caller of the package's function.
+    for (const vardel::Error& warning : signal->warnings) {
+      warn(FsText(vardel::Describe(warning)), category, 2);
     }
   }
   return std::move(*signal);
@@ -300,7 +313,7 @@ py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, dou
             static_cast<py::ssize_t>(output.info->channels < 1 ? 1 : output.info->channels);
         const auto frames = static_cast<py::ssize_t>(output.interleaved.size()) / channels;
         std::vector<double> copy(output.interleaved.begin(), output.interleaved.end());
-        write(output.file, Owned(std::move(copy), {frames, channels}), *output.info,
+        write(FsText(output.file), Owned(std::move(copy), {frames, channels}), *output.info,
               std::vector<vardel::SweepRow>(output.rows.begin(), output.rows.end()));
         return true;
       } catch (py::error_already_set& error) {
@@ -583,8 +596,12 @@ names the first item refused.
         "The shortest text that reads back as the same double, as grid file names show it.");
   m.def("average_text", &vardel::AverageText, py::arg("average"),
         "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
-  m.def("grid_file_name", &vardel::GridFileName, py::arg("num_imf"), py::arg("threshold"),
-        py::arg("input_path"), R"doc(
+  m.def(
+      "grid_file_name",
+      [](int32_t num_imf, double threshold, const std::string& input_path) {
+        return FsText(vardel::GridFileName(num_imf, threshold, input_path));
+      },
+      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), R"doc(
 grid_file_name(num_imf, threshold, input_path) -> str
 
 The name of a combination's output: kK_tT and the input's extension when it

@@ -44,6 +44,10 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
 // The library's error as the Python exception of its kind.
 [[noreturn]] void Raise(const vardel::Error& error);
 
+// A text of the library (a message, a path, a file name) as Python decodes a
+// file name: bytes that are not UTF-8 survive as os.fsdecode keeps them.
+py::str FsText(const std::string& text);
+
 // A `threads` argument as the library takes it (0: its default).
 int32_t ThreadsArgument(const std::optional<int32_t>& threads);
 
@@ -53,12 +57,15 @@ std::vector<double> SamplesOf(const py::handle& signal, const char* what, int di
 
 // Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
 // called without the GIL. Only the thread that made it (the one that
-// released the GIL, which also runs the first of the channels side by side)
-// asks; the library's other threads hear the last answer.
+// released the GIL, which also runs the first of the channels side by side,
+// and, once it has none left, keeps asking while the others run) asks; the
+// library's other threads hear the answer once it is "stop".
 class SignalCheck {
  public:
   bool operator()() {
-    if (std::this_thread::get_id() != owner_) return !stopped_.load(std::memory_order_relaxed);
+    // Once stopped, stopped for good: the signal's exception is set.
+    if (stopped_.load()) return false;
+    if (std::this_thread::get_id() != owner_) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(50)) return !stopped_.load();
     last_ = now;

@@ -45,6 +45,57 @@ bool SameDouble(double a, double b) {
   return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
+// What a pickled Decomposition carries beside its arrays: its kind, its
+// shape and a checksum of every array's bytes in the order they are
+// pickled, so that arrays of the right sizes but another shape or content
+// (a transposed IMF table) are refused rather than chosen from.
+constexpr const char* kDecompositionTag = "vardel.Decomposition";
+
+template <typename T>
+void Mix(uint64_t& hash, const py::handle& array) {
+  const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!values) throw py::error_already_set();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  const auto size = static_cast<std::size_t>(values.size()) * sizeof(T);
+  // FNV-1a over 64-bit words, then over what is left byte by byte.
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + i, 8);
+    hash = (hash ^ word) * kPrime;
+  }
+  for (; i < size; ++i) hash = (hash ^ bytes[i]) * kPrime;
+  hash = (hash ^ size) * kPrime;  // where one array ends and the next begins
+}
+
+uint64_t Checksum(const py::handle& input, const py::handle& imfs, const py::handle& residue,
+                  const py::handle& iterations) {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  Mix<double>(hash, input);
+  Mix<double>(hash, imfs);
+  Mix<double>(hash, residue);
+  Mix<int32_t>(hash, iterations);
+  return hash;
+}
+
+// The shape of a pickled array, refused with what was expected.
+void CheckShape(const py::handle& value, const char* name, std::vector<py::ssize_t> expected) {
+  const py::array array = py::array::ensure(value);
+  if (!array) throw py::value_error(std::string("not a pickled Decomposition: no ") + name);
+  std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+  if (shape == expected) return;
+  const auto text = [](const std::vector<py::ssize_t>& dims) {
+    std::string out = "(";
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+      out += (d > 0 ? ", " : "") + std::to_string(dims[d]);
+    }
+    return out + (dims.size() == 1 ? ",)" : ")");
+  };
+  throw py::value_error(std::string("not a pickled Decomposition: ") + name + " of shape " +
+                        text(shape) + ", not " + text(expected));
+}
+
 auto InfoFields(const vardel::StreamInfo& i) {
   return std::make_tuple(i.frames, i.samplerate, i.channels, i.format, i.sections, i.seekable);
 }
@@ -66,11 +117,32 @@ void RegisterPickling(py::module_& m) {
   decomposition
       .def(py::pickle(
           [](const py::object& self) {
-            return py::make_tuple(self.attr("input"), self.attr("imfs"), self.attr("residue"),
-                                  self.attr("iterations"), self.attr("diagnostics"));
+            const py::object input = self.attr("input");
+            const py::object imfs = self.attr("imfs");
+            const py::object residue = self.attr("residue");
+            const py::object iterations = self.attr("iterations");
+            const auto& d = self.cast<const PyDecomposition&>().decomposition;
+            return py::make_tuple(input, imfs, residue, iterations, self.attr("diagnostics"),
+                                  py::make_tuple(kDecompositionTag, d.rows(), d.samples(),
+                                                 Checksum(input, imfs, residue, iterations)));
           },
           [](const py::tuple& state) {
-            if (state.size() != 5) throw py::value_error("not a pickled Decomposition");
+            if (state.size() != 6) throw py::value_error("not a pickled Decomposition");
+            const auto signature = state[5].cast<py::tuple>();
+            if (signature.size() != 4 || !py::isinstance<py::str>(signature[0]) ||
+                signature[0].cast<std::string>() != kDecompositionTag) {
+              throw py::value_error("not a pickled Decomposition");
+            }
+            const auto rows = signature[1].cast<py::ssize_t>();
+            const auto samples = signature[2].cast<py::ssize_t>();
+            CheckShape(state[0], "input", {samples});
+            CheckShape(state[1], "imfs", {rows, samples});
+            CheckShape(state[2], "residue", {samples});
+            CheckShape(state[3], "iterations", {rows});
+            if (Checksum(state[0], state[1], state[2], state[3]) != signature[3].cast<uint64_t>()) {
+              throw py::value_error(
+                  "not a pickled Decomposition: its arrays differ from those it was pickled with");
+            }
             vardel::Result<vardel::Decomposition> d = vardel::AssembleDecomposition(
                 ValuesOf<double>(state[0]), ValuesOf<double>(state[1]), ValuesOf<double>(state[2]),
                 ValuesOf<int32_t>(state[3]));

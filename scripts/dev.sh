@@ -62,7 +62,11 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 install_missing_packages() {
   local missing=() package
   for package in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    # Read whole, then matched: under pipefail, "| grep -q" can end the
+    # writer with SIGPIPE and fail a pipeline whose text did match.
+    local status
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    if [[ $status != *'install ok installed'* ]]; then
       missing+=("$package")
     fi
   done
@@ -91,7 +95,9 @@ run_examples() {
   # Only the programs the example runs: no tests, benchmarks or Python module.
   cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   local targets=(Vardel)
-  if cmake -L -N "$build_dir" 2>/dev/null | grep -q '^VARDEL_BUILD_INSPECT:BOOL=ON'; then
+  local cache
+  cache=$(cmake -L -N "$build_dir" 2>/dev/null || true)
+  if [[ $'\n'$cache == *$'\nVARDEL_BUILD_INSPECT:BOOL=ON'* ]]; then
     targets+=(vardel-inspect)
   fi
   cmake --build "$build_dir" --parallel --target "${targets[@]}"

@@ -405,6 +405,20 @@ TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {
       vardel::WriteSignal((dir / "odd.wav").string(), std::span(frames).first(5), info);
   EXPECT_FALSE(odd.ok());
   EXPECT_EQ(vardel_test::Listing(dir.path()), std::set<std::string>{"out.wav"});
+  // So are they by an output opened first: the last, partial frame is not
+  // dropped with a success.
+  auto opened = vardel::OutputFile::Create((dir / "odd.wav").string(), info);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::vector<double> five(frames.begin(), frames.begin() + 5);
+  const auto partial = opened->Write(five);
+  ASSERT_FALSE(partial.ok());
+  EXPECT_EQ(static_cast<int>(partial.error().kind),
+            static_cast<int>(vardel::ErrorKind::invalid_argument));
+  EXPECT_NE(vardel::Describe(partial.error()).find("no whole frames of 2 channels"),
+            std::string::npos)
+      << vardel::Describe(partial.error());
+  opened = vardel::OutputFile::Create((dir / "odd.wav").string(), info);  // the first vanishes
+  EXPECT_EQ(vardel_test::Listing(dir.path()), std::set<std::string>{"out.wav"});
 }
 
 }  // namespace

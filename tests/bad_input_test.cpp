@@ -167,6 +167,8 @@ struct BadInput {
   std::optional<long> peak_mib = std::nullopt;
   // A shell's words in front of the program: "cat in.txt |" feeds it a pipe.
   std::string shell_prefix = "";
+  // Where a hang is the fault, a bound of its own.
+  unsigned timeout_seconds = kTimeoutSeconds;
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
@@ -190,8 +192,9 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
 
   std::vector<std::string> args;
   for (const std::string& arg : c.args) args.push_back(Expand(arg, dir.path()));
-  const vardel_test::ProcessLimits limits{
-      .file_size = c.file_size, .address_space = std::nullopt, .timeout_seconds = kTimeoutSeconds};
+  const vardel_test::ProcessLimits limits{.file_size = c.file_size,
+                                          .address_space = std::nullopt,
+                                          .timeout_seconds = c.timeout_seconds};
   ProcessResult run;
   if (!c.shell_prefix.empty()) {
     std::vector<std::string> wrapped{"-c", c.shell_prefix + " \"$@\"", "sh", VARDEL_BINARY};
@@ -207,7 +210,7 @@ TEST_P(BadInputMatrix, EndsAsDocumentedAndLeavesNoPartialOutput) {
     run = vardel_test::RunVardelBinary(args, dir.path(), limits);
   }
 
-  ASSERT_NE(run.signal, SIGALRM) << "still running after " << kTimeoutSeconds << " s";
+  ASSERT_NE(run.signal, SIGALRM) << "still running after " << c.timeout_seconds << " s";
   EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << run.err;
   EXPECT_EQ(run.status, c.status) << run.err;
   const std::string err = ProgramErr(run.err);
@@ -363,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                  .err_text = "x.wav: signal has 0 samples",
                  .dump = true},
         // libsndfile trims the frame count of a WAV to the whole frames it
-        // holds, so a cut WAV is processed as the shorter signal it is.
+        // holds, so a cut WAV is processed as the shorter signal it is, with
+        // a warning from its header's count on standard error alone.
         BadInput{.name = "truncated_wav_below_one_window",
                  .prepare =
                      [](const fs::path& d) {
@@ -373,8 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .args = {"x.wav", "out.wav", "4", "0.5", "off"},
                  .status = 1,
                  .out = Announcement("x.wav", "out.wav"),
-                 .err = Err::one_line,
-                 .err_text = "x.wav: signal has 1000 samples",
+                 .err = Err::exact,
+                 .err_text = "Vardel: warning: x.wav: the header announces 4096 frames but the "
+                             "file holds 1000; only those are processed\n"
+                             "Vardel: x.wav: signal has 1000 samples; at least 2048 are needed "
+                             "for one window\n",
                  .dump = true},
         BadInput{.name = "truncated_wav_still_a_window_long",
                  .prepare =
@@ -384,9 +391,38 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                  .args = {"x.wav", "out.wav", "4", "0.5", "off"},
                  .out = Announcement("x.wav", "out.wav") + kFim,
+                 .err = Err::exact,
+                 .err_text = "Vardel: warning: x.wav: the header announces 4096 frames but the "
+                             "file holds 3000; only those are processed\n",
                  .dump = true,
                  .output = Output::replaced,
                  .output_frames = 3000},
+        // A fifth of what a float AIFF announces: the same warning.
+        BadInput{.name = "truncated_aiff",
+                 .prepare =
+                     [](const fs::path& d) {
+                       vardel_test::WriteSoundFixture(d / "x.wav", TestSignal(20000),
+                                                      {.format = SF_FORMAT_AIFF | SF_FORMAT_FLOAT});
+                       fs::resize_file(d / "x.wav", fs::file_size(d / "x.wav") - 4 * 16000);
+                     },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .out = Announcement("x.wav", "out.wav") + kFim,
+                 .err = Err::one_line,
+                 .err_text = "warning: x.wav: the header announces 20000 frames but the file "
+                             "holds 4000; only those are processed",
+                 .dump = true,
+                 .output = Output::replaced,
+                 .output_frames = 4000},
+        // A named pipe whose content libsndfile refuses: the reason comes
+        // from the open descriptor, and nothing waits for a writer again.
+        BadInput{.name = "fifo_of_text_named_wav",
+                 .prepare =
+                     [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "x.wav").c_str(), 0600), 0); },
+                 .args = {"x.wav", "out.wav", "4", "0.5", "off"},
+                 .status = 1,
+                 .out = CannotOpen("x.wav"),
+                 .shell_prefix = "printf 'plain text, no sound\\n' > x.wav &",
+                 .timeout_seconds = 20},
         // A FLAC keeps the count it announces: the rest is zeros, with a warning.
         BadInput{.name = "truncated_flac",
                  .prepare = [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 6000); },

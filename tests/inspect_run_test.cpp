@@ -702,6 +702,17 @@ TEST(Spectrum, ReadsASinesAmplitudeAtItsBin) {
   EXPECT_LT(levels[400], -100.0);  // far from both, beyond the window's leakage
   const std::vector<double> silence = SpectrumLevels(std::vector<double>(samples, 0.0), kLength);
   EXPECT_LT(*std::max_element(silence.begin(), silence.end()), -2000.0);
+  // The same reading at any magnitude a double holds: squared, 1e200 would
+  // overflow (a blank panel) and 1e-200 vanish (a flat line at the floor).
+  for (const double scale : {1e200, 1e-200, 1e300, 1e-300}) {
+    SCOPED_TRACE(scale);
+    std::vector<double> scaled = x;
+    for (double& v : scaled) v *= scale;
+    const std::vector<double> at = SpectrumLevels(scaled, kLength);
+    EXPECT_NEAR(at[100], 20.0 * std::log10(0.5 * scale), 0.01);
+    EXPECT_NEAR(at[700], 20.0 * std::log10(0.01 * scale), 0.05);
+    EXPECT_LT(at[400], at[700] - 50.0);
+  }
 }
 
 TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {

@@ -94,6 +94,15 @@ TEST(SweepCommandLine, HelpVersionAndRefusals) {
       {{"--num-imf", "6", "--threshold", "0.5x", "in", "out"},
        2,
        "vardel-sweep: --threshold \"0.5x\" is not a number"},
+      // Two whole numbers are one threshold written with a decimal comma as
+      // much as two thresholds: refused, with both readings and how to write each.
+      {{"--num-imf", "6", "--threshold", "0,5", "in", "out"},
+       2,
+       "vardel-sweep: --threshold \"0,5\" is ambiguous: the thresholds 0 and 5, or 0.5 with a "
+       "decimal comma; write 0.5 for one threshold, or 0.0,5 for two"},
+      {{"--num-imf", "6", "--threshold", "-1,25", "in", "out"},
+       2,
+       "vardel-sweep: --threshold \"-1,25\" is ambiguous: the thresholds -1 and 25, or -1.25"},
       {{"--num-imf", "6", "--threshold", "1", "--threads", "0", "in", "out"},
        2,
        "vardel-sweep: --threads \"0\""},
@@ -262,7 +271,8 @@ TEST(SweepRun, AFailedRunLeavesNoFolder) {
 }
 
 // Each cause said for what it is, on one line: an empty path, a folder
-// whose ".wav" made a text file a sound path, a run out of descriptors.
+// whose ".wav" made a text file a sound path (a run short of descriptors:
+// HoldsOpenOnlyTheFilesBeingWritten).
 TEST(SweepRun, MisleadingCausesAreNamed) {
   TempDir dir;
   vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
@@ -296,11 +306,6 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
        {"x.wav/data.txt", "grid"},
        "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
        "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
-      {"sweep, out of descriptors",
-       "/bin/sh",
-       {"-c", "ulimit -n 10; exec \"$@\"", "sh", sweep, "--num-imf", "4", "--threshold",
-        "0.1,0.2,0.3,0.4,0.5,0.6,0.7", "in.txt", "new/grid"},
-       "vardel-sweep: new/grid: cannot open the run's files: Too many open files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +318,37 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
     EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
   }
+}
+
+// A run holds open only the files it is writing, however many it makes: a
+// grid of 1200 points, and an inspection of 24 channels two at a time, under
+// a limit of 16 descriptors (where each file kept open until the end failed).
+TEST(SweepRun, HoldsOpenOnlyTheFilesBeingWritten) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  std::ostringstream thresholds;
+  for (int i = 1; i <= 1200; ++i) thresholds << (i > 1 ? "," : "") << 0.001 * i;
+  const std::vector<std::vector<double>> channels(24, vardel_test::TestSignal(4096));
+  FileFault error;
+  ASSERT_TRUE(WriteSoundFile((dir / "many.wav").string(), DoubleWavDescription(8000, 24),
+                             InterleaveChannels(channels), error))
+      << error;
+  const std::string limited = "ulimit -n 16; OMP_NUM_THREADS=2 exec \"$@\"";
+  const vardel_test::ProcessResult swept =
+      vardel_test::RunProcess("/bin/sh",
+                              {"-c", limited, "sh", VARDEL_SWEEP_BINARY, "--num-imf", "4",
+                               "--threshold", thresholds.str(), "in.txt", "grid"},
+                              dir.path(), Timeout(600));
+  EXPECT_EQ(swept.status, 0) << swept.err;
+  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), 1201u);
+  const vardel_test::ProcessResult inspected = vardel_test::RunProcess(
+      "/bin/sh", {"-c", limited, "sh", VARDEL_INSPECT_BINARY, "many.wav", "4", "0.5", "report"},
+      dir.path(), Timeout(600));
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_EQ(vardel_test::Listing(dir / "report").size(), 1u + 24 * 3);
+  // Nothing waits beside the folders once the files are in place.
+  EXPECT_EQ(vardel_test::Listing(dir.path()),
+            (std::set<std::string>{"in.txt", "many.wav", "grid", "report"}));
 }
 
 // Each combination's file is written as soon as it is known, so the peak

@@ -36,6 +36,10 @@ enum class ErrorKind {
   // A warning, never a failure: the missing samples of a sound file a
   // little shorter than announced are 0.0. path, count, delivered, missing.
   zero_filled,
+  // A warning, never a failure: a WAV or AIFF whose header announces more
+  // frames than it holds (a file cut short, which is read as the frames it
+  // holds): path, count (announced), delivered (read).
+  frames_missing,
   // A sample that is +inf or -inf: path, count (how many), sample (the
   // first's frame, from 0), channel (from 1; 0 for a lone signal),
   // negative (its sign).
@@ -63,7 +67,8 @@ enum class ErrorKind {
   // The input is the dump file that the run rewrites: path.
   is_the_dump,
   // A text that is no value of a grid option: option ("--num-imf",
-  // "--threshold"), token.
+  // "--threshold"), token (a whole list, commas and all, for a pair refused
+  // as a decimal comma: "0,5").
   bad_grid_value,
   // The caller's progress function asked to stop.
   cancelled,

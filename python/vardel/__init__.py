@@ -18,24 +18,27 @@ Functions: read, write, write_dump, check_samples, process, decompose, choose, r
 hurst_emd, mean_period, window_count, count_saturated, format_of; for a grid: sweep,
 parse_num_imf_list, parse_threshold_list, grid_file_name, threshold_text, average_text.
 Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod, SweepRow,
-SaturationWarning. Paths may be str, bytes or os.PathLike. The computations release
-the GIL, run on OMP_NUM_THREADS threads (or threads=N, capped to the processors
+SaturationWarning, ShortFileWarning. Paths may be str, bytes or os.PathLike. The computations
+release the GIL, run on OMP_NUM_THREADS threads (or threads=N, capped to the processors
 the process may use) and stop at Ctrl-C with KeyboardInterrupt.
 """
 
 from ._api import (
     SaturationWarning,
+    ShortFileWarning,
     check_samples,
     choose,
     count_saturated,
     decompose,
     format_of,
+    grid_file_name,
     higuchi,
     hurst_emd,
     mean_period,
     process,
     read,
     rebuild,
+    sweep,
     window_count,
     write,
     write_dump,
@@ -50,10 +53,8 @@ from ._core import (
     SweepRow,
     __version__,
     average_text,
-    grid_file_name,
     parse_num_imf_list,
     parse_threshold_list,
-    sweep,
     threshold_text,
 )
 
@@ -64,6 +65,7 @@ __all__ = [
     "Decomposition",
     "MeanPeriod",
     "SaturationWarning",
+    "ShortFileWarning",
     "StreamInfo",
     "SweepRow",
     "__version__",

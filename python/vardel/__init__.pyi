@@ -1,6 +1,6 @@
 # Types of the package vardel: its functions, and the classes of its compiled core.
 import os
-from typing import List, Optional, Tuple, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -15,16 +15,15 @@ from ._core import (
     SweepRow as SweepRow,
     __version__ as __version__,
     average_text as average_text,
-    grid_file_name as grid_file_name,
     parse_num_imf_list as parse_num_imf_list,
     parse_threshold_list as parse_threshold_list,
-    sweep as sweep,
     threshold_text as threshold_text,
 )
 
 Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 class SaturationWarning(UserWarning): ...
+class ShortFileWarning(UserWarning): ...
 
 def read(path: Path) -> Tuple[npt.NDArray[np.float64], StreamInfo]: ...
 def write(
@@ -59,6 +58,16 @@ def hurst_emd(decomposition: Decomposition, first: int, last: int) -> float: ...
 def mean_period(row: npt.ArrayLike, samplerate: Optional[float] = ...) -> MeanPeriod: ...
 def window_count(samples: int) -> int: ...
 def count_saturated(samples: npt.ArrayLike, info: StreamInfo) -> int: ...
+def grid_file_name(num_imf: int, threshold: float, input_path: Path) -> str: ...
+def sweep(
+    path: Path,
+    points: Sequence[Tuple[int, float]],
+    *,
+    write: Optional[
+        Callable[[str, npt.NDArray[np.float64], StreamInfo, list[SweepRow]], None]
+    ] = ...,
+    threads: Optional[int] = ...,
+) -> list[SweepRow]: ...
 def format_of(
     container: str, encoding: Optional[str] = ..., samplerate: int = ..., channels: int = ...
 ) -> int: ...

@@ -19,17 +19,26 @@ class SaturationWarning(UserWarning):
     error."""
 
 
+class ShortFileWarning(UserWarning):
+    """A sound file holds fewer frames than its header announces (the message
+    names the file and both counts): a WAV or AIFF cut short is read as the
+    frames it holds, a FLAC a little short has the missing samples as 0.0, as
+    Vardel reads them, with a warning on standard error."""
+
+
 def _type_name(value) -> str:
     return type(value).__name__
 
 
-def _path(name: str, value) -> str:
+def _path(name: str, value) -> bytes:
+    """The path as the system takes it: bytes, so that a name that is no
+    UTF-8 text reaches the file as it is."""
     try:
         path = os.fspath(value)
     except TypeError:
         raise TypeError(f"{name} must be a str, bytes or os.PathLike path, "
                         f"not {_type_name(value)}") from None
-    return os.fsdecode(path)
+    return os.fsencode(path)
 
 
 def _integer(name: str, value, *, optional: bool = False):
@@ -66,7 +75,7 @@ def _text(name: str, value, *, optional: bool = False):
     return value
 
 
-def _array(name: str, value, *, kinds: str = "biuf", what: str = "real numbers"):
+def _array(name: str, value, *, kinds: str = "iuf", what: str = "real numbers"):
     """value as a numpy array (itself when it is one), or a TypeError naming
     the argument when it holds no numbers of the kinds asked for."""
     import numpy
@@ -84,6 +93,26 @@ def _array(name: str, value, *, kinds: str = "biuf", what: str = "real numbers")
 
 def _threads(value):
     return _integer("threads", value, optional=True)
+
+
+def _threshold(value) -> float:
+    threshold = _real("threshold", value)
+    if threshold != threshold:
+        warnings.warn("threshold is NaN: no exponent exceeds it, so every window loses only its "
+                      "last IMF, as Vardel computes with it", UserWarning, stacklevel=3)
+    return threshold
+
+
+def _frames(name: str, samples):
+    """samples as (frames, channels), or a ValueError when its shape looks
+    like (channels, frames), as other libraries lay sound out."""
+    array = _array(name, samples)
+    if array.ndim == 2 and array.shape[0] < 64 and array.shape[1] > array.shape[0]:
+        rows, columns = array.shape
+        raise ValueError(f"{name} of shape {array.shape} look transposed: rows are frames and "
+                         f"columns channels, so this is {rows} frames of {columns} channels; "
+                         f"pass {name}.T for {columns} frames of {rows} channels")
+    return array
 
 
 def read(path):
@@ -117,7 +146,7 @@ def write(path, samples, info=None, *, samplerate=None, format=None, encoding=No
     if saturated:
         import numpy
 
-        warnings.warn(f"{path}: {saturated} of {numpy.size(samples)} samples lay beyond full "
+        warnings.warn(f"{os.fsdecode(path)}: {saturated} of {numpy.size(samples)} samples lay beyond full "
                       "scale and were saturated", SaturationWarning, stacklevel=2)
     return saturated
 
@@ -133,13 +162,22 @@ def decompose(signal, num_imf, *, threads=None):
 
 def choose(decomposition, threshold, num_imf=None, *, threads=None):
     return _core.choose(_instance("decomposition", decomposition, _core.Decomposition),
-                        _real("threshold", threshold),
+                        _threshold(threshold),
                         _integer("num_imf", num_imf, optional=True), threads=_threads(threads))
 
 
 def process(samples, num_imf, threshold, *, threads=None):
-    return _core.process(_array("samples", samples), _integer("num_imf", num_imf),
-                         _real("threshold", threshold), threads=_threads(threads))
+    return _core.process(_frames("samples", samples), _integer("num_imf", num_imf),
+                         _threshold(threshold), threads=_threads(threads))
+
+
+def sweep(path, points, *, write=None, threads=None):
+    return _core.sweep(_path("path", path), points, write=write, threads=_threads(threads))
+
+
+def grid_file_name(num_imf, threshold, input_path):
+    return _core.grid_file_name(_integer("num_imf", num_imf), _real("threshold", threshold),
+                                _path("input_path", input_path))
 
 
 def rebuild(decomposition, cut_imf, num_imf=None):
@@ -246,4 +284,6 @@ mean_period.__doc__ = _core.mean_period.__doc__
 window_count.__doc__ = _core.window_count.__doc__
 count_saturated.__doc__ = _core.count_saturated.__doc__
 check_samples.__doc__ = _core.check_samples.__doc__
+sweep.__doc__ = _core.sweep.__doc__
+grid_file_name.__doc__ = _core.grid_file_name.__doc__
 format_of.__doc__ = _core.format_of.__doc__

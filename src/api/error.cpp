@@ -100,6 +100,9 @@ std::string Reason(const Error& e) {
       return "the file announces " + std::to_string(e.count) + " frames but delivers " +
              std::to_string(e.delivered) + "; the " + std::to_string(e.missing) +
              " missing samples are 0.0";
+    case ErrorKind::frames_missing:
+      return "the header announces " + std::to_string(e.count) + " frames but the file holds " +
+             std::to_string(e.delivered) + "; only those are processed";
     case ErrorKind::infinite_sample:
       return Plural(e.count, "infinite sample", "infinite samples") + ", the first (" +
              (e.negative ? "-inf" : "+inf") + ")" + Where(e) +
@@ -140,6 +143,16 @@ std::string Reason(const Error& e) {
     case ErrorKind::bad_grid_value:
       if (e.option == "--num-imf") {
         return e.option + " \"" + e.token + "\" is not a number of IMFs (0 to 2147483647)";
+      }
+      // A single item holds no comma: one that does is a whole list
+      // refused as a decimal comma.
+      if (const std::size_t comma = e.token.find(','); comma != std::string::npos) {
+        const std::string whole = e.token.substr(0, comma);
+        const std::string fraction = e.token.substr(comma + 1);
+        return e.option + " \"" + e.token + "\" is ambiguous: the thresholds " + whole + " and " +
+               fraction + ", or " + whole + "." + fraction + " with a decimal comma; write " +
+               whole + "." + fraction + " for one threshold, or " + whole + ".0," + fraction +
+               " for two";
       }
       return e.option + " \"" + e.token + "\" is not a number";
     case ErrorKind::cancelled:

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/side_by_side.hpp"
@@ -60,6 +61,19 @@ double StrtodC(const char* text, char** end) {
   return ::strtod_l(text, end, c_locale);
 }
 
+// "0,5" and "1,25": two whole numbers, the second unsigned, as a decimal
+// comma writes one threshold. Taken as a list they would run thresholds the
+// writer never meant, so the pair is refused, whole.
+bool LooksLikeDecimalComma(const std::vector<std::string>& items) {
+  if (items.size() != 2) return false;
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view whole = items[0];
+  if (!whole.empty() && (whole.front() == '-' || whole.front() == '+')) whole.remove_prefix(1);
+  return digits(whole) && digits(items[1]);
+}
+
 }  // namespace
 
 Result<std::vector<int32_t>> ParseNumImfList(const std::string& text) {
@@ -78,7 +92,9 @@ Result<std::vector<int32_t>> ParseNumImfList(const std::string& text) {
 
 Result<std::vector<double>> ParseThresholdList(const std::string& text) {
   std::vector<double> values;
-  for (const std::string& item : SplitList(text)) {
+  const std::vector<std::string> items = SplitList(text);
+  if (LooksLikeDecimalComma(items)) return BadValue("--threshold", text);
+  for (const std::string& item : items) {
     // No leading white space (strtod would skip it) and no NUL inside.
     if (item.empty() || std::strchr(" \t\n\v\f\r", item.front()) != nullptr ||
         item.find('\0') != std::string::npos) {
@@ -188,7 +204,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   // gives them.
   detail::InChannelOrder<DecomposeEvent> events(channels, options.events);
   if (std::optional<Error> failed = detail::EachChannel<Error>(
-          channels, options.threads, fit, [&](int32_t c, int32_t threads) -> std::optional<Error> {
+          channels, options.threads, fit,
+          [&](int32_t c, int32_t threads) -> std::optional<Error> {
             const Clock::time_point start = Clock::now();
             DecomposeOptions decompose;
             decompose.threads = threads;
@@ -209,7 +226,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
             decompose_seconds[static_cast<std::size_t>(c)] =
                 std::chrono::duration<double>(Clock::now() - start).count();
             return std::nullopt;
-          })) {
+          },
+          options.keep_going, MakeError(ErrorKind::cancelled))) {
     return *failed;
   }
 
@@ -250,7 +268,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
                             std::chrono::duration<double>(Clock::now() - start).count();
               row.file = file;
               return std::nullopt;
-            })) {
+            },
+            options.keep_going, MakeError(ErrorKind::cancelled))) {
       return *failed;
     }
     const std::size_t first_row = rows.size();

@@ -250,7 +250,8 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
               decompositions[c] = std::move(*decomposition);
               choices[c] = std::move(*choice);
               return std::nullopt;
-            })) {
+            },
+            options.keep_going, MakeError(ErrorKind::cancelled))) {
       return *failed;
     }
     for (std::size_t c = 0; c < stride; ++c) {

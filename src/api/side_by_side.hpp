@@ -23,21 +23,37 @@ namespace vardel::detail {
 // end on any thread count. Returns that first failing channel, or -1. A
 // body's exception stops new channels too and is rethrown once every
 // running channel has returned.
+//
+// With a `watch`, the calling thread, once it has no channel of its own left
+// to run, asks it about every 20 ms until the other channels have returned:
+// a caller's cancellation that only its own thread can see (a Python
+// signal) is still seen while the last channels run on other threads.
+// False stops new channels; the running ones stop as the watch's answer
+// reaches them (through their own polls). When it said false and no channel
+// failed, `channels` is returned.
 int32_t RunSideBySide(int32_t channels, int32_t requested, int32_t fit,
-                      const std::function<bool(int32_t channel, int32_t threads)>& body);
+                      const std::function<bool(int32_t channel, int32_t threads)>& body,
+                      const std::function<bool()>& watch = {});
 
 // The same, each body returning its channel's failure (nothing when it
-// went well): the failure of the first failing channel in channel order.
+// went well): the failure of the first failing channel in channel order,
+// or `when_stopped` when the watch stopped the run and none failed.
 template <typename Failure, typename Body>
-std::optional<Failure> EachChannel(int32_t channels, int32_t requested, int32_t fit, Body&& body) {
+std::optional<Failure> EachChannel(int32_t channels, int32_t requested, int32_t fit, Body&& body,
+                                   const std::function<bool()>& watch = {},
+                                   std::optional<Failure> when_stopped = std::nullopt) {
   std::vector<std::optional<Failure>> failures(
       static_cast<std::size_t>(channels > 0 ? channels : 0));
-  const int32_t first = RunSideBySide(channels, requested, fit, [&](int32_t c, int32_t threads) {
-    std::optional<Failure>& failure = failures[static_cast<std::size_t>(c)];
-    failure = body(c, threads);
-    return !failure.has_value();
-  });
+  const int32_t first = RunSideBySide(
+      channels, requested, fit,
+      [&](int32_t c, int32_t threads) {
+        std::optional<Failure>& failure = failures[static_cast<std::size_t>(c)];
+        failure = body(c, threads);
+        return !failure.has_value();
+      },
+      watch);
   if (first < 0) return std::nullopt;
+  if (first >= channels) return when_stopped;
   return std::move(failures[static_cast<std::size_t>(first)]);
 }
 

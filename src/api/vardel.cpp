@@ -42,6 +42,15 @@ Error WriteFault(const std::string& path, const detail::FileFault& fault) {
   return error;
 }
 
+// A write of anything but whole frames would drop the last, partial one.
+Result<bool> WholeFrames(const std::string& path, std::size_t samples, int32_t channel_count) {
+  const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
+  if (samples % channels == 0) return true;
+  return Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(samples) +
+                                               " samples are no whole frames of " +
+                                               std::to_string(channels) + " channels");
+}
+
 }  // namespace
 
 const char* Version() { return VARDEL_VERSION; }
@@ -144,6 +153,11 @@ Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo&
 }
 
 Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail_frame) {
+  if (Result<bool> whole =
+          WholeFrames(open_->file.path(), interleaved.size(), open_->file.channels());
+      !whole) {
+    return whole.error();
+  }
   detail::FileFault fault;
   const std::optional<detail::SaturatedSamples> saturated =
       WriteSignal(open_->file, interleaved, fault, tail_frame);
@@ -170,11 +184,8 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info) 
 
 Result<int64_t> WriteSignal(const std::string& path, std::span<const double> interleaved,
                             const StreamInfo& info) {
-  const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
-  if (interleaved.size() % channels != 0) {
-    return Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(interleaved.size()) +
-                                                 " samples are no whole frames of " +
-                                                 std::to_string(channels) + " channels");
+  if (Result<bool> whole = WholeFrames(path, interleaved.size(), info.channels); !whole) {
+    return whole.error();
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);

@@ -336,7 +336,10 @@ class ImfTable {
     table.rows_ = rows;
     table.samples_ = samples;
     table.data_ = std::make_unique_for_overwrite<double[]>(values.size());
-    std::memcpy(table.data_.get(), values.data(), values.size() * sizeof(double));
+    // An empty span may hold no pointer at all, which memcpy must not get.
+    if (!values.empty()) {
+      std::memcpy(table.data_.get(), values.data(), values.size() * sizeof(double));
+    }
     return table;
   }
   int32_t rows() const { return rows_; }

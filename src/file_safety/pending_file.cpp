@@ -162,7 +162,41 @@ void PendingFile::Drop() noexcept {
   fd_ = -1;
 }
 
+bool PendingFile::Park(const std::string& folder, FileFault& error) {
+  if (fd_ < 0) {
+    error = Fault("cannot keep the file", parked() ? "it was already kept" : "it is not open");
+    return false;
+  }
+  if (temp_path_.empty()) {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = TempName(folder);
+      if (LinkUnnamed(fd_, name) == 0) {
+        temp_path_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST || attempt == 100) {
+        error = SystemFault("cannot keep the file", errno);
+        Drop();
+        return false;
+      }
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
 bool PendingFile::Commit(FileFault& error) {
+  if (parked()) {
+    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+      error = SystemFault("cannot put the file in place", errno);
+      Drop();
+      return false;
+    }
+    temp_path_.clear();
+    Drop();
+    return true;
+  }
   if (fd_ < 0) {
     error = Fault("cannot put the file in place", "it was already put there");
     return false;

@@ -61,6 +61,9 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
+  // A file without a descriptor or a name, whose every write fails.
+  static PendingFile None() { return PendingFile(); }
+
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   // A path that opens this very file, for libraries that take a file name
@@ -71,6 +74,15 @@ class PendingFile {
   // Gives the file its name. False, with the system's reason, when that
   // fails; the file is then gone.
   bool Commit(FileFault& error);
+
+  // The file is complete: its descriptor is closed, so that a run of many
+  // files holds only those it is writing, and it waits under a temporary
+  // name until Commit. An unnamed file is first linked into `folder` (on
+  // the same file system, and taken away on the signals by its caller); a
+  // named one keeps its name. False, with the system's reason, when the
+  // link fails; the file is then gone.
+  bool Park(const std::string& folder, FileFault& error);
+  bool parked() const { return fd_ < 0 && !temp_path_.empty(); }
 
  private:
   PendingFile() = default;

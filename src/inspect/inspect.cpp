@@ -182,9 +182,13 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   FileFault error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
+  const PendingFile* imfs_pending = run.folder.Open(files.imfs, error);
   std::optional<OutputSoundFile> imfs_file =
-      OutputSoundFile::Into(run.folder.File(files.imfs), files.imfs,
-                            DoubleWavDescription(run.samplerate, settings.num_IMF + 1), error);
+      imfs_pending == nullptr
+          ? std::nullopt
+          : OutputSoundFile::Into(*imfs_pending, files.imfs,
+                                  DoubleWavDescription(run.samplerate, settings.num_IMF + 1),
+                                  error);
   if (!imfs_file) return refuse(run.folder.Final(files.imfs).string(), error.Reason());
 
   std::vector<double> channel = run.signal.channel(number - 1);
@@ -221,6 +225,11 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
                            ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
     if (imfs_error.Reason().empty()) imfs_error = Fault("", "cannot write the file");
+    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
+  }
+  // Complete, it waits closed: an input of many channels holds open only
+  // the files of the channels being worked on.
+  if (!run.folder.Finished(files.imfs, imfs_error)) {
     return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
   }
 
@@ -273,9 +282,20 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const ReportSpectra spectra = SpectraOf(figure);
   std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
-  if (!DrawReport(figure, {run.folder.File(files.png).PathToWrite(), files.png},
-                  {run.folder.File(files.svg).PathToWrite(), files.svg}, figure_error, &spectra)) {
+  const PendingFile* png = run.folder.Open(files.png, error);
+  const PendingFile* svg = png == nullptr ? nullptr : run.folder.Open(files.svg, error);
+  if (svg == nullptr) {
+    return refuse(run.folder.Final(png == nullptr ? files.png : files.svg).string(),
+                  error.Reason());
+  }
+  if (!DrawReport(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
+                  figure_error, &spectra)) {
     return refuse(settings.output_dir.string(), figure_error);
+  }
+  for (const std::string& name : {files.png, files.svg}) {
+    if (!run.folder.Finished(name, error)) {
+      return refuse(run.folder.Final(name).string(), error.Reason());
+    }
   }
   return std::nullopt;
 }

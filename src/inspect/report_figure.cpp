@@ -902,6 +902,14 @@ std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t l
                                      static_cast<double>(length));
     window_sum += window[i];
   }
+  // The signal scaled by a power of two to a largest magnitude in [1, 2):
+  // squared, samples beyond about 1e154 would overflow and those below about
+  // 1e-154 vanish; the scale comes back as decibels at the end.
+  double largest = 0.0;
+  for (const double v : signal) {
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  }
+  const int exponent = largest > 0.0 ? std::ilogb(largest) : 0;
   std::vector<double> power(length / 2 + 1, 0.0);
   std::vector<double> re(length);
   std::vector<double> im(length);
@@ -910,7 +918,7 @@ std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t l
        start += length / 2) {
     for (std::size_t i = 0; i < length; ++i) {
       const double v = start + i < signal.size() ? signal[start + i] : 0.0;
-      re[i] = std::isfinite(v) ? v * window[i] : 0.0;
+      re[i] = std::isfinite(v) ? std::ldexp(v, -exponent) * window[i] : 0.0;
       im[i] = 0.0;
     }
     Transform(re, im);
@@ -919,7 +927,8 @@ std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t l
   }
   // A sine of amplitude A gives |X| = A * window_sum / 2 at its bin.
   const double unit = 0.25 * window_sum * window_sum * static_cast<double>(segments);
-  for (double& p : power) p = 10.0 * std::log10(std::max(p / unit, 1e-300));
+  const double scale_db = 20.0 * std::log10(2.0) * static_cast<double>(exponent);
+  for (double& p : power) p = 10.0 * std::log10(std::max(p / unit, 1e-300)) + scale_db;
   return power;
 }
 

@@ -130,50 +130,50 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     }
   }
 
-  PendingFile::Naming naming = PendingFile::Naming::unnamed_where_possible;
-  std::string made_in = base.string();
-  if (holding == Holding::hidden_folder || !TakesReopenableUnnamedFiles(made_in)) {
-    // What runs ended by SIGKILL (which no handler sees) left here, or in a
-    // folder above where an earlier run staged while this one was missing.
-    RemoveStaleStaging(folder.resolved_, base);
-    // Made under a name the clean-up passes over and locked before it takes
-    // its own: no other run can see it unlocked.
-    std::string pattern = (base / (std::string(kNewStagingPrefix) + "XXXXXX")).string();
-    const SignalsHeld held;
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      error = SystemFault(cannot, errno);
-      return std::nullopt;
-    }
-    folder.staging_lock_fd_ = LockedFolder(pattern);
-    std::string name = (base / kStagingPrefix).string() + pattern.substr(pattern.size() - 6);
-    if (folder.staging_lock_fd_ < 0 || ::rename(pattern.c_str(), name.c_str()) != 0) {
-      error = SystemFault(cannot, errno);
-      ::rmdir(pattern.c_str());
-      return std::nullopt;
-    }
-    pattern = name;
-    folder.staging_ = pattern;
-    folder.removals_.emplace_back(pattern, RemovalOnSignal::Kind::folder_and_files);
-    naming = PendingFile::Naming::named_in_registered_folder;
-    made_in = pattern;
+  folder.base_ = base;
+  folder.made_in_ = base.string();
+  folder.naming_ = PendingFile::Naming::unnamed_where_possible;
+  if (holding == Holding::hidden_folder || !TakesReopenableUnnamedFiles(folder.made_in_)) {
+    if (!folder.MakeStaging(base, cannot, error)) return std::nullopt;
+    folder.naming_ = PendingFile::Naming::named_in_registered_folder;
+    folder.made_in_ = folder.staging_.string();
   }
-
-  folder.made_in_ = made_in;
-  folder.naming_ = naming;
-  folder.files_.reserve(names.size());
-  for (const std::string& name : names) {
-    const std::string final_path = (folder.resolved_ / name).string();
-    std::optional<PendingFile> file =
-        PendingFile::CreateIn(made_in, final_path, ReplacementMode(final_path), naming, error);
-    if (!file) {
-      // Out of descriptors is the process's limit, not the folder's fault.
-      const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
-      error.action = descriptors ? "cannot open the run's files" : cannot;
-      return std::nullopt;
-    }
-    folder.files_.push_back(std::move(*file));
+  // The folder takes the files: one made and dropped now tells, before any
+  // work; the others are made as they are asked for.
+  if (!PendingFile::CreateIn(folder.made_in_, (folder.resolved_ / ".vardel-probe").string(), 0600,
+                             folder.naming_, error)) {
+    // Out of descriptors is the process's limit, not the folder's fault.
+    const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
+    error.action = descriptors ? "cannot open the run's files" : cannot;
+    return std::nullopt;
   }
+  folder.files_.resize(names.size());
+  folder.open_faults_.resize(names.size());
   return folder;
+}
+
+bool StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot, FileFault& error) {
+  // What runs ended by SIGKILL (which no handler sees) left here, or in a
+  // folder above where an earlier run staged while this one was missing.
+  RemoveStaleStaging(resolved_, base);
+  // Made under a name the clean-up passes over and locked before it takes
+  // its own: no other run can see it unlocked.
+  std::string pattern = (base / (std::string(kNewStagingPrefix) + "XXXXXX")).string();
+  const SignalsHeld held;
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error = SystemFault(cannot, errno);
+    return false;
+  }
+  staging_lock_fd_ = LockedFolder(pattern);
+  std::string name = (base / kStagingPrefix).string() + pattern.substr(pattern.size() - 6);
+  if (staging_lock_fd_ < 0 || ::rename(pattern.c_str(), name.c_str()) != 0) {
+    error = SystemFault(cannot, errno);
+    ::rmdir(pattern.c_str());
+    return false;
+  }
+  staging_ = name;
+  removals_.emplace_back(name, RemovalOnSignal::Kind::folder_and_files);
+  return true;
 }
 
 StagedFolder::StagedFolder(StagedFolder&& other) noexcept
@@ -185,7 +185,10 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
       made_in_(std::move(other.made_in_)),
       naming_(other.naming_),
       names_(std::move(other.names_)),
+      base_(std::move(other.base_)),
       files_(std::move(other.files_)),
+      open_faults_(std::move(other.open_faults_)),
+      mutex_(std::move(other.mutex_)),
       removals_(std::move(other.removals_)),
       lock_fd_(other.lock_fd_),
       staging_lock_fd_(other.staging_lock_fd_),
@@ -202,10 +205,60 @@ std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
                                error);
 }
 
-const PendingFile& StagedFolder::File(const std::string& name) const {
+std::size_t StagedFolder::IndexOf(const std::string& name) const {
   const auto at = std::find(names_.begin(), names_.end(), name);
   if (at == names_.end()) std::abort();  // only the names given to Create
-  return files_[static_cast<std::size_t>(at - names_.begin())];
+  return static_cast<std::size_t>(at - names_.begin());
+}
+
+const PendingFile* StagedFolder::Open(const std::string& name, FileFault& error) {
+  const std::size_t i = IndexOf(name);
+  const std::lock_guard lock(*mutex_);
+  if (files_[i]) {
+    if (files_[i]->parked()) {
+      error = Fault("cannot write " + name, "it was already written");
+      return nullptr;
+    }
+    return &*files_[i];
+  }
+  const std::string final_path = (resolved_ / name).string();
+  files_[i] =
+      PendingFile::CreateIn(made_in_, final_path, ReplacementMode(final_path), naming_, error);
+  if (!files_[i]) {
+    const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
+    error.action = descriptors ? "cannot open the run's files" : "cannot create " + name;
+    open_faults_[i] = error;
+    return nullptr;
+  }
+  return &*files_[i];
+}
+
+const PendingFile& StagedFolder::File(const std::string& name) {
+  FileFault error;
+  if (const PendingFile* file = Open(name, error)) return *file;
+  // No descriptor: every write through it fails, and Commit says why.
+  static const PendingFile kNone = PendingFile::None();
+  return kNone;
+}
+
+bool StagedFolder::Finished(const std::string& name, FileFault& error) {
+  const std::size_t i = IndexOf(name);
+  const std::lock_guard lock(*mutex_);
+  if (!files_[i]) {
+    error = Fault("cannot keep " + name, "it was never opened");
+    return false;
+  }
+  // Unnamed files wait in the hidden folder, made when the first is done.
+  if (naming_ == PendingFile::Naming::unnamed_where_possible && staging_.empty() &&
+      !MakeStaging(base_, "cannot keep " + name, error)) {
+    return false;
+  }
+  if (!files_[i]->Park(staging_.string(), error)) {
+    error.action = "cannot keep " + name;
+    files_[i].reset();
+    return false;
+  }
+  return true;
 }
 
 bool StagedFolder::Lock(bool wait, FileFault& error) {
@@ -244,7 +297,17 @@ bool StagedFolder::Commit(FileFault& error) {
   // files there: a run that also made it waits that long.
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (!files_[i].Commit(error)) {
+    if (!open_faults_[i].cause.empty()) {
+      error = open_faults_[i];
+      return false;
+    }
+    // A name no one wrote is put in place empty.
+    FileFault open_error;
+    if (!files_[i] && Open(names_[i], open_error) == nullptr) {
+      error = open_error;
+      return false;
+    }
+    if (!files_[i]->Commit(error)) {
       error.action = "cannot put " + names_[i] + " in place";
       return false;
     }
@@ -264,9 +327,10 @@ void StagedFolder::Discard() noexcept {
   if (done_) return;
   done_ = true;
   files_.clear();  // unnamed files vanish, named ones are removed
+  // The lock's descriptor first: out of descriptors, the removal needs it.
+  ReleaseStaging();
   std::error_code ignored;
   if (!staging_.empty()) fs::remove_all(staging_, ignored);
-  ReleaseStaging();
   // Innermost first; a folder that is not empty stays.
   for (auto p = created_.rbegin(); p != created_.rend(); ++p) ::rmdir(p->c_str());
   removals_.clear();

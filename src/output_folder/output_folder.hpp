@@ -6,10 +6,15 @@
 // wait in a hidden folder instead, locked while its run lives, which every
 // signal that ends the process takes away but SIGKILL leaves; a later run
 // removes only hidden folders no live run holds. The folder is locked while
-// a run writes into it.
+// a run writes into it. A file is opened when it is first asked for, and a
+// file declared complete (Finished) waits closed, under a name in the
+// hidden folder, so that a run of thousands of files holds open only those
+// it is writing.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +32,12 @@ class StagedFolder {
   enum class Holding { automatic, hidden_folder };
 
   // Resolves `target` on the file system (".." and links as the kernel
-  // resolves them) and makes a pending file for each of `names` on the
-  // nearest folder of it that exists. An existing target is locked now: a
-  // second run into it is refused while this one lasts. Refuses, with the
-  // reason in `error`, a target that is not a folder or cannot be made or
-  // written, one another run holds, and a name taken there by a folder.
+  // resolves them) and checks that the nearest folder of it that exists
+  // takes the pending files of `names`, which are made there as they are
+  // asked for. An existing target is locked now: a second run into it is
+  // refused while this one lasts. Refuses, with the reason in `error`, a
+  // target that is not a folder or cannot be made or written, one another
+  // run holds, and a name taken there by a folder.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
                                             const std::vector<std::string>& names, FileFault& error,
                                             Holding holding = Holding::automatic);
@@ -40,8 +46,15 @@ class StagedFolder {
   ~StagedFolder();
 
   // The file that becomes `name`, to be written through its descriptor or
-  // its PathToWrite until Commit.
-  const PendingFile& File(const std::string& name) const;
+  // its PathToWrite until Finished or Commit; made on the first call. Open
+  // says why it cannot be made; File gives then a file without a
+  // descriptor, whose writes fail, and Commit fails with the reason. Safe
+  // from several threads, each with names of its own.
+  const PendingFile* Open(const std::string& name, FileFault& error);
+  const PendingFile& File(const std::string& name);
+  // `name` is complete: its descriptor is closed, and it waits for Commit.
+  // False, with the reason, when that fails.
+  bool Finished(const std::string& name, FileFault& error);
   // A file for the run's own working data, made where the pending files
   // are (unnamed where possible) and never put in place: it vanishes with
   // the folder's files, on the signals too. Nothing, with the reason in
@@ -63,6 +76,11 @@ class StagedFolder {
  private:
   StagedFolder() = default;
   bool Lock(bool wait, FileFault& error);
+  // Makes the hidden folder in `base` (where the files are made when there
+  // are no unnamed ones; else where finished files wait), locked and taken
+  // away on the signals; stale ones of runs that SIGKILL ended go first.
+  bool MakeStaging(const std::filesystem::path& base, const std::string& cannot, FileFault& error);
+  std::size_t IndexOf(const std::string& name) const;
   void Unlock() noexcept;
   void ReleaseStaging() noexcept;
 
@@ -74,7 +92,10 @@ class StagedFolder {
   std::string made_in_;                         // where the pending files are made
   PendingFile::Naming naming_ = PendingFile::Naming::unnamed_where_possible;
   std::vector<std::string> names_;
-  std::vector<PendingFile> files_;         // one per name
+  std::filesystem::path base_;                     // the nearest folder that exists
+  std::vector<std::optional<PendingFile>> files_;  // one per name, once asked for
+  std::vector<FileFault> open_faults_;             // why File could not make one
+  std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
   int lock_fd_ = -1;                       // holds the folder's lock
   int staging_lock_fd_ = -1;               // holds the hidden folder's, which marks it live

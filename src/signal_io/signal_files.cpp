@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -59,15 +60,77 @@ vardel::Error CannotOpen(const std::string& path, int error_number) {
   return error;
 }
 
-// The errno that opening `path` for reading gives, for a file libsndfile
-// refused: 0 when the file itself opens (libsndfile does not take it).
-int OpenErrno(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat info {};
-  const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-  ::close(fd);
-  return folder ? EISDIR : 0;
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int from) : fd(from) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+uint32_t Little32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint32_t Big32(const unsigned char* p) {
+  return uint32_t{p[3]} | uint32_t{p[2]} << 8 | uint32_t{p[1]} << 16 | uint32_t{p[0]} << 24;
+}
+uint64_t Little64(const unsigned char* p) {
+  return uint64_t{Little32(p)} | uint64_t{Little32(p + 4)} << 32;
+}
+
+// The frames a WAV (RIFF, RIFX, RF64) or AIFF header announces, read from
+// the first bytes of the file (`head`); nothing for another container, an
+// encoding whose frames are not a fixed number of bytes, a length left
+// open (a stream written to a pipe says 0 or the largest count), or a
+// header that does not say. libsndfile trims such a count to what the file
+// holds, so the header is the only place the difference shows.
+std::optional<int64_t> HeaderFrames(std::span<const unsigned char> head, int32_t format) {
+  const int32_t encoding = format & SF_FORMAT_SUBMASK;
+  const bool fixed_size = (encoding >= SF_FORMAT_PCM_S8 && encoding <= SF_FORMAT_PCM_U8) ||
+                          encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE ||
+                          encoding == SF_FORMAT_ULAW || encoding == SF_FORMAT_ALAW;
+  if (!fixed_size || head.size() < 12) return std::nullopt;
+  const auto tag = [&](std::size_t at, std::string_view name) {
+    return at + 4 <= head.size() &&
+           std::string_view(reinterpret_cast<const char*>(head.data() + at), 4) == name;
+  };
+  const bool riff = tag(0, "RIFF") || tag(0, "RF64");
+  const bool rifx = tag(0, "RIFX");
+  const bool aiff = tag(0, "FORM") && (tag(8, "AIFF") || tag(8, "AIFC"));
+  if (!((riff || rifx) && tag(8, "WAVE")) && !aiff) return std::nullopt;
+  const auto size_at = [&](std::size_t at) {
+    return rifx || aiff ? Big32(head.data() + at) : Little32(head.data() + at);
+  };
+  uint64_t block_align = 0;
+  std::optional<uint64_t> rf64_data;
+  for (std::size_t at = 12; at + 8 <= head.size();) {
+    const uint64_t size = size_at(at + 4);
+    const std::size_t data = at + 8;
+    if (aiff && tag(at, "COMM") && data + 6 <= head.size()) {
+      return static_cast<int64_t>(Big32(head.data() + data + 2));
+    }
+    if (!aiff && tag(at, "ds64") && data + 16 <= head.size())
+      rf64_data = Little64(head.data() + data + 8);
+    if (!aiff && tag(at, "fmt ") && data + 14 <= head.size()) {
+      block_align = rifx ? (uint32_t{head[data + 12]} << 8 | head[data + 13])
+                         : (uint32_t{head[data + 13]} << 8 | head[data + 12]);
+    }
+    if (!aiff && tag(at, "data")) {
+      const uint64_t bytes = size == 0xFFFFFFFFu && rf64_data ? *rf64_data : size;
+      // 0 and the largest counts are what a writer leaves when it cannot go
+      // back to the header.
+      if (block_align == 0 || bytes == 0 || (bytes >= 0x7FFFF000u && !rf64_data)) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(std::min<uint64_t>(bytes / block_align, INT64_MAX));
+    }
+    at = data + size + (size & 1);  // chunks are padded to an even length
+  }
+  return std::nullopt;
 }
 
 // The name of the sound format whose signature `start` (a file's first
@@ -144,6 +207,10 @@ vardel::Result<SignalBuffer> ReadText(const std::string& input_file) {
   return signal;
 }
 
+// How much of a sound file's start is searched for the frames its header
+// announces.
+constexpr std::size_t kHeaderBytes = 1 << 16;
+
 // Frames asked of the library per read; the buffer grows as they arrive.
 constexpr int64_t kReadFrames = 65536;
 
@@ -156,15 +223,26 @@ int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplera
 }
 
 vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
+  // Opened once, here, and never again: the reason of a refusal comes from
+  // this descriptor, since opening a named pipe again would wait for a
+  // writer that has gone.
+  const Descriptor input(::open(input_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (input.fd < 0) return CannotOpen(input_file, errno);
+  struct stat entry {};
+  if (::fstat(input.fd, &entry) != 0) return CannotOpen(input_file, errno);
+  if (S_ISDIR(entry.st_mode)) return CannotOpen(input_file, EISDIR);
+  const bool regular = S_ISREG(entry.st_mode);
   SF_INFO info{};
-  SNDFILE* const file = sf_open(input_file.c_str(), SFM_READ, &info);
+  // A regular file by its path, so that libsndfile sees its name as it
+  // always has; anything else (a pipe, a device) through the descriptor.
+  SNDFILE* const file = regular ? sf_open(input_file.c_str(), SFM_READ, &info)
+                                : sf_open_fd(input.fd, SFM_READ, &info, SF_FALSE);
   if (file == nullptr) {
-    vardel::Error error = CannotOpen(input_file, OpenErrno(input_file));
+    vardel::Error error = CannotOpen(input_file, 0);
     // A ".wav" in a folder's name alone made this a sound path: said, since
     // the file itself may well be text.
     const std::string name = std::filesystem::path(input_file).filename().string();
-    struct stat entry {};
-    if (!IsSoundPath(name) && ::stat(input_file.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+    if (!IsSoundPath(name) && regular) {
       error.detail =
           std::string("read as a sound file because the path contains \".wav\"") +
           " (in a folder's name), but libsndfile cannot read it: " + sf_strerror(nullptr);
@@ -224,6 +302,20 @@ vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
   }
   std::vector<vardel::Error> warnings;
   int64_t frames = delivered;
+  // A WAV or AIFF cut short opens with the frames it holds: only its header
+  // still tells how many it should.
+  if (regular && !unknown_length) {
+    std::array<unsigned char, kHeaderBytes> head{};
+    const ssize_t got = ::pread(input.fd, head.data(), head.size(), 0);
+    const std::optional<int64_t> announced = HeaderFrames(
+        std::span(head).first(static_cast<std::size_t>(std::max<ssize_t>(got, 0))), info.format);
+    if (announced && *announced > delivered) {
+      vardel::Error error = Failure(vardel::ErrorKind::frames_missing, input_file);
+      error.count = *announced;
+      error.delivered = delivered;
+      warnings.push_back(std::move(error));
+    }
+  }
   if (!unknown_length && delivered < info.frames) {
     const int64_t missing = info.frames - delivered;
     vardel::Error error = Failure(vardel::ErrorKind::file_cut_short, input_file);
@@ -374,6 +466,23 @@ std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
   return error;
 }
 
+namespace {
+
+// Why a write of `handle` failed: the system's errno (ENOSPC, EFBIG) when
+// libsndfile met a system error, which its own text would hide behind
+// "System error : ..." and EIO; else its reason, or `refused` for an encoder
+// that refused frames without one.
+FileFault WriteFault(SNDFILE* handle, int error_number, const std::string& refused) {
+  const int code = sf_error(handle);
+  if (code == SF_ERR_SYSTEM && error_number != 0) {
+    return SystemFault("cannot write the output", error_number);
+  }
+  return Fault("cannot write the output",
+               code != SF_ERR_NO_ERROR ? std::string(sf_strerror(handle)) : refused);
+}
+
+}  // namespace
+
 // The file while it is open or written; it reaches its path only when
 // complete, and vanishes otherwise.
 struct OutputSoundFile::Open {
@@ -395,6 +504,7 @@ OutputSoundFile& OutputSoundFile::operator=(OutputSoundFile&&) noexcept = defaul
 OutputSoundFile::~OutputSoundFile() = default;
 
 const std::string& OutputSoundFile::path() const { return open_->path; }
+int32_t OutputSoundFile::channels() const { return open_->channels; }
 
 std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
                                                        const vardel::StreamInfo& description,
@@ -448,18 +558,6 @@ std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
   return OutputSoundFile(std::move(open));
 }
 
-namespace {
-
-// The error number of a write libsndfile failed for a system reason (a full
-// disk, a quota), read at once, before anything else can change errno; 0
-// for a refusal of its own (an encoder given a NaN).
-int SystemErrorOf(SNDFILE* handle) {
-  const int number = errno;
-  return sf_error(handle) == SF_ERR_SYSTEM && number != 0 ? number : 0;
-}
-
-}  // namespace
-
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
                                             FileFault& error, int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
@@ -468,6 +566,13 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
     return std::nullopt;
   }
   const int64_t channels = std::max<int32_t>(open.channels, 1);
+  if (static_cast<int64_t>(interleaved.size()) % channels != 0) {
+    // libsndfile would drop the last, partial frame without a word.
+    error = Fault("cannot write the output", std::to_string(interleaved.size()) +
+                                                 " samples are no whole frames of " +
+                                                 std::to_string(channels) + " channels");
+    return std::nullopt;
+  }
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
   const auto tail_from =
       static_cast<std::size_t>(std::clamp<int64_t>(tail_frame, 0, frames) * channels);
@@ -476,24 +581,23 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
   saturated.total =
       saturated.in_tail + SaturateForEncoding(open.format, interleaved.first(tail_from));
 
+  errno = 0;
   const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
   if (taken != frames) {
-    if (const int system = SystemErrorOf(open.handle); system != 0) {
-      error = SystemFault("cannot write the output", system);
-      return std::nullopt;
-    }
     // Some encoders (FLAC given a NaN) refuse frames without an error code.
-    error = Fault("cannot write the output", "");
-    error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
-                      ? std::string(sf_strerror(open.handle))
-                      : "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
-                            " of " + std::to_string(frames) + " frames";
+    error = WriteFault(open.handle, errno,
+                       "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
+                           " of " + std::to_string(frames) + " frames");
     return std::nullopt;
   }
+  errno = 0;
   const int closed = sf_close(open.handle);
+  const int close_errno = errno;
   open.handle = nullptr;
   if (closed != 0) {
-    error = Fault("cannot write the output", sf_error_number(closed));
+    error = closed == SF_ERR_SYSTEM && close_errno != 0
+                ? SystemFault("cannot write the output", close_errno)
+                : Fault("cannot write the output", sf_error_number(closed));
     return std::nullopt;
   }
   if (open.file && !open.file->Commit(error)) {
@@ -518,26 +622,25 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     chunk.resize(static_cast<std::size_t>(n * channels));
     fill(done, chunk);
     SaturateForEncoding(open.format, chunk);
+    errno = 0;
     const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
     if (taken != n) {
-      if (const int system = SystemErrorOf(open.handle); system != 0) {
-        error = SystemFault("cannot write the output", system);
-        return false;
-      }
-      error = Fault("cannot write the output", "");
-      error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
-                        ? std::string(sf_strerror(open.handle))
-                        : "the encoder took " +
-                              std::to_string(done + std::max<sf_count_t>(taken, 0)) + " of " +
-                              std::to_string(frames) + " frames";
+      error =
+          WriteFault(open.handle, errno,
+                     "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
+                         " of " + std::to_string(frames) + " frames");
       return false;
     }
     done += n;
   }
+  errno = 0;
   const int closed = sf_close(open.handle);
+  const int close_errno = errno;
   open.handle = nullptr;
   if (closed != 0) {
-    error = Fault("cannot write the output", sf_error_number(closed));
+    error = closed == SF_ERR_SYSTEM && close_errno != 0
+                ? SystemFault("cannot write the output", close_errno)
+                : Fault("cannot write the output", sf_error_number(closed));
     return false;
   }
   if (open.file && !open.file->Commit(error)) {

@@ -116,6 +116,7 @@ class OutputSoundFile {
   ~OutputSoundFile();
 
   const std::string& path() const;
+  int32_t channels() const;
 
  private:
   struct Open;

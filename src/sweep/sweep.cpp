@@ -213,9 +213,14 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
     std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
     FileFault write_fault;
+    const PendingFile* pending = folder->Open(output.file, write_fault);
     std::optional<OutputSoundFile> file =
-        OutputSoundFile::Into(folder->File(output.file), output.file, *output.info, write_fault);
-    if (!file || !WriteSignal(*file, frames, write_fault)) {
+        pending == nullptr
+            ? std::nullopt
+            : OutputSoundFile::Into(*pending, output.file, *output.info, write_fault);
+    // Once written, the file waits closed: a grid of any size holds one open.
+    if (!file || !WriteSignal(*file, frames, write_fault) ||
+        !folder->Finished(output.file, write_fault)) {
       vardel::Error error =
           vardel::MakeError(vardel::ErrorKind::cannot_write, folder->Final(output.file).string());
       error.error_number = write_fault.error_number;

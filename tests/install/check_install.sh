@@ -23,12 +23,14 @@ cmake --build "$scratch/cmake-build" > "$scratch/build.log"
 LD_LIBRARY_PATH=$libdir "$scratch/cmake-build/consumer" "$scratch/cmake.wav"
 
 echo "== pkg-config --cflags --libs vardel"
-# The header's folder alone, as a plain path: nothing of libsndfile's.
+# The header's folder as a plain path and the standard its header needs:
+# nothing of libsndfile's.
 cflags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags vardel | sed "s/ *$//")
-test "$cflags" = "-I$prefix/include" || { echo "pkg-config --cflags: $cflags" >&2; exit 1; }
+test "$cflags" = "-I$prefix/include -std=c++20" || { echo "pkg-config --cflags: $cflags" >&2; exit 1; }
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs vardel)
+# No -std of its own: the compiler's default (C++17 for GCC 12) would fail.
 # shellcheck disable=SC2086
-c++ -std=c++20 "$consumer/main.cpp" $flags -o "$scratch/pkg-consumer"
+c++ "$consumer/main.cpp" $flags -o "$scratch/pkg-consumer"
 LD_LIBRARY_PATH=$libdir "$scratch/pkg-consumer" "$scratch/pkg.wav"
 
 echo "== import vardel"

@@ -220,7 +220,8 @@ def test_every_front_end_gives_the_same_answer(tmp_path, case):
 # --- the grid's texts: vardel-sweep and vardel-batch read them alike -------------------
 
 THRESHOLD_TEXTS = ["1_0", "0x1p-1", " 0.5", "nan", "inf", "1e309", "-0", "0.50", "0.\u0665",
-                   "\u0661", "abc", "face", "0.5 ", "+0.25", "1e-5", "0,5"]
+                   "\u0661", "abc", "face", "0.5 ", "+0.25", "1e-5", "0,5", "1,25", "0,5,7",
+                   "0.0,5"]
 
 
 def sweep_reads(text, folder, path):

@@ -50,6 +50,12 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
     (lambda: vardel.write("out.wav", np.zeros((0, 2)), vardel.StreamInfo.double_wav(8000, 2)),
      ValueError, "samples are empty"),
     (lambda: vardel.write_dump("arquivo.dat", np.zeros(0)), ValueError, "samples are empty"),
+    # Sound laid out (channels, frames), as other libraries give it.
+    (lambda: vardel.process(np.zeros((2, 44100)), 4, 0.5), ValueError,
+     r"samples of shape \(2, 44100\) look transposed: .* 2 frames of 44100 channels; pass "
+     r"samples.T for 44100 frames of 2 channels"),
+    (lambda: vardel.decompose(SIGNAL > 0, 4), TypeError, "real numbers, not dtype bool"),
+    (lambda: vardel.process(np.zeros((4096, 2), dtype=bool), 4, 0.5), TypeError, "dtype bool"),
 ])
 def test_raises(call, exception, words):
     with pytest.raises(exception, match=words):
@@ -177,3 +183,165 @@ def test_each_fault_maps_to_its_exception(tmp_path):
         if number is not None:
             assert raised.value.errno == number, (name, raised.value)
             assert raised.value.filename == str(path), (name, raised.value)
+
+
+def test_unpickling_refuses_arrays_other_than_those_pickled():
+    """A Decomposition unpickles only from the arrays it was pickled with:
+    of their shapes, and with their bytes (its checksum)."""
+    d = vardel.decompose(SIGNAL, 4, threads=1)
+    fields = list(d.__getstate__())
+
+    def unpickle(state):
+        made = vardel.Decomposition.__new__(vardel.Decomposition)
+        made.__setstate__(tuple(state))
+        return made
+
+    transposed = fields.copy()
+    # The same number of IMF samples, laid out as the transposed table.
+    transposed[1] = np.ascontiguousarray(d.imfs.T)
+    reshaped = fields.copy()
+    # The right shape, but the transposed table's values.
+    reshaped[1] = np.ascontiguousarray(d.imfs.T).reshape(d.imfs.shape)
+    nudged = fields.copy()
+    nudged[2] = d.residue.copy()
+    nudged[2][17] = np.nextafter(nudged[2][17], np.inf)
+    old_form = fields[:5]
+    for name, bad, words in [
+        ("transposed imfs", transposed, r"imfs of shape \(4096, 4\), not \(4, 4096\)"),
+        ("reshaped imfs", reshaped, "differ from those it was pickled with"),
+        ("one residue sample changed", nudged, "differ from those it was pickled with"),
+        ("no signature", old_form, "not a pickled Decomposition"),
+        ("another tag", fields[:5] + [("vardel.Choice",) + tuple(fields[5][1:])],
+         "not a pickled Decomposition"),
+    ]:
+        with pytest.raises(ValueError, match=words):
+            unpickle(bad)
+            pytest.fail(name)
+    assert unpickle(fields) == d
+
+
+def test_a_decomposition_of_no_imfs_pickles():
+    import pickle
+    d = vardel.decompose(SIGNAL, 0, threads=1)
+    back = pickle.loads(pickle.dumps(d))
+    assert back == d and back.imfs.shape == (0, SIGNAL.size)
+    np.testing.assert_array_equal(back.residue, d.residue)
+
+
+def _cut_wav(path, frames, kept):
+    """A 16-bit mono WAV announcing `frames` frames that holds only `kept`."""
+    info = vardel.StreamInfo(samplerate=8000, channels=1, format=0x010002)
+    vardel.write(str(path), 0.1 * np.sin(0.05 * np.arange(frames)), info)
+    with open(path, "r+b") as file:
+        file.truncate(44 + 2 * kept)
+
+
+def test_a_file_shorter_than_its_header_warns_in_every_front_end(tmp_path, inspect_binary,
+                                                                   sweep_binary):
+    """The frames read are processed; each front-end says what the header
+    announced: a ShortFileWarning in Python, a line on standard error in the
+    programs, whose run and outputs are otherwise as for a whole file."""
+    cut = tmp_path / "cut.wav"
+    _cut_wav(cut, 20000, 4000)
+    words = "cut.wav: the header announces 20000 frames but the file holds 4000"
+    with pytest.warns(vardel.ShortFileWarning, match=words):
+        x, info = vardel.read(cut)
+    assert x.shape == (4000, 1) and info.frames == 4000
+    with pytest.warns(vardel.ShortFileWarning, match=words):
+        vardel.sweep(cut, [(4, 0.5)])
+    import subprocess
+
+    for command in ([sweep_binary, "--num-imf", "4", "--threshold", "0.5", cut, tmp_path / "grid"],
+                    [inspect_binary, cut, "4", "0.5", tmp_path / "report"]):
+        done = subprocess.run(list(map(str, command)), capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert f"warning: {tmp_path}/{words}" in done.stderr, done.stderr
+
+
+def test_a_named_pipe_libsndfile_refuses_is_not_waited_on(tmp_path, vardel_binary, inspect_binary,
+                                                          sweep_binary):
+    """After libsndfile refuses a named pipe's content, its reason comes from
+    the open descriptor: nothing opens the pipe again and waits for a writer
+    that has gone."""
+    import os
+    import subprocess
+    import sys
+
+    module = [sys.executable, "-c", "import sys, vardel; vardel.read(sys.argv[1])"]
+    for name, command in [
+        ("Vardel", [vardel_binary, "{}", "out.wav", "4", "0.5", "off"]),
+        ("vardel-sweep", [sweep_binary, "--num-imf", "4", "--threshold", "0.5", "{}", "grid"]),
+        ("vardel-inspect", [inspect_binary, "{}", "4", "0.5", "report"]),
+        ("module", module + ["{}"]),
+    ]:
+        fifo = tmp_path / f"{name}.wav"
+        os.mkfifo(fifo)
+        argv = [str(fifo) if word == "{}" else str(word) for word in command]
+        writer = subprocess.Popen(["sh", "-c", 'printf "plain text, no sound\\n" > "$1"', "sh",
+                                   str(fifo)])
+        try:
+            done = subprocess.run(argv, cwd=tmp_path, capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"{name} still waits on the named pipe after 20 s")
+        finally:
+            writer.kill()
+            writer.wait()
+        assert done.returncode != 0, (name, done.stdout, done.stderr)
+        assert str(fifo) in done.stdout + done.stderr, (name, done.stdout, done.stderr)
+
+
+def test_a_nan_threshold_is_taken_with_a_warning():
+    d = vardel.decompose(SIGNAL, 5, threads=1)
+    with pytest.warns(UserWarning, match="threshold is NaN: no exponent exceeds it"):
+        r = vardel.choose(d, float("nan"))
+    assert r.hits == 0
+    with pytest.warns(UserWarning, match="threshold is NaN"):
+        vardel.process(SIGNAL, 5, np.nan, threads=1)
+
+
+def test_paths_of_every_kind_reach_the_file(tmp_path):
+    """str, bytes and os.PathLike alike, and names that are no UTF-8 text
+    (bytes, or str as os.fsdecode gives them) reach the file unchanged."""
+    import os
+
+    info = vardel.StreamInfo.double_wav()
+    odd = os.fsencode(tmp_path) + b"/caf\xe9.wav"
+    for path in (tmp_path / "plain.wav", odd, os.fsdecode(odd)):
+        vardel.write(path, SIGNAL, info)
+        x, _ = vardel.read(path)
+        np.testing.assert_array_equal(x[:, 0], SIGNAL)
+        rows = vardel.sweep(path, [(4, 0.5)], threads=1)
+        assert rows[0].file == "k4_t0.5.wav"
+    assert os.path.exists(odd)
+    assert vardel.grid_file_name(4, 0.5, tmp_path / "x.wav.flac") == "k4_t0.5.flac"
+    with pytest.raises(FileNotFoundError) as raised:
+        vardel.read(os.fsencode(tmp_path) + b"/missing\xff.wav")
+    assert raised.value.filename == os.fsdecode(os.fsencode(tmp_path) + b"/missing\xff.wav")
+    with pytest.raises(ValueError, match="is not a number"):
+        (tmp_path / os.fsdecode(b"bad\xfe.txt")).write_text("1 x\n")
+        vardel.read(os.fsencode(tmp_path) + b"/bad\xfe.txt")
+
+
+def test_a_write_the_system_refuses_keeps_its_errno(tmp_path):
+    """A write libsndfile could not finish raises the system's errno and
+    reason (EFBIG here, ENOSPC on a full disk), not EIO with libsndfile's
+    "System error" text, and names the output."""
+    import subprocess
+    import sys
+
+    script = ("import resource, signal, sys, numpy as np, vardel\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))\n"
+              "try:\n"
+              "    vardel.write(sys.argv[1], np.zeros(100000), vardel.StreamInfo.double_wav())\n"
+              "except OSError as error:\n"
+              "    print(error.errno, error.filename, error.strerror, sep='|')\n")
+    target = tmp_path / "big.wav"
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True,
+                          text=True, timeout=60)
+    number, filename, reason = done.stdout.strip().split("|")
+    assert int(number) == errno.EFBIG, done.stdout + done.stderr
+    assert filename == str(target)
+    assert reason.endswith("cannot write the output: File too large"), reason
+    assert not target.exists() and list(tmp_path.iterdir()) == []

@@ -26,6 +26,7 @@ VERSION = vardel.__version__
 MULTIARCH = "x86_64-linux-gnu"
 LIB = f"/usr/lib/{MULTIARCH}"
 PY = "/usr/lib/python3/dist-packages/vardel"
+DIST_INFO = f"/usr/lib/python3/dist-packages/vardel-{VERSION}.dist-info"
 
 
 def run(command, **kwargs):
@@ -102,6 +103,7 @@ FILES = {
     "python3-vardel": {
         f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_core.pyi",
         f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so",
+        f"{DIST_INFO}/METADATA", f"{DIST_INFO}/entry_points.txt", f"{DIST_INFO}/top_level.txt",
         # The batch's package, file by file.
         *(f"{PY}/batch/{p.name}" for p in (SOURCE / "python/vardel/batch").glob("*.py"))},
     "vardel": {
@@ -129,6 +131,63 @@ def test_library_package_has_shlibs_and_a_trigger_not_scripts(packages, tmp_path
     assert (tmp_path / "control/shlibs").read_text() == \
         f"libvardel 0 libvardel0 (>= {VERSION})\n"
     assert (tmp_path / "control/triggers").read_text().split() == ["activate-noawait", "ldconfig"]
+
+
+def test_module_package_removes_the_byte_code_python_wrote(packages, tmp_path):
+    """Byte-code is no file of the package: its prerm takes it away, so that
+    removing the package leaves no folder that imports as an empty namespace
+    package. Run here on a root of the package unpacked, with the prerm's
+    folder moved there."""
+    run(["dpkg-deb", "-e", packages["python3-vardel"], tmp_path / "control"])
+    prerm = tmp_path / "control" / "prerm"
+    assert prerm.stat().st_mode & 0o111, "prerm is not executable"
+    root = tmp_path / "root"
+    run(["dpkg-deb", "-x", packages["python3-vardel"], root])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = str(root / "usr/lib/python3/dist-packages")
+    run([sys.executable, "-c", "import vardel, vardel.batch"], env=env, cwd=tmp_path)
+    module = root / PY.lstrip("/")
+    assert (module / "__pycache__").is_dir()
+    script = prerm.read_text()
+    assert f'"{PY}"' in script, script
+    (tmp_path / "prerm").write_text(script.replace(f'"{PY}"', f'"{module}"'))
+    run(["sh", tmp_path / "prerm", "remove"])
+    # What dpkg then removes: every file of the package.
+    for path in contents(packages["python3-vardel"]):
+        (root / path.lstrip("/")).unlink()
+    for folder in sorted((p for p in root.rglob("*") if p.is_dir()), reverse=True):
+        folder.rmdir()  # only empty folders are left: nothing Python wrote
+    assert not module.exists()
+
+
+def test_module_metadata_is_found_by_importlib(packages, tmp_path):
+    root = tmp_path / "root"
+    run(["dpkg-deb", "-x", packages["python3-vardel"], root])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["PYTHONPATH"] = str(root / "usr/lib/python3/dist-packages")
+    script = ("import importlib.metadata as m\n"
+              "print(m.version('vardel'))\n"
+              "print(sorted(m.requires('vardel')))\n"
+              "print([e.value for e in m.entry_points(group='console_scripts', "
+              "name='vardel-batch')])\n")
+    lines = run([sys.executable, "-c", script], env=env, cwd=tmp_path).splitlines()
+    assert lines == [VERSION, str(sorted(['numpy', 'dask; extra == "batch"',
+                                          'distributed; extra == "batch"'])),
+                     str(["vardel.batch:main"])], lines
+
+
+def test_two_packagings_of_one_build_are_the_same_bytes(packages, tmp_path):
+    """Every file carries the release's time (SOURCE_DATE_EPOCH, unless the
+    packager sets one), not the build's: a file touched since changes
+    nothing."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    os.utime(BUILD / "CPackConfig.cmake")
+    run([CPACK, "-G", "DEB", "--config", BUILD / "CPackConfig.cmake", "-B", tmp_path], env=env)
+    for name, deb in packages.items():
+        again = tmp_path / deb.name
+        assert again.read_bytes() == deb.read_bytes(), name
+    for row in contents(packages["vardel"]).values():
+        assert (row[3], row[4]) == ("2026-12-25", "00:00"), row
 
 
 def test_changelog_names_this_version(packages, tmp_path):
@@ -203,10 +262,12 @@ def test_everything_runs_from_the_packages_unpacked_together(packages, tmp_path)
     run(["cmake", "--build", tmp_path / "consumer"], env=env)
     assert "windows" in run([tmp_path / "consumer/consumer", work / "cmake.wav"], env=env)
     pc = dict(env, PKG_CONFIG_PATH=str(usr / "lib" / MULTIARCH / "pkgconfig"))
-    assert run(["pkg-config", "--cflags", "vardel"], env=pc).split() == []  # /usr/include
+    # /usr/include left out; the standard the header needs asked for.
+    assert run(["pkg-config", "--cflags", "vardel"], env=pc).split() == ["-std=c++20"]
     flags = run(["pkg-config", f"--define-variable=prefix={usr}", "--cflags", "--libs",
                  "vardel"], env=pc).split()
-    assert flags == [f"-I{usr}/include", f"-L{usr}/lib/{MULTIARCH}", "-lvardel"], flags
-    run(["c++", "-std=c++20", CONSUMER / "main.cpp", *flags, "-o", tmp_path / "pkg-consumer"],
-        env=env)
+    assert flags == [f"-I{usr}/include", "-std=c++20", f"-L{usr}/lib/{MULTIARCH}", "-lvardel"], \
+        flags
+    # No -std of the consumer's own: GCC 12's default, C++17, has no std::span.
+    run(["c++", CONSUMER / "main.cpp", *flags, "-o", tmp_path / "pkg-consumer"], env=env)
     assert "windows" in run([tmp_path / "pkg-consumer", work / "pkg.wav"], env=env)

@@ -132,3 +132,51 @@ def test_ctrl_c_interrupts_a_long_decomposition():
     # is given back.
     assert grown_kib < 48 * 1024, f"{grown_kib} KiB still held"
     assert child.returncode == 0
+
+
+SIDE_BY_SIDE_CHILD = textwrap.dedent("""
+    import sys, tempfile, time
+    import numpy as np
+    import vardel
+
+    # Three silent channels, done at once, and one of noise that takes
+    # seconds: most often the calling thread is left with no channel of its
+    # own while another thread sifts the noise.
+    x = np.zeros((1 << 20, 4))
+    x[:, 3] = np.random.default_rng(0).standard_normal(1 << 20)
+    folder = tempfile.mkdtemp()
+    path = folder + "/in.wav"
+    vardel.write(path, x, vardel.StreamInfo.double_wav(8000, 4))
+    print("ready", flush=True)
+    try:
+        if sys.argv[1] == "process":
+            vardel.process(x, 14, 0.5, threads=4)
+        else:
+            vardel.sweep(path, [(14, 0.5)], threads=4)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted {time.monotonic()!r}", flush=True)
+""")
+
+
+@pytest.mark.parametrize("call", ["process", "sweep"])
+def test_ctrl_c_reaches_channels_side_by_side(call):
+    """Once the calling thread's own channels are done, it still hears
+    Ctrl-C for the channels other threads are running."""
+    child = subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE_CHILD, call],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=os.environ.copy())
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # the silent channels are long done; the noise is not
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    words = out.split()
+    assert words and words[0] == "interrupted", (out, err)
+    delay = float(words[1]) - sent
+    assert delay < 1.0, f"KeyboardInterrupt came {delay:.2f} s after the signal"
