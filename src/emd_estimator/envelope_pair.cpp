@@ -753,11 +753,9 @@ inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const
   }
 }
 
-// Whether counts this high already fail the first stop rule's ratio tests:
-// fewer than 5 % of the samples above 0.05 and none at or above 0.3.
+// Whether counts this high already fail the first stop rule's ratio tests.
 bool BreaksRuleOne(const Tally& t, int32_t N) {
-  return t.at_or_above_03 != 0 ||
-         !(kRatioTolerance * static_cast<double>(N) > static_cast<double>(t.above_005));
+  return !RatiosHold(t.at_or_above_03, t.above_005, N);
 }
 
 // The blocks first .. end-1 of the pass, in order, from the intervals il
