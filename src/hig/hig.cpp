@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernel/vectors.hpp"
+
 namespace vardel::detail {
 
 namespace {
@@ -52,19 +54,6 @@ inline double Normalisation(int32_t N, int32_t nm, int32_t k) {
   return static_cast<double>(N - 1) / (static_cast<double>(nm) * (dk * dk));
 }
 
-// Four doubles in one vector register (two SSE registers on the baseline).
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef int64_t Bits4 __attribute__((vector_size(32)));
-
-inline Vec4 Load4(const double* p) {
-  Vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// |v| by clearing the sign bit, as fabs does.
-inline Vec4 Abs4(Vec4 v) { return reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & INT64_MAX); }
-
 // Sums, for one lag k and the offsets m = first+1 .. first+4*Blocks, the
 // steps |p[m + j k] - p[m + (j - 1) k]| for j = 1 .. steps into
 // lengths[m - 1]. The offsets of one step are contiguous in the profile, so
@@ -77,13 +66,13 @@ inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t f
   Vec4 prev[Blocks];
   const double* column = p + 1 + first;
   for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
-    acc[b] = Load4(lengths + first + 4 * b);
-    prev[b] = Load4(column + 4 * b);
+    acc[b] = Load<Vec4>(lengths + first + 4 * b);
+    prev[b] = Load<Vec4>(column + 4 * b);
   }
   for (int32_t j = 1; j <= steps; ++j) {
     const double* current = column + static_cast<std::ptrdiff_t>(j) * k;
     for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
-      const Vec4 now = Load4(current + 4 * b);
+      const Vec4 now = Load<Vec4>(current + 4 * b);
       acc[b] = Abs4(now - prev[b]) + acc[b];
       prev[b] = now;
     }
