@@ -244,12 +244,53 @@ __attribute__((always_inline)) inline void SubtractFour(const Vec4& lo, const Ve
   }
 }
 
+// The same counts as two pairs of lanes, for the baseline: there a vector
+// of four doubles is two SSE registers, and the compiler splits comparisons
+// of four lanes into scalar code, which measured a third of the baseline's
+// iteration on tones (7.9 ns a sample against 6.2 for the plain loops).
+struct PairTally {
+  Mask2 at_or_above_03[2] = {};
+  Mask2 above_005[2] = {};
+  Mask2 nan[2] = {};
+  void add_to(Tally& t) const {
+    for (int half = 0; half < 2; ++half) {
+      for (int lane = 0; lane < 2; ++lane) {
+        t.at_or_above_03 += static_cast<int32_t>(at_or_above_03[half][lane]);
+        t.above_005 += static_cast<int32_t>(above_005[half][lane]);
+        t.nan |= nan[half][lane] != 0;
+      }
+    }
+  }
+};
+
+// SubtractFour two lanes at a time, each lane's operations as there.
+template <bool kRatios>
+__attribute__((always_inline)) inline void SubtractFour(const Vec4& lo, const Vec4& up,
+                                                        double* __restrict h, PairTally& lanes) {
+  const Vec2 lo_half[2] = {__builtin_shufflevector(lo, lo, 0, 1),
+                           __builtin_shufflevector(lo, lo, 2, 3)};
+  const Vec2 up_half[2] = {__builtin_shufflevector(up, up, 0, 1),
+                           __builtin_shufflevector(up, up, 2, 3)};
+  for (int half = 0; half < 2; ++half) {
+    const Vec2 l = lo_half[half];
+    const Vec2 u = up_half[half];
+    lanes.nan[half] |= (l != l) | (u != u);
+    const Vec2 mean = 0.5 * (l + u);
+    Store(h + 2 * half, Load<Vec2>(h + 2 * half) - mean);
+    if constexpr (kRatios) {
+      const Vec2 r = Abs(mean / (0.5 * (u - l)));
+      lanes.at_or_above_03[half] -= (r >= kRatioLimit);
+      lanes.above_005[half] -= (r > kRatioTolerance);
+    }
+  }
+}
+
 // h[m] -= the mean of the two envelopes for `count` samples, four at a time,
 // with the ratio counts when `kRatios`.
-template <bool kRatios>
+template <bool kRatios, class Lanes>
 inline void SubtractBlock(const double* __restrict lower, const double* __restrict upper,
                           double* __restrict h, int32_t count, Tally& tally) {
-  LaneTally lanes;
+  Lanes lanes;
   int32_t m = 0;
   for (; m + 3 < count; m += 4) {
     SubtractFour<kRatios>(Load<Vec4>(lower + m), Load<Vec4>(upper + m), h + m, lanes);
@@ -332,7 +373,7 @@ inline void EvaluateAndSubtract(const Coefficients& lower, const BlockD& DL,
 // the run's coefficients in registers (no array of envelope values between
 // the evaluation and the subtraction, so h streams in while the values are
 // formed). The samples a run leaves over at its end go one at a time.
-template <bool kRatios>
+template <bool kRatios, class Lanes>
 inline void EvaluateAndSubtractWide(const Coefficients L, const BlockD& DL, int32_t& lower_interval,
                                     const Coefficients U, const BlockD& DU, int32_t& upper_interval,
                                     double* __restrict h, int32_t from, int32_t to, Tally& tally) {
@@ -344,7 +385,7 @@ inline void EvaluateAndSubtractWide(const Coefficients L, const BlockD& DL, int3
   const Vec4 steps = {0.0, 1.0, 2.0, 3.0};
   int32_t il = lower_interval;
   int32_t iu = upper_interval;
-  LaneTally lanes;
+  Lanes lanes;
   Tally t = tally;
   int32_t m = from;
   while (m < to) {
@@ -401,6 +442,9 @@ constexpr int32_t kShortIntervals = 2;
 // subtracted from h, the ratios counted while `ratios`.
 // `ahead`, where given, runs the back substitutions' next steps between the
 // groups of samples.
+// `Lanes`: the counts of the groups of four, LaneTally with AVX2 and
+// PairTally on the baseline (each kernel's body holds only its own).
+template <class Lanes>
 inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const Coefficients& U,
                       int32_t& iu, const uint64_t* lower_kept, const uint64_t* upper_kept,
                       double* h, int32_t from, int32_t to, Tally& t, bool ratios,
@@ -421,9 +465,9 @@ inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const
   }
   if ((dl.count + du.count) * kWideRun <= to - from) {
     if (ratios) {
-      EvaluateAndSubtractWide<true>(L, dl, il, U, du, iu, h, from, to, t);
+      EvaluateAndSubtractWide<true, Lanes>(L, dl, il, U, du, iu, h, from, to, t);
     } else {
-      EvaluateAndSubtractWide<false>(L, dl, il, U, du, iu, h, from, to, t);
+      EvaluateAndSubtractWide<false, Lanes>(L, dl, il, U, du, iu, h, from, to, t);
     }
     return;
   }
@@ -432,9 +476,9 @@ inline void PassBlock(bool per_sample, const Coefficients& L, int32_t& il, const
   EvaluateBlock(L, dl, il, lower, from, to);
   EvaluateBlock(U, du, iu, upper, from, to);
   if (ratios) {
-    SubtractBlock<true>(lower, upper, h + from, to - from, t);
+    SubtractBlock<true, Lanes>(lower, upper, h + from, to - from, t);
   } else {
-    SubtractBlock<false>(lower, upper, h + from, to - from, t);
+    SubtractBlock<false, Lanes>(lower, upper, h + from, to - from, t);
   }
 }
 

@@ -106,9 +106,15 @@ void PassBlocks(Kernel kernel, const Coefficients& L, int32_t il, const Coeffici
     const bool kept = marks.min_kept != nullptr && from >= between.first && to <= between.second;
     const uint64_t* const lower_kept = kept ? marks.min_kept : nullptr;
     const uint64_t* const upper_kept = kept ? marks.max_kept : nullptr;
-    RunKernel(kernel, [&] {
-      PassBlock(per_sample, L, il, U, iu, lower_kept, upper_kept, h, from, to, t, ratios);
-    });
+    const auto pass = [&](auto lanes) {
+      PassBlock<decltype(lanes)>(per_sample, L, il, U, iu, lower_kept, upper_kept, h, from, to, t,
+                                 ratios);
+    };
+    if (per_sample) {
+      RunKernel(kernel, [&] { pass(LaneTally{}); });
+    } else {
+      RunKernel(kernel, [&] { pass(PairTally{}); });
+    }
     // The counts only ever grow, so once they break the first stop rule
     // the remaining ratios (a division each) can change nothing. The NaN
     // flag comes from the envelopes and stays exact.
@@ -163,13 +169,18 @@ void PassBlocksBehind(Kernel kernel, const Coefficients& L, const Coefficients& 
     if (block > 0) {
       for (int32_t line = from - kBlock; line < from; line += 8) __builtin_prefetch(h + line, 1, 2);
     }
-    RunKernel(kernel, [&] {
+    const auto pass = [&](auto lanes) {
       ahead.advance(lower_at, upper_at);
       ahead.lower_next = il;
       ahead.upper_next = iu;
-      PassBlock(per_sample, L, lower_at, U, upper_at, lower_kept, upper_kept, h, from, to, t,
-                ratios, &ahead);
-    });
+      PassBlock<decltype(lanes)>(per_sample, L, lower_at, U, upper_at, lower_kept, upper_kept, h,
+                                 from, to, t, ratios, &ahead);
+    };
+    if (per_sample) {
+      RunKernel(kernel, [&] { pass(LaneTally{}); });
+    } else {
+      RunKernel(kernel, [&] { pass(PairTally{}); });
+    }
     ratios = ratios && !BreaksRuleOne(t, N);
     const int32_t settled = block == 0 ? 1 : std::min(from + 64, N - 1);
     if (settled < marked_to) {

@@ -36,9 +36,16 @@ __attribute__((always_inline)) inline Vec4 ToDouble(Int4 v) {
 // Eight 32-bit lanes: a permutation of a Vec4's doubles, two lanes each.
 typedef int32_t Int8 __attribute__((vector_size(32)));
 
-// |v| by clearing the sign bit, as fabs does.
-__attribute__((always_inline)) inline Vec4 Abs4(Vec4 v) {
+// Two doubles, one SSE register of the baseline; a lane mask of them.
+typedef double Vec2 __attribute__((vector_size(16)));
+typedef int64_t Mask2 __attribute__((vector_size(16)));
+
+// |v| by clearing the sign bits, as fabs does.
+__attribute__((always_inline)) inline Vec4 Abs(Vec4 v) {
   return reinterpret_cast<Vec4>(reinterpret_cast<Mask4>(v) & INT64_MAX);
+}
+__attribute__((always_inline)) inline Vec2 Abs(Vec2 v) {
+  return reinterpret_cast<Vec2>(reinterpret_cast<Mask2>(v) & INT64_MAX);
 }
 
 }  // namespace vardel::detail
