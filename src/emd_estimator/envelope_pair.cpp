@@ -1,15 +1,12 @@
-// The envelope pair's schedules: its knot lists, the order in which the
-// pass runs its blocks on one thread (behind the back substitutions), on two
-// or three (a fixed run each after the solve) and from four (each list
-// solved on a thread of its own, the others evaluating behind it).
+// The envelope pair's schedules: its knot lists, and the order in which the
+// pass runs its blocks, on one thread from the last block down behind the
+// back substitutions, on more a fixed run of blocks each after the solve.
 #include "emd_estimator/envelope_pair.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -192,13 +189,6 @@ void PassBlocksBehind(Kernel kernel, const Coefficients& L, const Coefficients& 
   RunKernel(kernel, [&] { ahead.advance(0, 0); });
 }
 
-// Knots of back substitution between two publications of its progress:
-// a few hundred nanoseconds, a fraction of a block's knots on noise.
-constexpr int32_t kPublishEvery = 256;
-
-// From this many threads each list is solved on a thread of its own.
-constexpr int32_t kSolveApartFrom = 4;
-
 }  // namespace
 
 int32_t EnvelopePair::Side::interval_at(int32_t m) const {
@@ -251,11 +241,9 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
   const Coefficients U = upper_.coefficients();
   const std::pair<int32_t, int32_t> between = {std::max(lower_.between_from, upper_.between_from),
                                                std::min(lower_.between_to, upper_.between_to)};
-  if (threads < kSolveApartFrom) {
-    // A zero width leaves h untouched for the plain spline to report.
-    if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
-    if (threads > 1) RunKernel(kernel_, [&] { BackTwo(l, u); });
-  }
+  // A zero width leaves h untouched for the plain spline to report.
+  if (!RunKernel(kernel_, [&] { return SweepTwo(l, u); })) return false;
+  if (threads > 1) RunKernel(kernel_, [&] { BackTwo(l, u); });
   const int32_t blocks = (N - 1) / kBlock + 1;
   if (threads <= 1) {
     // The back substitutions run behind the pass, block by block from the
@@ -278,116 +266,47 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
     return true;
   }
 
-  // On two or three threads the solve runs as on one (solving each list on
-  // a thread of its own measured slower there: the chains are at their
-  // latency either way, and the coefficients then have to cross cores),
-  // then all threads evaluate the envelopes and subtract their mean, each
-  // taking a fixed run of the blocks of kBlock samples, and mark what they
-  // finished. Each block's values depend on nothing but its samples and the
-  // counts are integer sums, so the thread count changes no bit. The words
-  // on each side of a border between two runs need samples of both, and
-  // are marked after the barrier.
+  // On more threads the solve runs as on one (both lists' chains in one
+  // loop, at their latency either way), then every thread evaluates the
+  // envelopes and subtracts their mean over a fixed run of the blocks of
+  // kBlock samples, and marks what it finished. Each block's values depend
+  // on nothing but its samples and the counts are integer sums, so the
+  // thread count changes no bit. The runs stay at the same place from one
+  // iteration to the next: blocks handed out in any order measured twice
+  // the time, their samples moving between the cores' caches. The words on
+  // each side of a border between two runs need samples of both, and are
+  // marked after the barrier.
   //
-  // From four threads on, threads 0 and 1 solve one list each (thread 0
-  // both, should the system have refused the others), publishing how far
-  // each back substitution has come, and the other threads evaluate their
-  // runs behind it: block by block from the run's end, each as soon as both
-  // lists' coefficients of its intervals are final. The back substitutions
-  // go from the signal's end, so the runs of threads 0 and 1 are the first
-  // ones, which they take up when their solve is done, and shorter where
-  // the others finish first (solver_share_). Each thread keeps its run at
-  // the same place from one iteration to the next: blocks handed out in any
-  // order measured twice the time, their samples moving between the cores'
-  // caches.
+  // This schedule serves every thread count. A second one from four
+  // threads (each list solved on a thread of its own, the others evaluating
+  // behind the back substitutions as these published their progress) did
+  // not pay for itself: against this one, in three sittings on four and
+  // eight threads, its medians were 0.57 to 1.58 x the time of an iteration
+  // of 2^20 samples and 0.995 to 1.26 x that of a whole decomposition
+  // (docs/speed.md).
   std::atomic<int32_t> at_or_above_03{0};
   std::atomic<int32_t> above_005{0};
   std::atomic<bool> nan{false};
-  std::atomic<bool> zero_widths{false};
   std::atomic<int32_t> crossings{0};
-  const bool apart = threads >= kSolveApartFrom;
-  // The first knot from which each list's coefficients are final.
-  Progress lower_final;
-  Progress upper_final;
-  // Sleepers are woken about eight times along a back substitution.
-  lower_final.reset(lower_.K, lower_.K / 8);
-  upper_final.reset(upper_.K, upper_.K / 8);
-  // When each thread finished its run, for solver_share_.
-  constexpr int32_t kMostTimed = 64;
-  std::array<int64_t, kMostTimed> done_at{};
-  const double share = solver_share_;
-  int32_t ran = 1;
   ClearShapeEdges(N, marks.max_bits, marks.min_bits);
   team.run(threads, [&](int32_t me, int32_t count) {
-    if (me == 0) ran = count;
     Tally t;
     int32_t marked = 0;
-    // The words whose neighbours lie in the blocks first .. end-1.
-    const auto mark_from = [&](int32_t first) {
-      return first == 0 ? 1 : std::min(first * kBlock + 64, N - 1);
+    const auto run_start = [&](int32_t k) {
+      return static_cast<int32_t>(static_cast<int64_t>(blocks) * k / count);
     };
-    const auto mark_to = [&](int32_t end) { return end == blocks ? N - 1 : end * kBlock - 64; };
-    const auto even_start = [](int32_t from, int32_t to, int32_t k, int32_t parts) {
-      return from + static_cast<int32_t>(static_cast<int64_t>(to - from) * k / parts);
-    };
-    int32_t first = even_start(0, blocks, me, count);
-    int32_t end = even_start(0, blocks, me + 1, count);
-    if (!apart) {
-      if (first < end) {
-        const int32_t border = first * kBlock;
-        PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N,
-                   first, end, mark_from(first), mark_to(end), marks, between, t, marked);
-      }
-    } else {
-      const auto solve = [&](Solver& solver, Progress& final_from) {
-        if (!RunKernel(kernel_, [&] { return SweepAlone(solver); })) {
-          // Published below: the blocks waiting for this list then give up.
-          zero_widths.store(true, std::memory_order_relaxed);
-        } else {
-          while (solver.back_four_left()) {
-            const int32_t stop = solver.back - kPublishEvery;
-            RunKernel(kernel_, [&] { BackDownTo(solver, stop); });
-            final_from.publish(solver.back + 1);
-          }
-          RunKernel(kernel_, [&] { BackRest(solver); });
-        }
-        final_from.publish(INT32_MIN, true);
-      };
-      if (me == 0) solve(l, lower_final);
-      if (me == 1 || count == 1) solve(u, upper_final);
-      const int32_t solvers = std::min(count, 2);
-      if (count > solvers) {
-        const auto solver_blocks = std::clamp(
-            static_cast<int32_t>(std::lround(share * blocks / count)), 0, blocks / solvers);
-        if (me < solvers) {
-          first = me * solver_blocks;
-          end = first + solver_blocks;
-        } else {
-          first = even_start(solvers * solver_blocks, blocks, me - solvers, count - solvers);
-          end = even_start(solvers * solver_blocks, blocks, me - solvers + 1, count - solvers);
-        }
-      }
-      // From the run's end, each block once both lists' knots from the
-      // interval of its first sample on are final; a block's words are
-      // marked once the block after it in the run is done.
-      for (int32_t block = end - 1; block >= first; --block) {
-        const int32_t from = block * kBlock;
-        const int32_t il = lower_.interval_at(from);
-        const int32_t iu = upper_.interval_at(from);
-        lower_final.wait_at_most(il);
-        upper_final.wait_at_most(iu);
-        if (zero_widths.load(std::memory_order_relaxed)) break;
-        PassBlocks(kernel_, L, il, U, iu, h, N, block, block + 1, 0, 0, marks, between, t, marked);
-        const int32_t lo = block == first ? mark_from(first) : from + 64;
-        const int32_t hi = block == end - 1 ? mark_to(end) : std::min(from + kBlock + 64, N - 1);
-        marked += MarkShapeRange(h, lo, hi, marks.max_bits, marks.min_bits, kernel_);
-      }
-      if (me < kMostTimed) {
-        done_at[static_cast<std::size_t>(me)] =
-            std::chrono::steady_clock::now().time_since_epoch().count();
-      }
+    const int32_t first = run_start(me);
+    const int32_t end = run_start(me + 1);
+    if (first < end) {
+      const int32_t border = first * kBlock;
+      // The words whose neighbours lie in the blocks first .. end-1.
+      const int32_t mark_from = first == 0 ? 1 : std::min(border + 64, N - 1);
+      const int32_t mark_to = end == blocks ? N - 1 : end * kBlock - 64;
+      PassBlocks(kernel_, L, lower_.interval_at(border), U, upper_.interval_at(border), h, N, first,
+                 end, mark_from, mark_to, marks, between, t, marked);
     }
     team.barrier();
-    if (!zero_widths.load(std::memory_order_relaxed) && first < end && first > 0) {
+    if (first < end && first > 0) {
       const int32_t at = first * kBlock;
       marked += MarkShapeRange(h, std::max(at - 64, 1), std::min(at + 64, N - 1), marks.max_bits,
                                marks.min_bits, kernel_);
@@ -397,18 +316,6 @@ bool EnvelopePair::solve_and_subtract(double* h, int32_t N, Team& team, int32_t 
     crossings.fetch_add(marked, std::memory_order_relaxed);
     if (t.nan) nan.store(true, std::memory_order_relaxed);
   });
-  if (apart && ran > 2) {
-    // The runs of threads 0 and 1 shrink while they finish last and grow
-    // while the others do, up to an even share.
-    const auto timed = static_cast<std::ptrdiff_t>(std::min(ran, kMostTimed));
-    const int64_t solvers_done = std::max(done_at[0], done_at[1]);
-    const int64_t others_done = *std::max_element(done_at.begin() + 2, done_at.begin() + timed);
-    constexpr double kShareStep = 0.05;
-    solver_share_ = std::clamp(
-        solver_share_ + (solvers_done > others_done ? -kShareStep : kShareStep), 0.0, 1.0);
-  }
-  // A zero width leaves h untouched for the plain spline to report.
-  if (zero_widths.load()) return false;
   counts = {at_or_above_03.load(), above_005.load(), nan.load()};
   marks.crossings = crossings.load() + EndCrossing(h, N);
   return true;

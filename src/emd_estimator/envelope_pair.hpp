@@ -116,10 +116,6 @@ class EnvelopePair {
   };
   Side lower_;
   Side upper_;
-  // From four threads: the size of the runs the two solving threads
-  // evaluate after their solve, as a fraction of an even share of the
-  // blocks (see solve_and_subtract).
-  double solver_share_ = 1.0;
 };
 
 }  // namespace vardel::detail

@@ -1,7 +1,7 @@
 // The natural spline's tridiagonal solve of an envelope's knot list, the
 // forward sweep and the back substitution, in the pieces the envelope pair's
-// schedules run: four knots at a time, two lists side by side, one list
-// alone, or the back substitutions behind the pass that evaluates. Every
+// schedules run: four knots at a time, two lists side by side, or the back
+// substitutions behind the pass that evaluates. Every
 // piece forms each knot's values in the plain spline's order.
 #pragma once
 
@@ -119,7 +119,7 @@ struct KnotArrays {
   double* z_c;   // the sweep's z, then the coefficients c
 };
 
-// The pieces of one list's solve, for running one list alone or two side by
+// The pieces of one list's solve, for running two lists side by
 // side so that their chains' latencies overlap.
 struct Solver {
   KnotArrays a;
@@ -230,31 +230,5 @@ struct BackAhead {
   int32_t lower_next = 0;
   int32_t upper_next = 0;
 };
-
-// One list's forward sweep alone, for a thread of its own. False when a
-// width is zero.
-inline bool SweepAlone(Solver& solver) {
-  Solver s = solver;  // as in SweepTwo
-  while (s.sweep_four_left()) s.sweep_four();
-  s.sweep_rest();
-  solver = s;
-  return s.widths_ok();
-}
-
-// The same list's back substitution in its groups of four from where it
-// stands while the group's top knot lies above `stop`, so that others can
-// take up the knots it has finished; BackRest ends it. The groups are those
-// of one run down the whole list, so the pieces change no bit.
-inline void BackDownTo(Solver& solver, int32_t stop) {
-  Solver s = solver;
-  while (s.back_four_left() && s.back > stop) s.back_four();
-  solver = s;
-}
-
-inline void BackRest(Solver& solver) {
-  Solver s = solver;
-  s.back_rest();
-  solver = s;
-}
 
 }  // namespace vardel::detail
