@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bits.hpp"
@@ -190,9 +191,9 @@ TEST(Extrema, RandomSignalsWithPlateausAndNaNs) {
 }
 
 // The walk split into pieces of whole words, each starting from the kind of
-// the last marked sample before it, must give the serial walk's lists for any
-// number of pieces: plateaus make marked samples that are skipped, and flat
-// stretches longer than a word leave pieces with nothing marked before them.
+// the last marked sample before it, must give the serial walk's lists and
+// sign changes for any number of pieces and any kernel's marks: plateaus make marked samples that
+// are skipped, and flat stretches longer than a word leave pieces with nothing marked before them.
 TEST(Extrema, SplitWalkEqualsSerialWalk) {
   vardel_test::Random random(20261224);
   constexpr int32_t kMost = 3000;
@@ -211,11 +212,18 @@ TEST(Extrema, SplitWalkEqualsSerialWalk) {
       for (int32_t k = 0; k < run && i < n; ++k) p[i++] = v;
     }
     serial.minmax(p.data(), n);
+    int32_t crossings = 0;
+    for (int32_t m = 1; m < n; ++m) crossings += (p[m - 1] * p[m] < 0.0) ? 1 : 0;
     Team team;
-    for (const int32_t pieces : {2, 3, 7, 40}) {
+    // Each kernel marks the shapes with its own code (one sample at a time,
+    // SSE2 or AVX2 words).
+    for (const auto& [pieces, kernel] :
+         {std::pair{1, Kernel::baseline}, std::pair{2, Kernel::vector},
+          std::pair{3, Kernel::baseline}, std::pair{7, Kernel::vector},
+          std::pair{40, Kernel::baseline}, std::pair{1, Kernel::plain}}) {
       SCOPED_TRACE("trial " + std::to_string(trial) + ", n = " + std::to_string(n) + ", " +
-                   std::to_string(pieces) + " pieces");
-      split.minmax_crossings(p.data(), n, team, pieces, DefaultKernel());
+                   std::to_string(pieces) + " pieces, " + std::string(KernelName(kernel)));
+      ASSERT_EQ(split.minmax_crossings(p.data(), n, team, pieces, Supported(kernel)), crossings);
       ASSERT_EQ(ToVector(split.Min_x()), ToVector(serial.Min_x()));
       ASSERT_EQ(ToVector(split.Max_x()), ToVector(serial.Max_x()));
       ASSERT_TRUE(BitsEqual(serial.Min_y(), split.Min_y()));

@@ -475,14 +475,18 @@ class emd_estimator {
  private:
   void release();
   // dec_emd with the residue in `residue`, which holds the input, or, when
-  // it is empty, in the last row (then nothing is left of the residue after
+  // it is empty, in the last row (sifting.cpp) (then nothing is left of the residue after
   // the last row).
   const ImfTable& decompose(std::span<const double> x, std::span<double> residue);
   // The envelopes and extrema copies of the plain kernel, made on first use:
   // the fused kernel needs none of them.
   void ensure_envelope_arrays();
-  // Sifts row `row`, h, in place; returns the number of iterations it took.
+  // Sifts row `row`, h, in place with the kernel's loops; returns the number
+  // of iterations it took. sift_row_plain (sifting.cpp) is the method as
+  // stated, sift_row_fast gives its bits.
   int32_t sift_row(int32_t row, std::span<double> h);
+  int32_t sift_row_plain(int32_t row, std::span<double> h);
+  int32_t sift_row_fast(int32_t row, std::span<double> h);
   // One envelope-mean subtraction from h with the extrema of the last search,
   // each envelope built on its own and stored.
   SiftCounts subtract_mean_plain(std::span<double> h, int32_t a, int32_t b);

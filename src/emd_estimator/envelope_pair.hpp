@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/zero_pages.hpp"
 #include "kernel/kernel.hpp"
 #include "vardel/events.hpp"
@@ -28,15 +29,6 @@ struct ShapeMarks {
   int32_t crossings = 0;
   const uint64_t* max_kept = nullptr;
   const uint64_t* min_kept = nullptr;
-};
-
-// The ratio counts are exact while they let the first stop rule hold; the
-// fused pass stops counting once they no longer can, so beyond that point they
-// only say that the rule fails.
-struct SiftCounts {
-  int32_t at_or_above_03 = 0;  // samples whose mean-to-spread ratio is >= 0.3
-  int32_t above_005 = 0;       // samples whose ratio is > 0.05
-  bool saw_nan = false;        // an envelope sample was NaN (reports are due)
 };
 
 class EnvelopePair {
@@ -124,10 +116,6 @@ class EnvelopePair {
   };
   Side lower_;
   Side upper_;
-  // From four threads: the size of the runs the two solving threads
-  // evaluate after their solve, as a fraction of an even share of the
-  // blocks (see solve_and_subtract).
-  double solver_share_ = 1.0;
 };
 
 }  // namespace vardel::detail

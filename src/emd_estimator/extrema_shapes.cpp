@@ -69,6 +69,39 @@ __attribute__((target("avx2"))) int32_t MarkRangeAvx2(const double* p, int32_t f
   return crossings + MarkRangePlain(p, i, to, max_bits, min_bits);
 }
 
+// The same 64 samples a word with the baseline's SSE2, two samples a
+// vector: the bit-by-bit loop above measured a third of a baseline
+// iteration on tones, where every other sample or so is marked.
+int32_t MarkRangeSse2(const double* p, int32_t from, int32_t to, uint64_t* max_bits,
+                      uint64_t* min_bits) {
+  int32_t crossings = 0;
+  int32_t i = from;
+  const int32_t aligned = std::min(to, (from + 63) / 64 * 64);
+  crossings += MarkRangePlain(p, i, aligned, max_bits, min_bits);
+  i = aligned;
+  const __m128d zero = _mm_setzero_pd();
+  for (; i + 64 <= to; i += 64) {
+    uint64_t max_word = 0;
+    uint64_t min_word = 0;
+    for (int32_t q = 0; q < 64; q += 2) {
+      const __m128d left = _mm_loadu_pd(p + i + q - 1);
+      const __m128d v = _mm_loadu_pd(p + i + q);
+      const __m128d right = _mm_loadu_pd(p + i + q + 1);
+      const __m128d is_max = _mm_and_pd(_mm_cmple_pd(left, v), _mm_cmpgt_pd(v, right));
+      const __m128d is_min = _mm_and_pd(_mm_cmpge_pd(left, v), _mm_cmplt_pd(v, right));
+      const auto crossing =
+          static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(_mm_mul_pd(left, v), zero)));
+      max_word |= static_cast<uint64_t>(_mm_movemask_pd(is_max)) << q;
+      min_word |= static_cast<uint64_t>(_mm_movemask_pd(is_min)) << q;
+      // Two bits: no population count instruction in the baseline set.
+      crossings += static_cast<int32_t>((crossing & 1U) + (crossing >> 1));
+    }
+    max_bits[i / 64] = max_word;
+    min_bits[i / 64] = min_word;
+  }
+  return crossings + MarkRangePlain(p, i, to, max_bits, min_bits);
+}
+
 }  // namespace
 
 void ClearShapeEdges(int32_t n, uint64_t* max_bits, uint64_t* min_bits) {
@@ -89,8 +122,15 @@ int32_t MarkShapeRange(const double* p, int32_t from, int32_t to, uint64_t* max_
   // The AVX2 intrinsics need a function built for AVX2 of their own, so
   // this kernel picks between two functions rather than using RunKernel.
   if (from >= to) return 0;
-  return Supported(kernel) == Kernel::vector ? MarkRangeAvx2(p, from, to, max_bits, min_bits)
-                                             : MarkRangePlain(p, from, to, max_bits, min_bits);
+  switch (Supported(kernel)) {
+    case Kernel::vector:
+      return MarkRangeAvx2(p, from, to, max_bits, min_bits);
+    case Kernel::baseline:
+      return MarkRangeSse2(p, from, to, max_bits, min_bits);
+    case Kernel::plain:
+      break;
+  }
+  return MarkRangePlain(p, from, to, max_bits, min_bits);
 }
 
 int32_t MarkExtremumShapes(const double* p, int32_t n, uint64_t* max_bits, uint64_t* min_bits,

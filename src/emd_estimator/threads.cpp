@@ -292,39 +292,6 @@ void Team::barrier() {
   WaitForChange(phase_, phase, barrier_sleepers_);
 }
 
-// ------------------------------------------------------------ Progress
-
-void Progress::publish(int32_t value, bool last) {
-  // Sequentially consistent on both sides, as in WaitForChange: either this
-  // store's thread sees the sleeper counted, or the sleeper sees the value.
-  value_.store(value, std::memory_order_seq_cst);
-  const int64_t moved = std::abs(static_cast<int64_t>(value) - woken_at_);
-  if (!last && moved < wake_step_) return;
-  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-    woken_at_ = value;
-    FutexWakeAll(value_);
-  }
-}
-
-int32_t Progress::wait(int32_t mark, bool down) {
-  const auto reached = [&](int32_t v) { return down ? v <= mark : v >= mark; };
-  int32_t seen = value_.load(std::memory_order_acquire);
-  if (reached(seen)) return seen;
-  if (SpinFor([&] {
-        seen = value_.load(std::memory_order_acquire);
-        return reached(seen);
-      })) {
-    return seen;
-  }
-  sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  for (seen = value_.load(std::memory_order_seq_cst); !reached(seen);
-       seen = value_.load(std::memory_order_seq_cst)) {
-    FutexWait(value_, seen);
-  }
-  sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  return seen;
-}
-
 // ---------------------------------------------------------- SplitChoice
 
 namespace {

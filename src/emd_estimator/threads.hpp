@@ -93,41 +93,6 @@ class Team {
   std::exception_ptr failure_;
 };
 
-// How far one thread's serial work has gone, for other threads that take
-// up the results behind it (a block of the signal once the back
-// substitution has passed its knots): the one worker publishes each step,
-// a waiter spins for at most WaitSpinNanoseconds() and then sleeps on a
-// futex until a step reaches its mark. The value only ever moves one way,
-// down or up, as the waits below assume. Waking costs the worker a system
-// call, so sleepers are woken only once the value has moved `wake_step`
-// since the last wake (and at the last step): a sleeper may then wake late
-// by that much of the work, or wake to find its mark not yet reached and
-// sleep again, but never misses its mark.
-class Progress {
- public:
-  // Before the worker starts and while nobody waits.
-  void reset(int32_t value, int32_t wake_step = 0) {
-    value_.store(value, std::memory_order_relaxed);
-    woken_at_ = value;
-    wake_step_ = wake_step;
-  }
-  // Publishes `value` (every write before it is seen by the waiter it
-  // releases); `last`: no further value follows, every sleeper is woken.
-  void publish(int32_t value, bool last = false);
-  int32_t value() const { return value_.load(std::memory_order_acquire); }
-  // Returns once the value is at most (at least) `mark`, with the value.
-  int32_t wait_at_most(int32_t mark) { return wait(mark, true); }
-  int32_t wait_at_least(int32_t mark) { return wait(mark, false); }
-
- private:
-  int32_t wait(int32_t mark, bool down);
-  alignas(64) std::atomic<int32_t> value_{0};
-  std::atomic<int32_t> sleepers_{0};
-  // The worker's own.
-  alignas(64) int32_t woken_at_ = 0;
-  int32_t wake_step_ = 0;
-};
-
 // How long a waiting thread spins before it sleeps: VARDEL_SPIN_NS when set
 // (a count of nanoseconds, for measuring), else the measured default.
 int64_t WaitSpinNanoseconds();

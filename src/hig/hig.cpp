@@ -1,9 +1,12 @@
 #include "hig/hig.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "kernel/vectors.hpp"
 
 namespace vardel::detail {
 
@@ -52,62 +55,66 @@ inline double Normalisation(int32_t N, int32_t nm, int32_t k) {
   return static_cast<double>(N - 1) / (static_cast<double>(nm) * (dk * dk));
 }
 
-// Four doubles in one vector register (two SSE registers on the baseline).
-typedef double Vec4 __attribute__((vector_size(32)));
-typedef int64_t Bits4 __attribute__((vector_size(32)));
-
-inline Vec4 Load4(const double* p) {
-  Vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// |v| by clearing the sign bit, as fabs does.
-inline Vec4 Abs4(Vec4 v) { return reinterpret_cast<Vec4>(reinterpret_cast<Bits4>(v) & INT64_MAX); }
-
-// Sums, for one lag k and the offsets m = first+1 .. first+4*Blocks, the
-// steps |p[m + j k] - p[m + (j - 1) k]| for j = 1 .. steps into
-// lengths[m - 1]. The offsets of one step are contiguous in the profile, so
-// they advance together in vector lanes while each lane keeps its own sum in
-// j order.
-template <int Blocks>
+// Sums, for one lag k and the offsets m = first+1 .. first+Lanes*Blocks,
+// the steps |p[m + j k] - p[m + (j - 1) k]| for j = 1 .. steps into
+// lengths[m - 1], with V a vector of Lanes doubles. The offsets of one step
+// are contiguous in the profile, so they advance together in vector lanes
+// while each lane keeps its own sum in j order.
+template <typename V, int Blocks>
 inline void AccumulateLanes(const double* p, int32_t k, int32_t steps, int32_t first,
                             double* lengths) {
-  Vec4 acc[Blocks];
-  Vec4 prev[Blocks];
+  constexpr std::ptrdiff_t kLanes = sizeof(V) / sizeof(double);
+  V acc[Blocks];
+  V prev[Blocks];
   const double* column = p + 1 + first;
   for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
-    acc[b] = Load4(lengths + first + 4 * b);
-    prev[b] = Load4(column + 4 * b);
+    acc[b] = Load<V>(lengths + first + kLanes * b);
+    prev[b] = Load<V>(column + kLanes * b);
   }
   for (int32_t j = 1; j <= steps; ++j) {
     const double* current = column + static_cast<std::ptrdiff_t>(j) * k;
     for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
-      const Vec4 now = Load4(current + 4 * b);
-      acc[b] = Abs4(now - prev[b]) + acc[b];
+      const V now = Load<V>(current + kLanes * b);
+      acc[b] = Abs(now - prev[b]) + acc[b];
       prev[b] = now;
     }
   }
   for (std::ptrdiff_t b = 0; b < Blocks; ++b) {
-    std::memcpy(lengths + first + 4 * b, &acc[b], sizeof acc[b]);
+    std::memcpy(lengths + first + kLanes * b, &acc[b], sizeof acc[b]);
   }
 }
 
-// Run through RunKernel, which builds it with and without AVX2.
+// Run through RunKernel, which builds it with and without AVX2: every
+// offset of lag k, `Wide` vectors of V side by side so that their additions
+// overlap, then the rest. Each lane keeps its own sum in j order, so the
+// grouping changes no bit.
+template <typename V, int Wide>
 inline void AccumulateSteps(const double* p, int32_t k, int32_t steps, double* lengths) {
+  constexpr int32_t kLanes = sizeof(V) / sizeof(double);
   int32_t first = 0;
-  for (; first + 12 < k; first += 16) AccumulateLanes<4>(p, k, steps, first, lengths);
+  for (; first + kLanes * (Wide - 1) < k; first += kLanes * Wide) {
+    AccumulateLanes<V, Wide>(p, k, steps, first, lengths);
+  }
   // The last lanes may run past offset k: the profile and the lengths carry
   // padding for them, and their sums are never read.
-  // Up to four vector chains run side by side so their additions overlap.
   while (first < k) {
-    const int32_t blocks = (k - first + 3) / 4;
-    if (blocks == 1) AccumulateLanes<1>(p, k, steps, first, lengths);
-    if (blocks == 2) AccumulateLanes<2>(p, k, steps, first, lengths);
-    if (blocks == 3) AccumulateLanes<3>(p, k, steps, first, lengths);
-    first += 4 * blocks;
+    const int32_t blocks = (k - first + kLanes - 1) / kLanes;
+    if (blocks == 1) AccumulateLanes<V, 1>(p, k, steps, first, lengths);
+    if (blocks == 2) AccumulateLanes<V, 2>(p, k, steps, first, lengths);
+    if (blocks == 3) AccumulateLanes<V, 3>(p, k, steps, first, lengths);
+    if (blocks >= 4) AccumulateLanes<V, 4>(p, k, steps, first, lengths);
+    first += kLanes * std::min(blocks, 4);
   }
 }
+
+// Vectors side by side in AccumulateSteps. With AVX2, four of four lanes:
+// the sums and the previous steps take eight of its sixteen registers. On
+// the baseline, four of two lanes (SSE registers): four-lane vectors there
+// are split by the compiler through the stack and measured no faster than
+// the plain loops (89.5 against 88.7 us a window of 2048 samples); two-lane
+// ones measured 44.1 us four wide, 44.8 six wide and 48.0 eight wide.
+constexpr int kVectorWide = 4;
+constexpr int kBaselineWide = 4;
 
 }  // namespace
 
@@ -161,7 +168,11 @@ double hig_estimator::slope_fast(const double* w, int32_t N) {
     const int32_t steps = (N - k) / k;
     const int32_t m_long = N - k * (steps + 1);
     for (int32_t m = 0; m < k; ++m) lengths[m] = 0.0;
-    RunKernel(kernel_, [&] { AccumulateSteps(p, k, steps, lengths); });
+    if (kernel_ == Kernel::vector) {
+      RunKernel(kernel_, [&] { AccumulateSteps<Vec4, kVectorWide>(p, k, steps, lengths); });
+    } else {
+      RunKernel(kernel_, [&] { AccumulateSteps<Vec2, kBaselineWide>(p, k, steps, lengths); });
+    }
     for (int32_t m = 1; m <= m_long; ++m) {
       const int32_t j = steps + 1;
       lengths[m - 1] = std::fabs(p[m + j * k] - p[m + (j - 1) * k]) + lengths[m - 1];

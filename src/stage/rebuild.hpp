@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "emd_estimator/stop_rule.hpp"
 #include "vardel/events.hpp"
 #include "vardel/vardel.hpp"
 
@@ -17,7 +18,6 @@ namespace vardel::detail {
 
 class hig_estimator;
 
-inline constexpr int32_t kSiftingLimit = 600;
 inline constexpr int32_t kWindowLength = vardel::kWindowLength;
 inline constexpr int32_t kWindowHop = vardel::kWindowHop;
 inline constexpr int32_t kFirstCandidateRow = 3;
