@@ -7,6 +7,8 @@ docs/method.md as Markdown.
                                                   high-pass filters, over draws
     scripts/measure-method.py silence [BUILD]     where the low-frequency energy
                                                   comes from; the threshold in Hz
+    scripts/measure-method.py stoprules [BUILD]   the period ratio under three stop rules
+    scripts/measure-method.py bias [BUILD]        the window estimator's bias, cause by cause
     scripts/measure-method.py exponents [BUILD]   the exponents' tables of docs/method.md
 
 BUILD is a build folder holding python/vardel (default build/release; build
@@ -303,6 +305,142 @@ def silence(vardel, seconds=None):
     print()
 
 
+# ---------------------------------------------------------------- the estimator's bias
+
+
+def higuchi_numpy(w, remove_mean=True, lags=None):
+    """Higuchi's slope as the window estimator computes it (the running sum
+    of the mean-removed window, curve lengths at lags 1 to N / 15, a least-
+    squares line through log L against log k), with the two choices that
+    differ from the plain method open: the mean removal and the lags."""
+    n = w.size
+    p = np.concatenate([[0.0], np.cumsum(w - w.mean() if remove_mean else w)])
+    if lags is None:
+        lags = np.arange(1, n // 15 + 1)
+    logs = []
+    for k in lags:
+        d = np.abs(p[1 + k:] - p[1:-k])  # differences starting at i = 1 .. n - k
+        m = np.arange(d.size) % k
+        lm = np.bincount(m, weights=d, minlength=k)
+        nm = (n - (np.arange(k) + 1)) // k
+        length = np.sum((n - 1) / (nm * k * k) * lm) / k
+        logs.append(math.log(length))
+    return np.polyfit(np.log(lags), logs, 1)[0]
+
+
+def bias_causes(vardel, windows):
+    """The window estimator's bias at high H with each of its choices undone."""
+    rng = np.random.default_rng(99)
+    log_lags = np.unique(np.round(np.geomspace(1, 136, 20)).astype(int))
+    variants = (("the window estimator (mean removed, lags 1 to 136)", {}),
+                ("without removing the mean", dict(remove_mean=False)),
+                (f"{log_lags.size} log-spaced lags 1 to 136", dict(lags=log_lags)),
+                ("lags 1 to 16", dict(lags=np.arange(1, 17))),
+                ("without the mean, log-spaced lags", dict(remove_mean=False, lags=log_lags)))
+    hursts = (0.5, 0.7, 0.8, 0.9)
+    records = {h: [fgn(2048, h, rng) for _ in range(windows)] for h in hursts}
+    check = records[0.9][0]
+    assert abs(higuchi_numpy(check) - vardel.higuchi(check)) < 1e-9, "not the library's estimator"
+    print(f"The window estimator's bias (mean of H = 2 + slope, minus the true H) on {windows} "
+          "windows of 2048 samples of exact fGn per H, with each of its choices changed in an "
+          "independent numpy copy (which gives the library's value on the plain choices):\n")
+    print("| estimator | " + " | ".join(f"H = {h}" for h in hursts) + " |")
+    print("|---|" + "---|" * len(hursts))
+    for label, options in variants:
+        cells = [f"{np.mean([2.0 + higuchi_numpy(w, **options) for w in records[h]]) - h:+.3f}"
+                 for h in hursts]
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    print()
+
+
+# ---------------------------------------------------------------- stop rules
+
+
+def numpy_envelope_mean(h):
+    """The mean and half spread of h's cubic-spline envelopes through its
+    extrema, each end extended by mirroring the two extrema nearest it: an
+    independent sifting step (scipy), not the library's."""
+    from scipy.interpolate import CubicSpline  # noqa: PLC0415
+
+    n = h.size
+    d = np.diff(h)
+    maxima = np.flatnonzero((d[:-1] > 0) & (d[1:] <= 0)) + 1
+    minima = np.flatnonzero((d[:-1] < 0) & (d[1:] >= 0)) + 1
+    if maxima.size < 2 or minima.size < 2:
+        return None
+
+    def envelope(at):
+        left = -at[:2][::-1]
+        right = 2 * (n - 1) - at[-2:][::-1]
+        xs = np.concatenate([left, at, right])
+        ys = np.concatenate([h[at[:2][::-1]], h[at], h[at[-2:][::-1]]])
+        return CubicSpline(xs, ys)(np.arange(n))
+
+    upper, lower = envelope(maxima), envelope(minima)
+    return 0.5 * (upper + lower), 0.5 * (upper - lower), maxima.size + minima.size
+
+
+def numpy_emd(x, num_imf, rule, limit):
+    """IMFs by sifting under `rule`: "ratio" (the published one: the ratio of
+    mean to half spread below 0.5 everywhere and above 0.05 at fewer than 5 %
+    of the samples, extrema and zero crossings differing by at most one,
+    tested before the mean is taken off) or "fixed" (`limit` siftings)."""
+    residue = np.array(x, dtype=float)
+    imfs, iterations = [], []
+    for _ in range(num_imf):
+        h = residue.copy()
+        done = 0
+        for _ in range(limit):
+            step = numpy_envelope_mean(h)
+            if step is None:
+                break
+            mean, spread, extrema = step
+            if rule == "ratio":
+                ratio = np.abs(mean / spread)
+                crossings = np.count_nonzero(h[:-1] * h[1:] < 0)
+                if (np.all(ratio < 0.5) and np.mean(ratio > 0.05) < 0.05
+                        and abs(extrema - crossings) <= 1):
+                    break
+            h = h - mean
+            done += 1
+        imfs.append(h)
+        iterations.append(done)
+        residue = residue - h
+    return np.array(imfs), iterations
+
+
+def stop_rules(vardel, records, lengths, num_imf=8):
+    """The period ratio of white noise's IMFs under three stop rules."""
+    rng = np.random.default_rng(2027)
+    rules = (("this decomposer (library): 0.05 / 0.3 / 5 %, at most 600", None),
+             ("the published ratio rule (numpy): 0.05 / 0.5 / 5 %, at most 2000", ("ratio", 2000)),
+             ("10 siftings (numpy)", ("fixed", 10)))
+    print(f"The mean ratio of one IMF's mean period to the one before (IMFs 1 to 6) on white "
+          f"Gaussian noise, {records} records per length, {num_imf} IMFs, and the mean sifting "
+          "iterations of IMFs 1 to 3, under each stop rule (thresholds of the ratio of the "
+          "envelopes' mean to their half spread: at most at 5 % of the samples / nowhere / the "
+          "share):\n")
+    print("| rule | " + " | ".join(f"2^{int(math.log2(n))}" for n in lengths) + " |")
+    print("|---|" + "---|" * len(lengths))
+    for label, rule in rules:
+        cells = []
+        for n in lengths:
+            ratios, its = [], []
+            for _ in range(records):
+                x = rng.standard_normal(n)
+                if rule is None:
+                    d = vardel.decompose(x, num_imf)
+                    rows, iterations = d.imfs, list(d.iterations)
+                else:
+                    rows, iterations = numpy_emd(x, num_imf, *rule)
+                p = np.array([vardel.mean_period(row).samples for row in rows[:7]])
+                ratios.append(np.exp(np.nanmean(np.log(p[1:] / p[:-1]))))
+                its.append(np.mean(iterations[:3]))
+            cells.append(f"{np.mean(ratios):.2f} ({np.mean(its):.0f} it.)")
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    print()
+
+
 def threshold_frequencies():
     """The period at which a sine's window exponent crosses each threshold,
     and that period in Hz at the usual sample rates."""
@@ -456,7 +594,7 @@ def main(argv):
     parser = argparse.ArgumentParser(
         prog="measure-method.py", description=__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
-    parser.add_argument("what", choices=("cases", "silence", "exponents"))
+    parser.add_argument("what", choices=("cases", "silence", "stoprules", "bias", "exponents"))
     parser.add_argument("build", nargs="?", default=str(ROOT / "build" / "release"),
                         help="a build folder holding python/vardel (default build/release)")
     parser.add_argument("--seconds", type=float, default=None,
@@ -468,6 +606,12 @@ def main(argv):
     vardel = load_module(args.build)
     if args.what == "cases":
         cases(vardel, args.seconds, args.draws, args.voices)
+    elif args.what == "stoprules":
+        quick = os.environ.get("MEASURE_QUICK") == "1"
+        stop_rules(vardel, 2 if quick else 4,
+                   (2**11, 2**13) if quick else (2**11, 2**13, 2**15, 2**17))
+    elif args.what == "bias":
+        bias_causes(vardel, 50 if os.environ.get("MEASURE_QUICK") == "1" else 400)
     elif args.what == "silence":
         silence(vardel, args.seconds)
         threshold_frequencies()

@@ -76,5 +76,21 @@ def test_help_says_what_each_table_is():
     script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure-method.py"
     done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True,
                           check=True)
-    for word in ("cases", "silence", "exponents", "--seconds", "--draws"):
+    for word in ("cases", "silence", "stoprules", "bias", "exponents", "--seconds", "--draws"):
         assert word in done.stdout
+
+
+def test_the_numpy_estimator_is_the_librarys(measure):
+    rng = np.random.default_rng(3)
+    for hurst in (0.3, 0.9):
+        window = measure.fgn(2048, hurst, rng)
+        assert abs(measure.higuchi_numpy(window) - vardel.higuchi(window)) < 1e-9
+
+
+def test_the_numpy_sifting_under_a_fixed_count_halves_the_frequency(measure):
+    rng = np.random.default_rng(5)
+    imfs, iterations = measure.numpy_emd(rng.standard_normal(4096), 5, "fixed", 10)
+    assert iterations == [10] * 5
+    periods = [vardel.mean_period(row).samples for row in imfs]
+    ratios = np.array(periods[1:]) / np.array(periods[:-1])
+    assert np.all((1.6 < ratios) & (ratios < 2.5)), ratios
