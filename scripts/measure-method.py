@@ -341,14 +341,17 @@ def bias_causes(vardel, windows):
     records = {h: [fgn(2048, h, rng) for _ in range(windows)] for h in hursts}
     check = records[0.9][0]
     assert abs(higuchi_numpy(check) - vardel.higuchi(check)) < 1e-9, "not the library's estimator"
-    print(f"The window estimator's bias (mean of H = 2 + slope, minus the true H) on {windows} "
+    print(f"The window estimator's bias (mean of H = 2 + slope, minus the true H, ± its standard "
+          f"error) on {windows} "
           "windows of 2048 samples of exact fGn per H, with each of its choices changed in an "
           "independent numpy copy (which gives the library's value on the plain choices):\n")
     print("| estimator | " + " | ".join(f"H = {h}" for h in hursts) + " |")
     print("|---|" + "---|" * len(hursts))
     for label, options in variants:
-        cells = [f"{np.mean([2.0 + higuchi_numpy(w, **options) for w in records[h]]) - h:+.3f}"
-                 for h in hursts]
+        cells = []
+        for h in hursts:
+            values = np.array([2.0 + higuchi_numpy(w, **options) for w in records[h]])
+            cells.append(f"{values.mean() - h:+.3f} ± {values.std(ddof=1) / math.sqrt(windows):.3f}")
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
 
@@ -415,7 +418,8 @@ def stop_rules(vardel, records, lengths, num_imf=8):
     rules = (("this decomposer (library): 0.05 / 0.3 / 5 %, at most 600", None),
              ("the published ratio rule (numpy): 0.05 / 0.5 / 5 %, at most 2000", ("ratio", 2000)),
              ("10 siftings (numpy)", ("fixed", 10)))
-    print(f"The mean ratio of one IMF's mean period to the one before (IMFs 1 to 6) on white "
+    print(f"The ratio of one IMF's mean period to the one before (geometric mean over IMFs 1 to "
+          f"7; median [lowest, highest] of the records) on white "
           f"Gaussian noise, {records} records per length, {num_imf} IMFs, and the mean sifting "
           "iterations of IMFs 1 to 3, under each stop rule (thresholds of the ratio of the "
           "envelopes' mean to their half spread: at most at 5 % of the samples / nowhere / the "
@@ -436,7 +440,8 @@ def stop_rules(vardel, records, lengths, num_imf=8):
                 p = np.array([vardel.mean_period(row).samples for row in rows[:7]])
                 ratios.append(np.exp(np.nanmean(np.log(p[1:] / p[:-1]))))
                 its.append(np.mean(iterations[:3]))
-            cells.append(f"{np.mean(ratios):.2f} ({np.mean(its):.0f} it.)")
+            cells.append(f"{np.median(ratios):.2f} [{np.min(ratios):.2f}, {np.max(ratios):.2f}], "
+                         f"{np.mean(its):.0f} it.")
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
 
