@@ -448,6 +448,18 @@ std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
   return OutputSoundFile(std::move(open));
 }
 
+namespace {
+
+// The error number of a write libsndfile failed for a system reason (a full
+// disk, a quota), read at once, before anything else can change errno; 0
+// for a refusal of its own (an encoder given a NaN).
+int SystemErrorOf(SNDFILE* handle) {
+  const int number = errno;
+  return sf_error(handle) == SF_ERR_SYSTEM && number != 0 ? number : 0;
+}
+
+}  // namespace
+
 std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
                                             FileFault& error, int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
@@ -466,6 +478,10 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
 
   const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
   if (taken != frames) {
+    if (const int system = SystemErrorOf(open.handle); system != 0) {
+      error = SystemFault("cannot write the output", system);
+      return std::nullopt;
+    }
     // Some encoders (FLAC given a NaN) refuse frames without an error code.
     error = Fault("cannot write the output", "");
     error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
@@ -504,6 +520,10 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     SaturateForEncoding(open.format, chunk);
     const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
     if (taken != n) {
+      if (const int system = SystemErrorOf(open.handle); system != 0) {
+        error = SystemFault("cannot write the output", system);
+        return false;
+      }
       error = Fault("cannot write the output", "");
       error.cause = sf_error(open.handle) != SF_ERR_NO_ERROR
                         ? std::string(sf_strerror(open.handle))

@@ -1,6 +1,8 @@
 """Bad input raises a clear Python exception, never a crash."""
 
 import errno
+import resource
+import signal
 
 import numpy as np
 import pytest
@@ -111,6 +113,19 @@ def test_writes_saturate_and_report_it(tmp_path):
     assert back[1, 0] == 32767 / 32768 and back[2, 0] == -1.0
 
 
+def _with_file_size_limit(most_bytes, call):
+    """call() with files limited to `most_bytes` (a write past it fails with
+    EFBIG rather than ending the process by SIGXFSZ)."""
+    previous_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (most_bytes, previous_limit[1]))
+    try:
+        return call()
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, previous_limit)
+        signal.signal(signal.SIGXFSZ, previous_handler)
+
+
 def test_each_fault_maps_to_its_exception(tmp_path):
     """The exception follows the fault's kind alone: a bad value is
     ValueError, a file that cannot be opened or written OSError with the
@@ -148,6 +163,11 @@ def test_each_fault_maps_to_its_exception(tmp_path):
          FileNotFoundError, errno.ENOENT, tmp_path / "no" / "arquivo.dat"),
         ("table beyond memory", lambda: vardel.decompose(SIGNAL, 2**31 - 1), MemoryError, None,
          None),
+        # The system's reason for a failed write, not libsndfile's text of
+        # it: a full disk is ENOSPC, a file size limit EFBIG.
+        ("output past the file size limit",
+         lambda: _with_file_size_limit(4096, lambda: vardel.write(
+             str(tmp_path / "big.wav"), SIGNAL, info)), OSError, errno.EFBIG, tmp_path / "big.wav"),
     ]
     for name, call, exception, number, path in cases:
         with pytest.raises(Exception) as raised:

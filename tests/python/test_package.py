@@ -101,7 +101,9 @@ FILES = {
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
     "python3-vardel": {
         f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_core.pyi",
-        f"{PY}/batch.py", f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so"},
+        f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so",
+        # The batch's package, file by file.
+        *(f"{PY}/batch/{p.name}" for p in (SOURCE / "python/vardel/batch").glob("*.py"))},
     "vardel": {
         "/usr/bin/Vardel", "/usr/bin/vardel-inspect", "/usr/bin/vardel-sweep",
         "/usr/bin/vardel-batch", "/usr/share/man/man1/Vardel.1.gz",

@@ -94,8 +94,11 @@ def test_build_a_wheel(source, tmp_path):
     import zipfile
 
     listed = set(zipfile.ZipFile(wheel).namelist())
-    assert {"vardel/__init__.py", "vardel/_api.py", "vardel/batch.py", "vardel/__init__.pyi",
-            "vardel/_core.pyi", "vardel/py.typed"} <= listed, sorted(listed)
+    # Every file of the batch's package, whatever files it holds.
+    batch = {f"vardel/batch/{p.name}" for p in (ROOT / "python/vardel/batch").glob("*.py")}
+    assert "vardel/batch/__main__.py" in batch
+    assert {"vardel/__init__.py", "vardel/_api.py", "vardel/__init__.pyi", "vardel/_core.pyi",
+            "vardel/py.typed", *batch} <= listed, sorted(listed)
     assert any(n.startswith("vardel/_core.cpython-") for n in listed), sorted(listed)
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel],

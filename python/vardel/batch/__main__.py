@@ -1,0 +1,7 @@
+"""python3 -m vardel.batch: the vardel-batch command."""
+
+import sys
+
+from .run import main
+
+sys.exit(main())

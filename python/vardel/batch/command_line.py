@@ -1,0 +1,186 @@
+"""The command line of vardel-batch: what a batch runs, and the refusals
+of one that cannot start (exit status 2)."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Sequence, TextIO
+
+from .faults import reason
+from .grid import Combination
+
+PROGRAM = "vardel-batch"
+
+
+class UsageError(Exception):
+    """A command line that cannot start a batch (exit status 2)."""
+
+
+@dataclass
+class Settings:
+    """What a batch runs: the grid, the inputs and where things go."""
+
+    num_imfs: list[int]
+    thresholds: list[float]
+    out: Path
+    inputs: list[str]
+    scheduler: str | None = None
+    workers: int = 1
+    force: bool = False
+    heartbeat_timeout: float = 60.0
+
+    @property
+    def combinations(self) -> list[Combination]:
+        return [Combination(k, t) for k in self.num_imfs for t in self.thresholds]
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # one line, then status 2
+        raise UsageError(message)
+
+
+def _default_workers() -> int:
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _num_imf_list(text: str) -> list[int]:
+    # vardel-sweep's rule, from the library, so both accept and refuse the
+    # same texts; a refusal is the command line's (status 2).
+    import vardel
+
+    try:
+        return vardel.parse_num_imf_list(text)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+
+def _threshold_list(text: str) -> list[float]:
+    import vardel
+
+    try:
+        return vardel.parse_threshold_list(text)
+    except ValueError as error:
+        raise UsageError(str(error)) from None
+
+
+def _unique(values, key):
+    seen, kept = set(), []
+    for value in values:
+        if key(value) not in seen:
+            seen.add(key(value))
+            kept.append(value)
+    return kept
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not at least 1")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
+    return value
+
+
+def vardel_version() -> str:
+    try:
+        import vardel
+
+        return getattr(vardel, "__version__", "unknown")
+    except ImportError:
+        return "unknown"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROGRAM,
+        description=(
+            "Run Vardel on many files at several num_IMF and Hurst_threshold values, "
+            "one decomposition per channel, on a local Dask cluster or a running "
+            "Dask scheduler. Each file's outputs go to a folder of its own under --out, "
+            "with summary.csv beside them; rerunning the same command continues an "
+            "interrupted batch."),
+        epilog="Exit status: 0 when every file succeeded, 1 when any failed, 2 for a bad "
+        "command line, 130 when interrupted.")
+    parser.add_argument("files", nargs="*", metavar="FILES",
+                        help="input files (sound when the path contains .wav, text otherwise)")
+    parser.add_argument("--list", metavar="FILES.txt", action="append", default=[],
+                        help="a text file naming one input per line (blank lines ignored); "
+                        "'-' reads the names from standard input")
+    parser.add_argument("--num-imf", required=True, type=_num_imf_list, metavar="K[,K...]",
+                        help="numbers of IMFs, comma-separated")
+    parser.add_argument("--threshold", required=True, type=_threshold_list,
+                        metavar="T[,T...]", help="Hurst thresholds, comma-separated")
+    # Taken as text: Path("") would be the current folder.
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="output folder (made when missing)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running Dask scheduler, e.g. tcp://HOST:8786; without it a "
+                        "local cluster runs the batch")
+    parser.add_argument("--workers", type=_positive, metavar="N",
+                        help="worker processes of the local cluster (default: one per core)")
+    parser.add_argument("--force", action="store_true",
+                        help="redo every combination, also those already complete")
+    parser.add_argument("--heartbeat-timeout", type=_seconds, default=60.0, metavar="SECONDS",
+                        help="a worker silent this long (stopped, frozen) is dropped and its "
+                        "task run elsewhere; also how long the local cluster's workers may "
+                        "take to start (default: 60)")
+    parser.add_argument("--version", action="version", version=f"{PROGRAM} {vardel_version()}")
+    return parser
+
+
+def parse_arguments(argv: Sequence[str], stdin: TextIO | None = None) -> Settings:
+    """Turns the arguments after the program name into settings.
+
+    Raises UsageError for a command line that cannot start a batch; --help
+    and --version print and raise SystemExit(0) as argparse does.
+    """
+    parser = build_parser()
+    args = parser.parse_args(list(argv))
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("--workers is for the local cluster; the workers of --scheduler "
+                         "are started with 'dask worker'")
+    if args.out == "":
+        raise UsageError("--out is empty; give a folder ('.' for the current one)")
+    inputs = list(args.files)
+    for name in args.list:
+        inputs.extend(_read_list(name, stdin if stdin is not None else sys.stdin))
+    if not inputs:
+        raise UsageError("no input files (give FILES or --list FILES.txt)")
+    # The same file twice would race for one folder: it runs once.
+    inputs = _unique(inputs, lambda p: os.path.abspath(p))
+    return Settings(num_imfs=args.num_imf, thresholds=args.threshold, out=Path(args.out),
+                    inputs=inputs, scheduler=args.scheduler,
+                    workers=args.workers or _default_workers(), force=args.force,
+                    heartbeat_timeout=args.heartbeat_timeout)
+
+
+def _read_list(name: str, stdin: TextIO) -> list[str]:
+    try:
+        if name == "-":
+            text = stdin.read()
+        else:
+            with open(name, encoding="utf-8") as handle:
+                text = handle.read()
+    except (OSError, UnicodeDecodeError) as error:
+        raise UsageError(f"--list {name}: {reason(error)}") from None
+    # Only the line end is taken off, so a name may hold blanks.
+    return [line.rstrip("\r") for line in text.split("\n") if line.strip()]

@@ -1,0 +1,64 @@
+"""summary.csv: one row per file, combination and channel."""
+
+from __future__ import annotations
+
+import csv
+import os
+from pathlib import Path
+from typing import Iterable
+
+from .faults import quietly
+from .grid import Combination
+
+
+SUMMARY_NAME = "summary.csv"
+SUMMARY_COLUMNS = (
+    "input",
+    "channel",
+    "samples",
+    "num_imf",
+    "threshold",
+    "windows",
+    "hits",
+    "average_cut_imf",
+    "saturated",
+    "iterations",
+    "seconds",
+    "output",
+    "status",
+)
+
+
+def is_int(value) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def write_summary(out: Path, rows: Iterable[dict]) -> Path:
+    """Writes summary.csv beside the folders, through a temporary file, so
+    it is either the new one or the old one."""
+    path = out / SUMMARY_NAME
+    temporary = out / f".{SUMMARY_NAME}.{os.getpid()}.tmp"
+    try:
+        with open(temporary, "w", encoding="utf-8", newline="") as handle:
+            writer = csv.DictWriter(handle, fieldnames=SUMMARY_COLUMNS, lineterminator="\n",
+                                    extrasaction="ignore")
+            writer.writeheader()
+            writer.writerows(rows)
+        os.replace(temporary, path)
+    except BaseException:
+        with quietly():
+            os.unlink(temporary)
+        raise
+    return path
+
+
+def in_grid_order(rows: list[dict], combinations: list[Combination]) -> list[dict]:
+    order = {c.key: i for i, c in enumerate(combinations)}
+
+    def position(row):
+        # Text alone, nothing parsed: no row can make the sort fail.
+        key = f"k{row.get('num_imf', '')}_t{row.get('threshold', '')}"
+        channel = row.get("channel")
+        return (order.get(key, len(order)), channel if is_int(channel) else 0)
+
+    return sorted(rows, key=position)

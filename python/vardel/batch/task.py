@@ -1,0 +1,200 @@
+"""The task, on a worker: one input through the library's sweep, each
+output staged, moved into place and recorded in the manifest."""
+
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+import shutil
+import socket
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .faults import one_line, quietly
+from .grid import Combination
+from .manifest import MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, write_json
+from .plan import FileJob
+from .summary import SUMMARY_COLUMNS
+
+# Where tasks stage their files before moving them into place, under one
+# folder per batch. A task that dies leaves its folder here; the batch
+# removes the whole folder once every task has ended.
+STAGING_NAME = ".partial"
+
+# The reasons a file can fail on one host and succeed on another: the
+# host's view of the output folder (read-only, full, over quota, absent).
+HOST_LOCAL_ERRORS = frozenset({errno.EROFS, errno.ENOSPC, errno.EDQUOT, errno.ENOENT,
+                               errno.EACCES, errno.EPERM, errno.EFBIG})
+
+
+@dataclass
+class FileResult:
+    rows: list[dict]  # what this task did, in grid then channel order
+    error: str | None = None  # why the file failed, when it did
+    # Where the task ran, and whether its failure belongs to that host (the
+    # file may succeed on another).
+    host: str = ""
+    worker: str = ""
+    host_local: bool = False
+    # Each output the task put in place, as the summary names it, with its
+    # size: the batch looks for each before it believes it.
+    outputs: dict[str, int] = field(default_factory=dict)
+    # Where the task's host put them: the output folder as it saw it.
+    out: str = ""
+
+
+class _HostFault(Exception):
+    """A fault of the host the task runs on, with the text of its row."""
+
+
+def error_row(job: FileJob, message: str, combination: Combination | None = None) -> dict:
+    row = {column: "" for column in SUMMARY_COLUMNS}
+    row["input"] = job.input
+    if combination is not None:
+        row["num_imf"] = combination.num_imf
+        row["threshold"] = combination.threshold_text
+    row["status"] = message
+    return row
+
+
+def _worker_address() -> str:
+    try:
+        from distributed import get_worker
+
+        return get_worker().address
+    except (ImportError, ValueError):
+        return ""
+
+
+def _check_host(job: FileJob, host: str) -> None:
+    """Refuses at once a host that does not see the batch's output folder
+    (another machine's folder of the same name, or none), or that cannot
+    read an input the batch itself sees."""
+    if job.staging and not os.path.isdir(job.staging):
+        raise _HostFault(f"{job.out}: the batch's output folder is not on host {host}")
+    if not os.path.exists(job.path) and job.input_seen:
+        raise _HostFault(f"{job.input}: No such file or directory on host {host}")
+
+
+def process_file(job: FileJob) -> FileResult:
+    """Rebuilds one input for every combination left, through the library's
+    sweep, as vardel-sweep does: the same checks, one decomposition per
+    channel, the same file names.
+
+    Each output is written into a staging folder of the batch's and moved
+    into place, and the manifest updated, as soon as it is complete; a
+    failure stops the file, keeping the combinations already finished.
+    """
+    import vardel
+
+    host = socket.gethostname()
+    result = FileResult([], host=host, worker=_worker_address(), out=job.out)
+    rows = result.rows
+    staging: Path | None = None
+    out = Path(job.out)
+    folder = out / job.folder
+    manifest: dict | None = None
+    written: list[Combination] = []
+    in_write: list[Combination] = []
+    identity = input_identity(job.path)
+
+    def write(name: str, samples, info, sweep_rows) -> None:
+        nonlocal staging, manifest
+        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold)
+        in_write[:] = [combination]
+        if staging is None:
+            # A short name, whatever the input's: the batch's folder holds
+            # this task's alone.
+            staging = Path(job.staging or out / STAGING_NAME) / secrets.token_hex(4)
+            _output_step(lambda: staging.mkdir(parents=not job.staging), job.folder, host)
+            manifest = load_manifest(folder)
+            if (manifest is None or identity is None or manifest["input"] != job.path
+                    or manifest["vardel"] != job.version
+                    or any(manifest[k] != v for k, v in identity.items())):
+                manifest = {"format": MANIFEST_FORMAT, "input": job.path,
+                            "vardel": job.version, **(identity or {}), "combinations": {}}
+        output = f"{job.folder}/{name}"
+        channel_rows = [{
+            "input": job.input,
+            "channel": r.channel,
+            "samples": r.samples,
+            "num_imf": r.num_imf,
+            "threshold": combination.threshold_text,
+            "windows": r.windows,
+            "hits": r.hits,
+            "average_cut_imf": vardel.average_text(r.average_cut_imf),
+            "saturated": r.saturated,
+            "iterations": r.iterations,
+            "seconds": f"{r.seconds:.3f}",
+            "output": output,
+            "status": "ok",
+        } for r in sweep_rows]
+        # As Vardel writes it, whatever the name says: the output keeps the
+        # input's format, and its saturations go to the summary. Staged,
+        # then moved into place: a batch that has ended has taken the
+        # staging folder away, and the move then fails.
+        _output_step(lambda: vardel._core.write(str(staging / name), samples, info), output, host)
+        _output_step(lambda: os.replace(staging / name, folder / name), output, host)
+        status = os.stat(folder / name)
+        manifest["combinations"][combination.key] = {
+            "num_imf": combination.num_imf,
+            "threshold": combination.threshold_text,
+            "output": name,
+            "output_size": status.st_size,
+            "output_mtime_ns": status.st_mtime_ns,
+            "rows": [{k: v for k, v in row.items() if k != "input"} for row in channel_rows],
+        }
+        manifest_name = f"{job.folder}/{MANIFEST_NAME}"
+        _output_step(lambda: write_json(staging / MANIFEST_NAME, manifest), manifest_name, host)
+        _output_step(lambda: os.replace(staging / MANIFEST_NAME, folder / MANIFEST_NAME),
+                     manifest_name, host)
+        rows.extend(channel_rows)
+        result.outputs[output] = status.st_size
+        written.append(combination)
+        in_write.clear()
+
+    try:
+        _check_host(job, host)
+        vardel.sweep(job.path, [(c.num_imf, c.threshold) for c in job.combinations],
+                     write=write, threads=1)
+        return result
+    except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
+        if isinstance(error, _HostFault):
+            message = str(error)
+            result.host_local = True
+        else:
+            message = one_line(error)
+            if isinstance(error, OSError) and job.path not in message and job.input not in message:
+                message = f"{job.input}: {message}"
+        # The combination under way: the one being written, else the one
+        # after the last written (none before the first: the input failed).
+        current = in_write[0] if in_write else (
+            job.combinations[len(written)] if written else None)
+        rows.append(error_row(job, message, current))
+        result.error = message
+        return result
+    finally:
+        if staging is not None:
+            shutil.rmtree(staging, ignore_errors=True)
+            if not job.staging:
+                with quietly():
+                    os.rmdir(staging.parent)
+
+
+def _output_step(step, output: str, host: str):
+    """step(), with a failure named by the output it was for (not by the
+    staging file, which is gone after the batch) and kept as the system's
+    reason; one that belongs to this host says which host."""
+    try:
+        return step()
+    except OSError as error:
+        if error.errno:
+            reason = os.strerror(error.errno)
+        else:
+            reason = one_line(error)
+            named = f"{os.fsdecode(error.filename)}: " if error.filename else ""
+            reason = reason[len(named):] if named and reason.startswith(named) else reason
+        if error.errno in HOST_LOCAL_ERRORS:
+            raise _HostFault(f"{output}: {reason} on host {host}") from None
+        raise OSError(error.errno, f"{output}: {reason}") from None
