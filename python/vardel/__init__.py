@@ -21,7 +21,7 @@ and method_options_text name the options as files and summaries do.
 
 Functions: read, write, write_dump, check_samples, process, decompose, choose, rebuild, higuchi,
 hurst_emd, mean_period, window_count, count_saturated, format_of, exact_silence,
-dither_noise, method_options_tag, method_options_text; for a grid: sweep,
+dither_noise, check_method_options, method_options_tag, method_options_text; for a grid: sweep,
 parse_num_imf_list, parse_threshold_list, grid_file_name, threshold_text, average_text.
 Classes: StreamInfo, Decomposition, Choice (all three pickle), MeanPeriod, SweepRow,
 Silence, SaturationWarning, SilenceWarning. Paths may be str, bytes or os.PathLike. The computations release
@@ -62,6 +62,7 @@ from ._core import (
     SweepRow,
     __version__,
     average_text,
+    check_method_options,
     dither_noise,
     grid_file_name,
     method_options_tag,
@@ -78,6 +79,7 @@ __all__ = [
     "SILENCE_RUN",
     "Silence",
     "SilenceWarning",
+    "check_method_options",
     "dither_noise",
     "exact_silence",
     "method_options_tag",

@@ -10,6 +10,7 @@ from ._core import (
     SILENCE_PERCENT as SILENCE_PERCENT,
     SILENCE_RUN as SILENCE_RUN,
     Silence as Silence,
+    check_method_options as check_method_options,
     dither_noise as dither_noise,
     method_options_tag as method_options_tag,
     method_options_text as method_options_text,
