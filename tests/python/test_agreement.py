@@ -269,6 +269,11 @@ def test_options_at_their_defaults_are_vardels_bits_through_every_front_end(tmp_
                        tmp_path / "module")
     assert status == 0, text
     outputs["module"] = tmp_path / "module" / "out.wav"
+    status, text = run([sys.executable, "-m", "vardel.batch", "--num-imf", NUM_IMF, "--threshold",
+                        THRESHOLD, *DEFAULTS, "--workers", "1", "--out", "o", path],
+                       tmp_path / "batch")
+    assert status == 0, text
+    (outputs["vardel-batch"],) = (tmp_path / "batch" / "o").glob("*/k*_t*")
     folder = tmp_path / "process"
     folder.mkdir()
     x, info = vardel.read(str(path))
