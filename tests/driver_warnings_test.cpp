@@ -182,7 +182,7 @@ std::string SilenceLine(const std::string& input, int channel, const std::string
 
 // A tone with runs of exact zeros at the given places (first sample, length).
 std::vector<double> ToneWithZeros(std::size_t n,
-                                  std::vector<std::pair<std::size_t, std::size_t>> runs) {
+                                  const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
   std::vector<double> x = TestSignal(n);
   for (const auto& [from, length] : runs)
     std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(from), length, 0.0);

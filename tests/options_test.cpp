@@ -325,7 +325,7 @@ TEST(MethodOptions, NamesAndWords) {
 TEST(ExactSilence, CountsRunsOfExactZerosAgainstTheBound) {
   // 40960 samples: 5 % is 2048.
   constexpr std::size_t kFrames = 40960;
-  const auto with_zeros = [](std::vector<std::pair<std::size_t, std::size_t>> runs) {
+  const auto with_zeros = [](const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
     std::vector<double> x(kFrames, 0.25);
     for (const auto& [from, length] : runs) {
       for (std::size_t i = from; i < from + length; ++i) x[i] = (i % 2 == 0) ? 0.0 : -0.0;

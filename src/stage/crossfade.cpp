@@ -19,9 +19,10 @@ void CrossFade(RowSpans rows, std::span<const double> base, std::span<const int3
     if (before == after) continue;
     const int32_t both = std::min(before, after);
     const int32_t either = std::max(before, after);
-    const int32_t start = w * kWindowHop - length / 2;
+    // Within the signal: an edge lies one hop or more from either end.
+    const auto start = static_cast<std::size_t>(w * kWindowHop - length / 2);
     for (int32_t j = 0; j < length; ++j) {
-      const auto s = static_cast<std::size_t>(start + j);
+      const std::size_t s = start + static_cast<std::size_t>(j);
       double v = base.empty() ? 0.0 : base[s];
       for (int32_t r = 0; r < both; ++r) v = v + rows[r][s];
       double differing = 0.0;
