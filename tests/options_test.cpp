@@ -291,9 +291,23 @@ TEST(MethodOptions, OneCheckRefusesBadValuesEverywhere) {
                      .ok());
     EXPECT_FALSE(vardel::Process(x, 1, 4, 0.5, options).ok());
   }
-  vardel::ChooseOptions longest;
-  longest.crossfade = vardel::kMaxCrossfade;
-  EXPECT_TRUE(vardel::Choose(*d, 0.5, -1, longest).ok());
+  // The longest fades, odd and even, at every edge of a short signal: the
+  // choice is the rebuild of its own cuts (and stays inside the signal).
+  for (int32_t crossfade : {1, 1023, vardel::kMaxCrossfade}) {
+    vardel::ChooseOptions longest;
+    longest.crossfade = crossfade;
+    longest.keep_residue = crossfade != 1;
+    const auto chosen = vardel::Choose(*d, 0.3, -1, longest);
+    ASSERT_TRUE(chosen.ok()) << crossfade;
+    std::vector<int32_t> alternating(chosen->cut_imf.size());
+    for (std::size_t w = 0; w < alternating.size(); ++w) alternating[w] = w % 2 == 0 ? 4 : 0;
+    const auto rebuilt = vardel::Rebuild(*d, alternating, -1, longest);
+    ASSERT_TRUE(rebuilt.ok()) << crossfade;
+    EXPECT_EQ(rebuilt->size(), x.size());
+    const auto own = vardel::Rebuild(*d, chosen->cut_imf, -1, longest);
+    ASSERT_TRUE(own.ok());
+    EXPECT_TRUE(BitsEqual(*own, chosen->output)) << crossfade;
+  }
 }
 
 TEST(MethodOptions, NamesAndWords) {
