@@ -325,9 +325,10 @@ std::string MethodOptionsText(const MethodOptions& options);
 // The dither's standard normal values for samples first .. first + count - 1
 // of stream `channel` under `seed`, as DecomposeOptions::dither adds them
 // (times the rms). Value i is Marsaglia's polar method on SplitMix64 words
-// counted from (seed, channel, i) alone, its logarithm computed from + - * /
-// only, so that the bits are the same on any machine and thread count
-// (docs/method.md, "Dither").
+// counted from (seed, channel, i) alone, its logarithm the library's own,
+// so that every step is integer arithmetic, + - * / or a square root and
+// the bits are the same on any machine and thread count (docs/method.md,
+// "Options that change the result").
 std::vector<double> DitherNoise(std::size_t count, uint64_t seed, int32_t channel = 0,
                                 std::size_t first = 0, int32_t threads = 0);
 
