@@ -207,8 +207,8 @@ void WriteDump(const std::string& path, const py::handle& samples) {
   if (!written) Raise(written.error());
 }
 
-PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
-                          std::optional<int32_t> threads) {
+PyDecomposition Decompose(const py::handle& signal, int32_t num_imf, std::optional<int32_t> threads,
+                          double dither, uint64_t seed, int32_t channel) {
   if (num_imf < 0) {
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(num_imf));
   }
@@ -217,6 +217,8 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
   std::vector<std::string> diagnostics;
   vardel::DecomposeOptions options;
   options.threads = ThreadsArgument(threads);
+  options.dither = {dither, seed};
+  options.channel = channel;
   options.events = [&](const vardel::DecomposeEvent& event) {
     for (std::string& line : vardel::EventLines(event)) diagnostics.push_back(std::move(line));
   };
@@ -231,12 +233,12 @@ PyDecomposition Decompose(const py::handle& signal, int32_t num_imf,
 }
 
 PyChoice Choose(const py::object& self, double threshold, std::optional<int32_t> num_imf,
-                std::optional<int32_t> threads) {
+                std::optional<int32_t> threads, int32_t crossfade, bool keep_residue) {
   const PyDecomposition& d = self.cast<const PyDecomposition&>();
   if (num_imf && *num_imf < 0) {
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(*num_imf));
   }
-  vardel::ChooseOptions options;
+  vardel::ChooseOptions options = RebuildOptions(crossfade, keep_residue);
   options.threads = ThreadsArgument(threads);
   SignalCheck check;
   options.keep_going = [&] { return check(); };
@@ -288,7 +290,8 @@ std::vector<T> ListOrRaise(vardel::Result<std::vector<T>>&& parsed) {
 }
 
 py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, double>>& points,
-               const py::object& write, std::optional<int32_t> threads) {
+               const py::object& write, std::optional<int32_t> threads, double dither,
+               uint64_t seed, int32_t crossfade, bool keep_residue) {
   std::optional<vardel::Signal> signal = ReadOrRaise(path);
   std::vector<vardel::GridPoint> grid;
   grid.reserve(points.size());
@@ -300,6 +303,9 @@ py::list Sweep(const std::string& path, const std::vector<std::pair<int32_t, dou
   }
   vardel::SweepOptions options;
   options.threads = ThreadsArgument(threads);
+  options.method.dither = {dither, seed};
+  options.method.crossfade = crossfade;
+  options.method.keep_residue = keep_residue;
   SignalCheck check;
   options.keep_going = [&] { return check(); };
   // An exception of the caller's function, raised again once the sweep is
@@ -506,12 +512,16 @@ Writes one "%lf \n" line per sample (six decimals, a blank, a line end), as
 Vardel writes its dump arquivo.dat. Raises OSError on failure.
 )doc");
   m.def("decompose", &Decompose, py::arg("signal"), py::arg("num_imf"), py::kw_only(),
-        py::arg("threads") = py::none(), R"doc(
-decompose(signal, num_imf, *, threads=None) -> Decomposition
+        py::arg("threads") = py::none(), py::arg("dither") = 0.0, py::arg("seed") = 0,
+        py::arg("channel") = 0, R"doc(
+decompose(signal, num_imf, *, threads=None, dither=0.0, seed=0, channel=0) -> Decomposition
 
 Decomposes a 1-D signal into num_imf IMFs by the sifting decomposer (at most
 600 iterations per IMF), as Vardel does. The signal is copied once into the
-decomposition. Runs without the GIL on `threads` threads (default:
+decomposition. With dither above 0, white Gaussian noise of that rms
+(dither_noise(len(signal), seed, channel) times dither) is added to it first,
+and .input holds the signal with its noise; channel picks the seed's stream,
+as process() gives channel c of a file the stream c. Runs without the GIL on `threads` threads (default:
 OMP_NUM_THREADS, else every processor; never more than the processors the
 process may use; any count gives the same bits), and
 Ctrl-C stops it with KeyboardInterrupt. ValueError for a negative num_imf, a
@@ -520,8 +530,10 @@ magnitude above 2^960 (see check_samples); MemoryError when the table does
 not fit.
 )doc");
   m.def("choose", &Choose, py::arg("decomposition"), py::arg("threshold"),
-        py::arg("num_imf") = py::none(), py::kw_only(), py::arg("threads") = py::none(), R"doc(
-choose(decomposition, threshold, num_imf=None, *, threads=None) -> Choice
+        py::arg("num_imf") = py::none(), py::kw_only(), py::arg("threads") = py::none(),
+        py::arg("crossfade") = 0, py::arg("keep_residue") = true, R"doc(
+choose(decomposition, threshold, num_imf=None, *, threads=None, crossfade=0,
+       keep_residue=True) -> Choice
 
 Vardel's window walk on the first num_imf IMFs (all when None): every window
 of 2048 samples with a hop of 1024 is rebuilt without its first IMF from the
@@ -529,7 +541,11 @@ fourth on whose Hurst exponent exceeds threshold, and every slower one. The
 result equals Vardel run with this num_imf and threshold, bit for bit. The
 exponents are estimated once per decomposition, so a grid of thresholds and
 num_imf values costs one decomposition. ValueError for a num_imf above the
-decomposition's or a signal shorter than 2048 samples.
+decomposition's or a signal shorter than 2048 samples. crossfade (0 to 1024
+samples) blends, at each window edge where the cut IMF changes, the IMFs on
+which the two choices differ from the old choice to the new over that many
+samples centred on the edge; keep_residue=False takes the residue out with
+the cut IMFs. Off (0, True), the output is Vardel's, bit for bit.
 )doc");
   m.def("higuchi", &Higuchi, py::arg("window"), R"doc(
 higuchi(window) -> float
@@ -598,18 +614,29 @@ names the first item refused.
         "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
   m.def(
       "grid_file_name",
-      [](int32_t num_imf, double threshold, const std::string& input_path) {
-        return FsText(vardel::GridFileName(num_imf, threshold, input_path));
+      [](int32_t num_imf, double threshold, const std::string& input_path, double dither,
+         uint64_t seed, int32_t crossfade, bool keep_residue) {
+        vardel::MethodOptions method;
+        method.dither = {dither, seed};
+        method.crossfade = crossfade;
+        method.keep_residue = keep_residue;
+        return FsText(vardel::GridFileName(num_imf, threshold, input_path, method));
       },
-      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), R"doc(
-grid_file_name(num_imf, threshold, input_path) -> str
+      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), py::kw_only(),
+      py::arg("dither") = 0.0, py::arg("seed") = 0, py::arg("crossfade") = 0,
+      py::arg("keep_residue") = true, R"doc(
+grid_file_name(num_imf, threshold, input_path, *, dither=0.0, seed=0, crossfade=0,
+               keep_residue=True) -> str
 
-The name of a combination's output: kK_tT and the input's extension when it
-is read as sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac).
+The name of a combination's output: kK_tT, the options' tag when they are
+not off (method_options_tag), and the input's extension when it is read as
+sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac, k8_t0.5_d0.001s7_x256.wav).
 )doc");
   m.def("sweep", &Sweep, py::arg("path"), py::arg("points"), py::kw_only(),
-        py::arg("write") = py::none(), py::arg("threads") = py::none(), R"doc(
-sweep(path, points, *, write=None, threads=None) -> list[SweepRow]
+        py::arg("write") = py::none(), py::arg("threads") = py::none(), py::arg("dither") = 0.0,
+        py::arg("seed") = 0, py::arg("crossfade") = 0, py::arg("keep_residue") = true, R"doc(
+sweep(path, points, *, write=None, threads=None, dither=0.0, seed=0, crossfade=0,
+      keep_residue=True) -> list[SweepRow]
 
 Every (num_imf, threshold) of points on the input at path, as vardel-sweep
 runs them: the input is read and refused as every program refuses it (an
@@ -617,7 +644,8 @@ infinite sample, fewer than 2048 samples, a decomposition beyond the memory),
 each channel decomposed once into the largest num_imf, and each point's
 output, equal to Vardel's, handed to write(file, samples, info, rows) as soon
 as it is chosen ((frames, channels) float64; rows the point's SweepRows).
-An exception of write stops the sweep and is raised again.
+An exception of write stops the sweep and is raised again. dither, seed,
+crossfade and keep_residue as for process(); the file names carry them.
 )doc");
   m.def("mean_period", &MeanPeriodOf, py::arg("row"), py::arg("samplerate") = py::none(),
         R"doc(
@@ -671,6 +699,7 @@ one channel's share of what write() returns for the whole file.
 )doc");
 
   RegisterSelection(m);
+  RegisterOptions(m);
   RegisterFormats(m);
   RegisterPickling(m);
 }

@@ -111,5 +111,9 @@ PyChoice MakeChoice(vardel::Choice&& choice, py::object decomposition);
 void RegisterSelection(py::module_& m);
 void RegisterFormats(py::module_& m);
 void RegisterPickling(py::module_& m);
+void RegisterOptions(py::module_& m);
+
+// The cross-fade and residue options as a choice or a rebuild takes them.
+vardel::ChooseOptions RebuildOptions(int32_t crossfade, bool keep_residue);
 
 }  // namespace vardel_python

@@ -66,7 +66,8 @@ std::vector<int32_t> Int32sOf(const py::handle& values, const char* what) {
 }
 
 py::tuple Process(const py::handle& samples, int32_t num_imf, double threshold,
-                  std::optional<int32_t> threads) {
+                  std::optional<int32_t> threads, double dither, uint64_t seed, int32_t crossfade,
+                  bool keep_residue) {
   const py::module_ numpy = py::module_::import("numpy");
   const int dimensions = numpy.attr("ndim")(samples).cast<int>();
   if (dimensions != 1 && dimensions != 2) {
@@ -80,13 +81,14 @@ py::tuple Process(const py::handle& samples, int32_t num_imf, double threshold,
     throw py::value_error("samples have " + std::to_string(channels) + " channels");
   }
   const std::vector<double> values = SamplesOf(samples, "samples", dimensions);
-  vardel::ChooseOptions options;
+  vardel::ChooseOptions options = RebuildOptions(crossfade, keep_residue);
   options.threads = ThreadsArgument(threads);
   SignalCheck check;
   options.keep_going = [&] { return check(); };
   vardel::Result<vardel::Processed> processed = [&] {
     py::gil_scoped_release release;
-    return vardel::Process(values, static_cast<int32_t>(channels), num_imf, threshold, options);
+    return vardel::Process(values, static_cast<int32_t>(channels), num_imf, threshold, options,
+                           vardel::Dither{dither, seed});
   }();
   if (!processed) Raise(processed.error());
   py::list choices;
@@ -101,14 +103,15 @@ py::tuple Process(const py::handle& samples, int32_t num_imf, double threshold,
 }
 
 py::array Rebuild(const PyDecomposition& d, const py::handle& cut_imf,
-                  std::optional<int32_t> num_imf) {
+                  std::optional<int32_t> num_imf, int32_t crossfade, bool keep_residue) {
   if (num_imf && *num_imf < 0) {
     throw py::value_error("num_imf must be 0 or more, not " + std::to_string(*num_imf));
   }
   const std::vector<int32_t> cuts = Int32sOf(cut_imf, "cut_imf");
   vardel::Result<std::vector<double>> rebuilt = [&] {
     py::gil_scoped_release release;
-    return vardel::Rebuild(d.decomposition, cuts, num_imf.value_or(-1));
+    return vardel::Rebuild(d.decomposition, cuts, num_imf.value_or(-1),
+                           RebuildOptions(crossfade, keep_residue));
   }();
   if (!rebuilt) Raise(rebuilt.error());
   const auto samples = static_cast<py::ssize_t>(rebuilt->size());
@@ -119,9 +122,11 @@ py::array Rebuild(const PyDecomposition& d, const py::handle& cut_imf,
 
 void RegisterSelection(py::module_& m) {
   m.def("process", &Process, py::arg("samples"), py::arg("num_imf"), py::arg("threshold"),
-        py::kw_only(), py::arg("threads") = py::none());
+        py::kw_only(), py::arg("threads") = py::none(), py::arg("dither") = 0.0,
+        py::arg("seed") = 0, py::arg("crossfade") = 0, py::arg("keep_residue") = true);
   m.def("rebuild", &Rebuild, py::arg("decomposition"), py::arg("cut_imf"),
-        py::arg("num_imf") = py::none());
+        py::arg("num_imf") = py::none(), py::kw_only(), py::arg("crossfade") = 0,
+        py::arg("keep_residue") = true);
 
   auto choice = py::reinterpret_borrow<py::class_<PyChoice>>(m.attr("Choice"));
   choice.def_property_readonly(

@@ -53,6 +53,9 @@ PACKAGES=(
   python3-wheel
   python3-build
   python3-matplotlib
+  python3-scipy
+  espeak-ng
+  sox
   bindfs
   flake8
 )

@@ -428,8 +428,15 @@ INSTANTIATE_TEST_SUITE_P(
                  .prepare = [](const fs::path& d) { WriteLyingFlac(d / "x.wav.flac", 6000); },
                  .args = {"x.wav.flac", "out.wav", "4", "0.5", "off"},
                  .out = Announcement("x.wav.flac", "out.wav") + kFim,
-                 .err = Err::one_line,
-                 .err_text = "warning: x.wav.flac: the file announces 6000 frames",
+                 // The missing samples are exact zeros, warned about as such too.
+                 .err = Err::exact,
+                 .err_text = "Vardel: warning: x.wav.flac: the file announces 6000 frames but "
+                             "delivers 4096; the 1904 missing samples are 0.0\n"
+                             "Vardel: warning: x.wav.flac: 31.7 % of the samples lie in runs of "
+                             "1024 or more exact zeros, where the residue holds the signal and a "
+                             "cut exposes it; a dither helps (vardel-sweep and vardel-batch "
+                             "--dither, the module's dither=); see docs/method.md, \"Exact "
+                             "silence\"\n",
                  .dump = true,
                  .output = Output::replaced,
                  .output_frames = 6000},

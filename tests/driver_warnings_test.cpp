@@ -170,6 +170,25 @@ std::string SaturationLine(const Expected& ran, int channels) {
          std::to_string(tail) + " samples of each channel, which take the last window's choice)\n";
 }
 
+// The line of a channel at least 5 % of which lies in runs of 1024 or more
+// exact zeros (channel 0: a file of one channel).
+std::string SilenceLine(const std::string& input, int channel, const std::string& percent) {
+  return "Vardel: warning: " + input + (channel > 0 ? ": channel " + std::to_string(channel) : "") +
+         ": " + percent +
+         " % of the samples lie in runs of 1024 or more exact zeros, where the residue holds the "
+         "signal and a cut exposes it; a dither helps (vardel-sweep and vardel-batch --dither, the "
+         "module's dither=); see docs/method.md, \"Exact silence\"\n";
+}
+
+// A tone with runs of exact zeros at the given places (first sample, length).
+std::vector<double> ToneWithZeros(std::size_t n,
+                                  const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
+  std::vector<double> x = TestSignal(n);
+  for (const auto& [from, length] : runs)
+    std::fill_n(x.begin() + static_cast<std::ptrdiff_t>(from), length, 0.0);
+  return x;
+}
+
 const std::string kNotLikeA = "\" is not a number; the file starts like a ";
 const std::string kNotSoundHint =
     " sound file, but a path is read as sound only when it contains \".wav\"\n";
@@ -185,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Expected& ran) {
                       const Beyond beyond = BeyondPcm16(ran, 1);
                       EXPECT_GT(beyond.in_tail, 0);
-                      return SaturationLine(ran, 1);
+                      return SilenceLine("loud.wav", 0, "19.5") + SaturationLine(ran, 1);
                     }},
         WarningCase{"stereo_saturates", "loud.wav",
                     [](const fs::path& p) {
@@ -194,7 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
                                                             ToneThenSilence(6144, 1200, 0.2)}),
                                         {.format = kPcm16, .channels = 2});
                     },
-                    "6", [](const Expected& ran) { return SaturationLine(ran, 2); }},
+                    "6",
+                    [](const Expected& ran) {
+                      return SilenceLine("loud.wav", 1, "19.5") +
+                             SilenceLine("loud.wav", 2, "19.5") + SaturationLine(ran, 2);
+                    }},
         WarningCase{"quiet_does_not_saturate", "quiet.wav",
                     [](const fs::path& p) {
                       WriteSoundFixture(p, ToneThenSilence(6144, 1200, 0.2), {.format = kPcm16});
@@ -202,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "6",
                     [](const Expected& ran) {
                       EXPECT_EQ(BeyondPcm16(ran, 1).total, 0);
-                      return std::string();
+                      return SilenceLine("quiet.wav", 0, "19.5");
                     }},
         // A float output holds every value: nothing is saturated.
         WarningCase{"float_keeps_everything", "loud.wav",
@@ -210,18 +233,49 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteSoundFixture(p, ToneThenSilence(6144, 1200, 0.75),
                                         {.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT});
                     },
-                    "6", [](const Expected&) { return std::string(); }},
-        WarningCase{"every_imf_at_the_sifting_limit", "bursts.txt",
+                    "6", [](const Expected&) { return SilenceLine("loud.wav", 0, "19.5"); }},
+        WarningCase{
+            "every_imf_at_the_sifting_limit", "bursts.txt",
+            [](const fs::path& p) {
+              vardel_test::WriteFile(p, vardel_test::AsText(BurstsAndSilence(4096)));
+            },
+            "2",
+            [](const Expected&) {
+              return SilenceLine("bursts.txt", 0, "51.2") +
+                     std::string(
+                         "Vardel: warning: bursts.txt: all 2 IMFs stopped at the limit of 600 "
+                         "sifting iterations; the output is still exact, and a smaller num_IMF "
+                         "takes less time\n");
+            }},
+        // Exact silence: 5 % of 40960 samples is 2048, in runs of 1024 or more.
+        WarningCase{"silence_just_at_five_percent", "gaps.txt",
                     [](const fs::path& p) {
-                      vardel_test::WriteFile(p, vardel_test::AsText(BurstsAndSilence(4096)));
+                      vardel_test::WriteFile(p, vardel_test::AsText(ToneWithZeros(
+                                                    40960, {{5000, 1024}, {20000, 1024}})));
                     },
-                    "2",
-                    [](const Expected&) {
-                      return std::string(
-                          "Vardel: warning: bursts.txt: all 2 IMFs stopped at the limit of 600 "
-                          "sifting iterations; the output is still exact, and a smaller num_IMF "
-                          "takes less time\n");
-                    }},
+                    "4", [](const Expected&) { return SilenceLine("gaps.txt", 0, "5.0"); }},
+        WarningCase{"silence_a_sample_short", "gaps.txt",
+                    [](const fs::path& p) {
+                      vardel_test::WriteFile(p, vardel_test::AsText(ToneWithZeros(
+                                                    40960, {{5000, 1024}, {20000, 1023}})));
+                    },
+                    "4", [](const Expected&) { return std::string(); }},
+        WarningCase{"silence_in_runs_too_short", "gaps.txt",
+                    [](const fs::path& p) {
+                      std::vector<std::pair<std::size_t, std::size_t>> runs;
+                      for (std::size_t at = 0; at < 40960; at += 2048) runs.push_back({at, 1023});
+                      vardel_test::WriteFile(p, vardel_test::AsText(ToneWithZeros(40960, runs)));
+                    },
+                    "4", [](const Expected&) { return std::string(); }},
+        WarningCase{"silence_in_one_channel_of_three", "gaps.wav",
+                    [](const fs::path& p) {
+                      WriteSoundFixture(p,
+                                        InterleaveChannels({ToneWithZeros(40960, {{0, 2047}}),
+                                                            ToneWithZeros(40960, {{30000, 4096}}),
+                                                            ToneWithZeros(40960, {{100, 1023}})}),
+                                        {.channels = 3});
+                    },
+                    "4", [](const Expected&) { return SilenceLine("gaps.wav", 2, "10.0"); }},
         WarningCase{"some_imfs_below_the_sifting_limit", "tones.txt",
                     [](const fs::path& p) {
                       vardel_test::WriteFile(p, vardel_test::AsText(TestSignal(4096)));

@@ -125,4 +125,27 @@ TEST(ParseInspectSettings, AreReadAsVardelReadsItsArguments) {
   EXPECT_EQ(words.command_line.settings->output_dir.string(), "");
 }
 
+TEST(ParseInspectSettings, TakeTheOptionsWhereverTheyStand) {
+  const Parsed parsed =
+      Parse({"--drop-residue", "in.wav", "--dither=0.01", "8", "--seed", "5", "0.5", "out"});
+  ASSERT_TRUE(parsed.command_line.settings) << parsed.err;
+  const vardel::MethodOptions& m = parsed.command_line.settings->method;
+  EXPECT_EQ(m.dither.rms, 0.01);
+  EXPECT_EQ(m.dither.seed, 5u);
+  EXPECT_FALSE(m.keep_residue);
+  EXPECT_EQ(parsed.command_line.settings->num_IMF, 8);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--crossfade", "2000", "in", "8", "0.5", "out"},
+       "vardel-inspect: cross-fade 2000 is not within 0 .. 1024"},
+      {{"in", "8", "0.5", "out", "--dither"}, "vardel-inspect: --dither needs a value"},
+      {{"--seed", "x", "in", "8", "0.5", "out"}, "vardel-inspect: --seed \"x\" is not a seed"},
+  };
+  for (const auto& [args, err] : refused) {
+    const Parsed r = Parse(args);
+    EXPECT_FALSE(r.command_line.settings);
+    EXPECT_EQ(r.command_line.exit_status, 1);
+    EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
+  }
+}
+
 }  // namespace

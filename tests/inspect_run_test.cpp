@@ -27,6 +27,7 @@
 #include "inspect/report_figure.hpp"
 #include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
+#include "signals.hpp"
 #include "sound_fixture.hpp"
 #include "stage/rebuild.hpp"
 #include "terminal_support.hpp"
@@ -535,7 +536,14 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
   const ProcessResult run =
       RunInspectBinary({c.input, std::to_string(c.num_imf), c.threshold, "report"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");  // nothing from the plotting library either
+  // Nothing from the plotting library either; a tail of exact silence is
+  // warned about.
+  const std::string silence =
+      "vardel-inspect: warning: " + c.input +
+      ": 19.5 % of the samples lie in runs of 1024 or more exact zeros, where the residue holds "
+      "the signal and a cut exposes it; --dither 0.001 (or so) helps; see docs/method.md, "
+      "\"Exact silence\"\n";
+  EXPECT_TRUE(run.err.empty() || run.err == silence) << run.err;
 
   const std::string png = ReadText(dir / "report/report.png");
   ASSERT_GT(png.size(), 33u);
@@ -567,6 +575,42 @@ TEST_P(Figure, IsAPngAndAnSvgOf1600By1200WithItsTexts) {
 }
 
 void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(path, AsText(x)); }
+
+// The options: the IMFs are those of the dithered signal, the title and the
+// summary name them, and the windows are the library's choice with them.
+TEST(InspectOptions, TheTitleAndTheSummaryNameThemAndTheWalkIsTheLibrarys) {
+  TempDir dir;
+  std::vector<double> x = vardel_test::TonesAndNoise(12000, 5);
+  std::fill_n(x.begin() + 4000, 3000, 0.0);
+  TextInput(dir / "in.txt", x);
+  const ProcessResult run = RunInspectBinary(
+      {"--dither", "0.001", "in.txt", "--seed=9", "6", "0.5", "--crossfade", "64", "report"},
+      dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\nOptions: dither 0.001 rms, seed 9; cross-fade 64 samples\n"),
+            std::string::npos)
+      << run.out;
+  const std::vector<std::string> texts = SvgTexts(ReadText(dir / "report/report.svg"));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(),
+            "in.txt: num_IMF 6, Hurst_threshold 0.5; dither 0.001 rms, seed 9; cross-fade 64 "
+            "samples");
+  vardel::DecomposeOptions options;
+  options.dither = {0.001, 9};
+  const auto d = vardel::Decompose(x, 6, options);
+  ASSERT_TRUE(d.ok());
+  const std::vector<std::vector<double>> imfs = ReadChannels(dir / "report/imfs.wav");
+  ASSERT_EQ(imfs.size(), 7u);
+  for (int32_t r = 0; r < 6; ++r) EXPECT_TRUE(BitsEqual(d->imf(r), imfs[r])) << "IMF " << r + 1;
+  // Without a dither the silence is warned about, and the summary has no
+  // options line.
+  const ProcessResult plain = RunInspectBinary({"in.txt", "6", "0.5", "plain"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find("Options:"), std::string::npos);
+  EXPECT_EQ(plain.err.rfind("vardel-inspect: warning: in.txt: 25.0 % of the samples", 0), 0u)
+      << plain.err;
+}
 
 // The IMF axis names each candidate IMF with the mean frequency of the
 // channel imfs.wav holds for it, at the input's sample rate.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -60,6 +61,43 @@ TEST(SweepCommandLine, ReadsListsAndOptions) {
   EXPECT_EQ(s.input_file, "in.wav");
   EXPECT_EQ(s.output_dir, "out");
   EXPECT_EQ(p.err, "");
+}
+
+TEST(SweepCommandLine, ReadsTheOptionsThatChangeTheResult) {
+  const Parsed p = Parse({"--num-imf", "6", "--threshold", "0.5", "--dither", "1e-3", "--seed=42",
+                          "--crossfade", "256", "--drop-residue", "in.wav", "out"});
+  ASSERT_TRUE(p.command.settings) << p.err;
+  const vardel::MethodOptions& m = p.command.settings->method;
+  EXPECT_EQ(m.dither.rms, 1e-3);
+  EXPECT_EQ(m.dither.seed, 42u);
+  EXPECT_EQ(m.crossfade, 256);
+  EXPECT_FALSE(m.keep_residue);
+  const Parsed plain = Parse({"--num-imf", "6", "--threshold", "0.5", "in.wav", "out"});
+  ASSERT_TRUE(plain.command.settings);
+  EXPECT_TRUE(plain.command.settings->method.off());
+  struct Case {
+    std::vector<std::string> words;
+    std::string err_start;
+  };
+  const std::vector<Case> refused = {
+      {{"--dither", "-1"}, "vardel-sweep: dither -1 is no rms of noise"},
+      {{"--dither", "nan"}, "vardel-sweep: dither nan is no rms of noise"},
+      {{"--dither", "0.1,0.2"}, "vardel-sweep: --dither \"0.1,0.2\" is not a number"},
+      {{"--seed", "-1"}, "vardel-sweep: --seed \"-1\" is not a seed"},
+      {{"--seed", "18446744073709551616"}, "vardel-sweep: --seed \"18446744073709551616\""},
+      {{"--crossfade", "1025"}, "vardel-sweep: cross-fade 1025 is not within 0 .. 1024"},
+      {{"--crossfade", "x"}, "vardel-sweep: --crossfade \"x\" is not a count of samples"},
+      {{"--drop-residue=yes"}, "vardel-sweep: --drop-residue takes no value"},
+  };
+  for (const Case& c : refused) {
+    std::vector<std::string> words = {"--num-imf", "6", "--threshold", "0.5"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    words.insert(words.end(), {"in.wav", "out"});
+    const Parsed r = Parse(words);
+    EXPECT_FALSE(r.command.settings) << c.words[0];
+    EXPECT_EQ(r.command.exit_status, 2);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+  }
 }
 
 TEST(SweepCommandLine, NamesFilesAfterTheCombinationAndTheInputsFormat) {
@@ -189,7 +227,8 @@ void ExpectGridEqualsRuns(const std::string& input, const std::vector<int32_t>& 
   const auto summary = Csv(vardel_test::ReadText((dir / "grid/summary.csv").string()));
   ASSERT_FALSE(summary.empty());
   EXPECT_EQ(summary[0], (std::vector<std::string>{"num_imf", "threshold", "channel", "windows",
-                                                  "hits", "average_cut_imf", "saturated", "file"}));
+                                                  "hits", "average_cut_imf", "saturated", "file",
+                                                  "dither", "seed", "crossfade", "residue"}));
   const vardel::Result<vardel::Signal> in = vardel::ReadSignal(input);
   ASSERT_TRUE(in.ok());
   const auto channels = static_cast<std::size_t>(in->channels());
@@ -244,6 +283,54 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
                              InterleaveChannels(channels), error))
       << error;
   ExpectGridEqualsRuns(input, {7, 5}, {"0.4", "0.9"});
+}
+
+// With the options, each file is what the library's Process gives with them,
+// named after them, and the summary records them.
+TEST(SweepRun, TheOptionsNameTheFilesAndGiveTheLibrarysBits) {
+  TempDir dir;
+  const int32_t frames = 9000;
+  std::vector<std::vector<double>> channels = {vardel_test::TonesAndNoise(frames, 1),
+                                               vardel_test::TonesAndNoise(frames, 2)};
+  std::fill_n(channels[1].begin() + 2000, 3000, 0.0);  // exact silence, dithered away
+  const std::vector<double> interleaved = InterleaveChannels(channels);
+  const std::string input = (dir / "two.wav").string();
+  FileFault error;
+  ASSERT_TRUE(WriteSoundFile(input, DoubleWavDescription(16000, 2), interleaved, error)) << error;
+  const vardel_test::ProcessResult sweep = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY,
+      {"--num-imf", "6", "--threshold", "0.5,0.9", "--dither", "0.001", "--seed", "3",
+       "--crossfade", "128", "--drop-residue", input, "grid"},
+      dir.path(), Timeout(600));
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(sweep.err, "");  // the dither answers the silence
+  const auto summary = Csv(vardel_test::ReadText((dir / "grid/summary.csv").string()));
+  ASSERT_EQ(summary.size(), 5u);
+  for (const std::string threshold : {"0.5", "0.9"}) {
+    const std::string file = "k6_t" + threshold + "_d0.001s3_x128_nores.wav";
+    vardel::ChooseOptions choose;
+    choose.crossfade = 128;
+    choose.keep_residue = false;
+    const auto expected =
+        vardel::Process(interleaved, 2, 6, std::stod(threshold), choose, {0.001, 3});
+    ASSERT_TRUE(expected.ok());
+    const auto actual = vardel::ReadSignal((dir / "grid" / file).string());
+    ASSERT_TRUE(actual.ok()) << file;
+    EXPECT_TRUE(BitsEqual(expected->output, actual->samples)) << file;
+  }
+  EXPECT_EQ(summary[1][7], "k6_t0.5_d0.001s3_x128_nores.wav");
+  EXPECT_EQ(std::vector<std::string>(summary[1].begin() + 8, summary[1].end()),
+            (std::vector<std::string>{"0.001", "3", "128", "dropped"}));
+  // Without a dither, the silent channel is warned about on standard error.
+  const vardel_test::ProcessResult plain = vardel_test::RunProcess(
+      VARDEL_SWEEP_BINARY, {"--num-imf", "6", "--threshold", "0.5", input, "plain"}, dir.path(),
+      Timeout(600));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(
+      plain.err.rfind("vardel-sweep: warning: " + input + ": channel 2: 33.3 % of the samples", 0),
+      0u)
+      << plain.err;
+  EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1) << plain.err;
 }
 
 TEST(SweepRun, AFailedRunLeavesNoFolder) {

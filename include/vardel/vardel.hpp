@@ -153,6 +153,14 @@ int64_t CountSaturated(std::span<const double> samples, const StreamInfo& info);
 // reaches the caller of Decompose with every array released.
 using Progress = std::function<bool(int32_t row, int32_t rows, int32_t iteration)>;
 
+// White Gaussian noise added to a signal before its decomposition: over
+// exact digital silence the sifting finds no extrema, and the residue then
+// holds the signal there (see docs/method.md). Off (rms 0) by default.
+struct Dither {
+  double rms = 0.0;  // the noise's standard deviation, in the signal's units; 0: none
+  uint64_t seed = 0;
+};
+
 struct DecomposeOptions {
   int32_t threads = 0;  // 0: OMP_NUM_THREADS or the OpenMP default; any count, same bits
   Progress progress;
@@ -176,6 +184,11 @@ struct DecomposeOptions {
   // output's folder), else in the system's temporary folder (TMPDIR, or
   // /tmp). The rows are the same bits.
   std::string scratch_folder;
+  // Noise added to the signal before it is decomposed (input() then holds
+  // the signal with its noise): sample i gets rms * DitherNoise value i of
+  // channel `channel`'s stream of the seed. Any thread count, same bits.
+  Dither dither;
+  int32_t channel = 0;  // from 0: the stream of the seed, as Process gives channel c
 };
 
 // A signal decomposed into IMF rows by the sifting decomposer, with the
@@ -250,6 +263,16 @@ struct ChooseOptions {
   // next choices and Choice::exponents stays empty. The output and the
   // choices are the same bits either way.
   bool stop_at_hit = false;
+  // At each window edge where the cut IMF changes, the IMFs on which the two
+  // choices differ fade from the old choice to the new over this many samples
+  // centred on the edge (0 to 1024; 0: they switch at the edge, as the Vardel
+  // program does). Sample j of the fade (from 0) weighs the new choice by
+  // (2j + 1) / (2 crossfade).
+  int32_t crossfade = 0;
+  // False: the residue goes with the cut IMFs, so that a drift slower than
+  // the last IMF is taken out too; the output is then the sum of the kept
+  // IMFs alone.
+  bool keep_residue = true;
 };
 
 // The rebuilt signal and everything Vardel decides on the way.
@@ -281,6 +304,66 @@ struct Choice {
 Result<Choice> Choose(const Decomposition& decomposition, double threshold, int32_t num_imf = -1,
                       const ChooseOptions& options = {});
 
+// ------------------------------------------------------------ options that change the result
+
+// The three options a front-end offers beyond the Vardel program's
+// arguments, each off by default; off, every result is bit for bit what
+// the Vardel program writes.
+struct MethodOptions {
+  Dither dither;             // DecomposeOptions::dither
+  int32_t crossfade = 0;     // ChooseOptions::crossfade
+  bool keep_residue = true;  // ChooseOptions::keep_residue
+  bool off() const { return dither.rms == 0.0 && crossfade == 0 && keep_residue; }
+};
+
+// The longest cross-fade: one hop, so that the fades of two edges never meet.
+inline constexpr int32_t kMaxCrossfade = kWindowHop;
+
+// Fails (invalid_argument, naming the option) on a dither rms that is
+// negative or not finite, or a cross-fade outside 0 .. kMaxCrossfade: the
+// one rule of every front-end, which Decompose, Choose and Rebuild apply too.
+Result<bool> CheckMethodOptions(const MethodOptions& options);
+
+// The options as output names carry them, empty when they are off:
+// "_d" RMS "s" SEED with a dither, "_x" N with a cross-fade, "_nores"
+// without the residue ("_d0.001s7_x256_nores"), RMS as ThresholdText shows it.
+std::string MethodOptionsTag(const MethodOptions& options);
+
+// The options in words, as summaries and figure titles show them: "none",
+// or "dither 0.001 rms, seed 7; cross-fade 256 samples; residue dropped".
+std::string MethodOptionsText(const MethodOptions& options);
+
+// The dither's standard normal values for samples first .. first + count - 1
+// of stream `channel` under `seed`, as DecomposeOptions::dither adds them
+// (times the rms). Value i is Marsaglia's polar method on SplitMix64 words
+// counted from (seed, channel, i) alone, its logarithm the library's own,
+// so that every step is integer arithmetic, + - * / or a square root and
+// the bits are the same on any machine and thread count (docs/method.md,
+// "Options that change the result").
+std::vector<double> DitherNoise(std::size_t count, uint64_t seed, int32_t channel = 0,
+                                std::size_t first = 0, int32_t threads = 0);
+
+// Exact digital silence: over a long run of samples that are exactly zero
+// the sifting finds no extrema and the residue holds the signal, which a cut
+// exposes (docs/method.md). A channel is warned about when at least
+// kSilencePercent of its samples lie in runs of kSilenceRun or more exact
+// zeros (+0 or -0).
+inline constexpr int64_t kSilenceRun = 1024;
+inline constexpr int64_t kSilencePercent = 5;
+struct Silence {
+  int32_t channel = 0;  // from 1
+  int64_t samples = 0;  // of the channel
+  int64_t silent = 0;   // in runs of kSilenceRun or more exact zeros
+  int64_t runs = 0;     // such runs
+  int64_t longest = 0;  // the longest run of exact zeros, any length
+  bool warn = false;    // silent >= kSilencePercent % of samples, and silent > 0
+  double percent() const {
+    return samples == 0 ? 0.0 : 100.0 * static_cast<double>(silent) / static_cast<double>(samples);
+  }
+};
+// One per channel of an interleaved signal of `channels` channels.
+std::vector<Silence> ExactSilence(std::span<const double> interleaved, int32_t channels = 1);
+
 // ------------------------------------------------------------ a grid
 
 // A threshold as file names and summaries show it: the shortest text that
@@ -304,7 +387,10 @@ Result<std::vector<double>> ParseThresholdList(const std::string& text);
 // The file a combination is written to: "kK_tT" and the input's extension
 // when the input is read as sound, else ".wav" (a text input gives a WAV of
 // doubles): k8_t0.5.wav, k6_t1e-05.flac.
-std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path);
+// With options that are not off, their MethodOptionsTag follows "kK_tT"
+// (k8_t0.5_d0.001s7.wav), so that two runs with other options never share a file.
+std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path,
+                         const MethodOptions& options = {});
 
 struct GridPoint {
   int32_t num_imf = 0;
@@ -351,6 +437,9 @@ struct SweepOptions {
   std::function<void(const DecomposeEvent&)> events;
   // See DecomposeOptions::scratch_folder.
   std::string scratch_folder;
+  // Every point's dither, cross-fade and residue; the file names carry them
+  // (GridFileName).
+  MethodOptions method;
 };
 
 // CheckSignal for a sweep whose largest num_imf is `most_num_imf`: the
@@ -384,10 +473,13 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition,
 // keep the IMFs before its cut IMF and lose that one and the slower ones.
 // A value of num_imf + 1 keeps every IMF there; 0, as the walk reports it
 // for a decomposition without rows, keeps none. With a Choice's own cut_imf
-// the samples are its output, bit for bit. Fails on a count other than the
-// windows', a value outside 0 .. num_imf + 1, or as Choose does.
+// the samples are its output, bit for bit (options.crossfade and
+// options.keep_residue as for Choose, its other fields unused). Fails on a
+// count other than the windows', a value outside 0 .. num_imf + 1, or as
+// Choose does.
 Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
-                                    std::span<const int32_t> cut_imf, int32_t num_imf = -1);
+                                    std::span<const int32_t> cut_imf, int32_t num_imf = -1,
+                                    const ChooseOptions& options = {});
 
 // What a rebuild took out of the decomposed signal: input minus `output`,
 // sample by sample. Fails on an output of another length.
@@ -415,8 +507,11 @@ struct Processed {
   std::vector<Decomposition> decompositions;  // one per channel
   std::vector<Choice> choices;                // one per channel, each with its own output
 };
+// With a dither, channel c is decomposed with DecomposeOptions::channel c, so
+// that the channels run side by side give the bits of one after another.
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
-                          double threshold, const ChooseOptions& options = {});
+                          double threshold, const ChooseOptions& options = {},
+                          const Dither& dither = {});
 
 // Higuchi's log-log slope of one window (the program adds 2 to it for the
 // Hurst exponent); NaN for fewer than 30 samples or a non-finite sample.

@@ -26,6 +26,13 @@ class ShortFileWarning(UserWarning):
     Vardel reads them, with a warning on standard error."""
 
 
+class SilenceWarning(UserWarning):
+    """At least 5 % of a channel's samples lie in runs of 1024 or more exact
+    zeros (vardel.exact_silence): the sifting finds no extrema there, the
+    residue holds the signal, and any cut exposes it. A dither (dither=1e-3
+    or so) helps; docs/method.md says why and by how much."""
+
+
 def _type_name(value) -> str:
     return type(value).__name__
 
@@ -115,6 +122,60 @@ def _frames(name: str, samples):
     return array
 
 
+_UINT64 = range(0, 2**64)
+
+
+def _seed(value) -> int:
+    if isinstance(value, bool) or not hasattr(type(value), "__index__"):
+        raise TypeError(f"seed must be an integer, not {_type_name(value)}")
+    number = operator.index(value)
+    if number not in _UINT64:
+        raise ValueError(f"seed {number} is not within 0 .. 2**64 - 1")
+    return number
+
+
+def _dither(value) -> float:
+    return _real("dither", value)
+
+
+def _crossfade(value) -> int:
+    return _integer("crossfade", value)
+
+
+def _keep_residue(value) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"keep_residue must be True or False, not {_type_name(value)}")
+    return value
+
+
+def _checked(*, dither=0.0, seed=0, crossfade=0, keep_residue=True) -> dict:
+    """The options as the core takes them, refused as the library refuses them."""
+    options = dict(dither=_dither(dither), seed=_seed(seed), crossfade=_crossfade(crossfade),
+                   keep_residue=_keep_residue(keep_residue))
+    _core.check_method_options(**options)
+    return options
+
+
+def silence_message(silence) -> str:
+    """The words of a SilenceWarning for one channel's vardel.Silence."""
+    return (f"channel {silence.channel}: {silence.percent:.1f} % of the samples "
+            f"({silence.silent} of {silence.samples}) lie in runs of {_core.SILENCE_RUN} or more "
+            "exact zeros; the residue holds the signal there and a cut exposes it: "
+            "dither=1e-3 (or so) helps, see docs/method.md")
+
+
+def _warn_silence(samples, dither, stacklevel=3):
+    if dither != 0.0:
+        return
+    for silence in _core.exact_silence(samples):
+        if silence.warn:
+            warnings.warn(silence_message(silence), SilenceWarning, stacklevel=stacklevel)
+
+
+def exact_silence(samples):
+    return _core.exact_silence(_array("samples", samples))
+
+
 def read(path):
     return _core.read(_path("path", path))
 
@@ -155,35 +216,57 @@ def write_dump(path, samples):
     return _core.write_dump(_path("path", path), _array("samples", samples))
 
 
-def decompose(signal, num_imf, *, threads=None):
-    return _core.decompose(_array("signal", signal), _integer("num_imf", num_imf),
-                           threads=_threads(threads))
+def decompose(signal, num_imf, *, threads=None, dither=0.0, seed=0, channel=0):
+    options = _checked(dither=dither, seed=seed)
+    signal = _array("signal", signal)
+    decomposition = _core.decompose(signal, _integer("num_imf", num_imf),
+                                    threads=_threads(threads), dither=options["dither"],
+                                    seed=options["seed"], channel=_integer("channel", channel))
+    if signal.ndim == 1:
+        _warn_silence(signal, options["dither"])
+    return decomposition
 
 
-def choose(decomposition, threshold, num_imf=None, *, threads=None):
+def choose(decomposition, threshold, num_imf=None, *, threads=None, crossfade=0,
+           keep_residue=True):
+    options = _checked(crossfade=crossfade, keep_residue=keep_residue)
     return _core.choose(_instance("decomposition", decomposition, _core.Decomposition),
                         _threshold(threshold),
-                        _integer("num_imf", num_imf, optional=True), threads=_threads(threads))
+                        _integer("num_imf", num_imf, optional=True), threads=_threads(threads),
+                        crossfade=options["crossfade"], keep_residue=options["keep_residue"])
 
 
-def process(samples, num_imf, threshold, *, threads=None):
-    return _core.process(_frames("samples", samples), _integer("num_imf", num_imf),
-                         _threshold(threshold), threads=_threads(threads))
+def process(samples, num_imf, threshold, *, threads=None, dither=0.0, seed=0, crossfade=0,
+            keep_residue=True):
+    options = _checked(dither=dither, seed=seed, crossfade=crossfade, keep_residue=keep_residue)
+    samples = _frames("samples", samples)
+    result = _core.process(samples, _integer("num_imf", num_imf),
+                           _threshold(threshold), threads=_threads(threads), **options)
+    if samples.ndim in (1, 2):
+        _warn_silence(samples, options["dither"])
+    return result
 
 
-def sweep(path, points, *, write=None, threads=None):
-    return _core.sweep(_path("path", path), points, write=write, threads=_threads(threads))
+def sweep(path, points, *, write=None, threads=None, dither=0.0, seed=0, crossfade=0,
+          keep_residue=True):
+    options = _checked(dither=dither, seed=seed, crossfade=crossfade, keep_residue=keep_residue)
+    return _core.sweep(_path("path", path), points, write=write, threads=_threads(threads),
+                       **options)
 
 
-def grid_file_name(num_imf, threshold, input_path):
+def grid_file_name(num_imf, threshold, input_path, *, dither=0.0, seed=0, crossfade=0,
+                   keep_residue=True):
+    options = _checked(dither=dither, seed=seed, crossfade=crossfade, keep_residue=keep_residue)
     return _core.grid_file_name(_integer("num_imf", num_imf), _real("threshold", threshold),
-                                _path("input_path", input_path))
+                                _path("input_path", input_path), **options)
 
 
-def rebuild(decomposition, cut_imf, num_imf=None):
+def rebuild(decomposition, cut_imf, num_imf=None, *, crossfade=0, keep_residue=True):
+    options = _checked(crossfade=crossfade, keep_residue=keep_residue)
     return _core.rebuild(_instance("decomposition", decomposition, _core.Decomposition),
                          _array("cut_imf", cut_imf, kinds="iu", what="integers"),
-                         _integer("num_imf", num_imf, optional=True))
+                         _integer("num_imf", num_imf, optional=True),
+                         crossfade=options["crossfade"], keep_residue=options["keep_residue"])
 
 
 def higuchi(window):
@@ -247,11 +330,15 @@ the file cannot be written.
 write_dump.__doc__ = _core.write_dump.__doc__
 decompose.__doc__ = _core.decompose.__doc__ + """
 Integer arrays are taken as they are: an int16 sample 1000 is 1000.0, not
-1000 / 32768 as read() would scale it.
+1000 / 32768 as read() would scale it. Without a dither, a signal of which at
+least 5 % lies in runs of 1024 or more exact zeros is warned about with
+vardel.SilenceWarning (see exact_silence).
 """
+exact_silence.__doc__ = _core.exact_silence.__doc__
 choose.__doc__ = _core.choose.__doc__
 process.__doc__ = """\
-process(samples, num_imf, threshold, *, threads=None) -> (output, choices)
+process(samples, num_imf, threshold, *, threads=None, dither=0.0, seed=0, crossfade=0,
+        keep_residue=True) -> (output, choices)
 
 The whole job in one call, as the Vardel program runs it: every channel of
 samples (what read() gives, (frames, channels), or a 1-D signal) decomposed
@@ -264,9 +351,20 @@ the GIL; any count gives the same bits, and a failure is that of the first
 failing channel. Integer arrays are taken as they are (no scaling).
 ValueError, as Vardel refuses the file, for a sample that is infinite or a
 signal shorter than 2048 frames.
+
+The options, each off by default (and off, the output is Vardel's bit for
+bit): dither adds white Gaussian noise of that rms to every channel before
+its decomposition (channel c from stream c of seed: dither_noise; the same
+bits on any machine and thread count); crossfade blends the IMFs two
+windows' choices differ on over that many samples (0 to 1024) around each
+edge where the cut changes; keep_residue=False takes the residue out with
+the cut IMFs. Without a dither, a channel of which at least 5 % lies in runs
+of 1024 or more exact zeros is warned about with vardel.SilenceWarning: the
+residue holds the signal there, and a cut exposes it.
 """
 rebuild.__doc__ = """\
-rebuild(decomposition, cut_imf, num_imf=None) -> numpy.ndarray
+rebuild(decomposition, cut_imf, num_imf=None, *, crossfade=0, keep_residue=True)
+    -> numpy.ndarray
 
 Your own selection: the signal rebuilt from the first num_imf IMFs (all when
 None) with the IMF cut in each window chosen by you, one integer per window
@@ -274,9 +372,9 @@ None) with the IMF cut in each window chosen by you, one integer per window
 is. Each window's first 1024 samples, and the last window's tail to the end,
 keep the IMFs before its cut IMF and lose that one and every slower one;
 num_imf + 1 keeps them all. With a Choice's own cut_imf the result is its
-output, bit for bit. ValueError for a count other than the windows', a value
-outside 0 .. num_imf + 1 or a num_imf above the decomposition's; TypeError
-for values that are not integers.
+output, bit for bit (crossfade and keep_residue as for choose()). ValueError
+for a count other than the windows', a value outside 0 .. num_imf + 1 or a
+num_imf above the decomposition's; TypeError for values that are not integers.
 """
 higuchi.__doc__ = _core.higuchi.__doc__
 hurst_emd.__doc__ = _core.hurst_emd.__doc__

@@ -112,7 +112,8 @@ Result<std::vector<double>> ParseThresholdList(const std::string& text) {
   return values;
 }
 
-std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path) {
+std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path,
+                         const MethodOptions& options) {
   std::string extension = ".wav";
   if (detail::IsSoundPath(input_path)) {
     const std::string own = std::filesystem::path(input_path).extension().string();
@@ -120,7 +121,7 @@ std::string GridFileName(int32_t num_imf, double threshold, const std::string& i
   }
   std::string name = "k";
   name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
-  return name.append(extension);
+  return name.append(MethodOptionsTag(options)).append(extension);
 }
 
 std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const double> thresholds) {
@@ -167,12 +168,15 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
                          return a.num_imf < b.num_imf;
                        })->num_imf;
   if (Result<bool> checked = CheckSweep(signal, most); !checked) return checked.error();
+  if (Result<bool> valid = CheckMethodOptions(options.method); !valid) return valid.error();
 
   const int32_t channels = signal.channels();
   const std::size_t frames = signal.frames();
   const auto stride = static_cast<std::size_t>(channels);
   ChooseOptions choose_options;
   choose_options.keep_going = options.keep_going;
+  choose_options.crossfade = options.method.crossfade;
+  choose_options.keep_residue = options.method.keep_residue;
   // A point of fewer rows than the most needs the input for its residue.
   const bool keep_input = std::any_of(points.begin(), points.end(),
                                       [most](const GridPoint& p) { return p.num_imf < most; });
@@ -211,6 +215,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
             decompose.threads = threads;
             decompose.keep_input = keep_input;
             decompose.scratch_folder = options.scratch_folder;
+            decompose.dither = options.method.dither;
+            decompose.channel = c;
             if (options.events) {
               decompose.events = [&events, c](const DecomposeEvent& e) { events.report(c, e); };
             }
@@ -237,7 +243,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   std::vector<double> interleaved(frames * stride);
   std::vector<SweepRow> point_rows(stride);
   for (const GridPoint& point : points) {
-    const std::string file = GridFileName(point.num_imf, point.threshold, signal.path);
+    const std::string file =
+        GridFileName(point.num_imf, point.threshold, signal.path, options.method);
     // Every channel's choice, side by side; the choices hold no more than
     // their outputs beside the decompositions.
     if (std::optional<Error> failed = detail::EachChannel<Error>(

@@ -16,6 +16,7 @@
 #include "api/state.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
+#include "stage/crossfade.hpp"
 #include "stage/rebuild.hpp"
 #include "vardel/vardel.hpp"
 
@@ -104,7 +105,8 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
 }
 
 Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
-                                    std::span<const int32_t> cut_imf, int32_t num_imf) {
+                                    std::span<const int32_t> cut_imf, int32_t num_imf,
+                                    const ChooseOptions& options) {
   if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
     return Fail(ErrorKind::invalid_argument, std::move(error));
   }
@@ -123,15 +125,24 @@ Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
                     std::to_string(num_imf + 1) + " (IMFs 1 .. " + std::to_string(num_imf) +
                     ", or " + std::to_string(num_imf + 1) + " to keep them all)");
   }
+  if (Result<bool> valid = CheckRebuildOptions(options); !valid) return valid.error();
   const Decomposition::State& state = *decomposition.state();
   try {
     const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
-    std::vector<double> output(prefix.residue.begin(), prefix.residue.end());
+    std::vector<double> output;
+    if (options.keep_residue) {
+      output.assign(prefix.residue.begin(), prefix.residue.end());
+    } else {
+      output.assign(prefix.residue.size(), 0.0);
+    }
     std::vector<int32_t> cut_rows(cut_imf.size());
     // IMF k is row k - 1; cutting IMF 0 (no rows) keeps none, as cutting IMF 1 does.
     std::transform(cut_imf.begin(), cut_imf.end(), cut_rows.begin(),
                    [](int32_t k) { return std::max(k, 1) - 1; });
     detail::RebuildFromCutRows(prefix.rows, cut_rows, output);
+    detail::CrossFade(prefix.rows,
+                      options.keep_residue ? prefix.residue : std::span<const double>(), cut_rows,
+                      options.crossfade, output);
     return output;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -188,7 +199,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 }
 
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
-                          double threshold, const ChooseOptions& options) {
+                          double threshold, const ChooseOptions& options, const Dither& dither) {
   if (channels < 1) {
     return Fail(ErrorKind::invalid_argument,
                 std::to_string(channels) + " channels; a signal has 1 or more");
@@ -212,6 +223,11 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
     return std::move(*short_signal);
   }
+  MethodOptions method;
+  method.dither = dither;
+  method.crossfade = options.crossfade;
+  method.keep_residue = options.keep_residue;
+  if (Result<bool> valid = CheckMethodOptions(method); !valid) return valid.error();
   try {
     Processed processed;
     processed.output.resize(interleaved.size());
@@ -230,6 +246,8 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
               const auto c = static_cast<std::size_t>(channel);
               DecomposeOptions decompose;
               decompose.threads = threads;
+              decompose.dither = dither;
+              decompose.channel = channel;
               if (options.keep_going) {
                 decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
                   return keep_going();

@@ -44,4 +44,12 @@ inline std::optional<Error> NeedsInput(const Decomposition& decomposition, int32
                   "alone can be walked");
 }
 
+// CheckMethodOptions on a choice's or a rebuild's own options.
+inline Result<bool> CheckRebuildOptions(const ChooseOptions& options) {
+  MethodOptions method;
+  method.crossfade = options.crossfade;
+  method.keep_residue = options.keep_residue;
+  return CheckMethodOptions(method);
+}
+
 }  // namespace vardel

@@ -15,6 +15,8 @@
 #include "hig/hig.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/signal_files.hpp"
+#include "stage/crossfade.hpp"
+#include "stage/dither.hpp"
 #include "stage/rebuild.hpp"
 
 namespace vardel {
@@ -262,6 +264,9 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
   if (std::optional<Error> unprocessable = detail::UnprocessableSamples({}, signal, 0, 0)) {
     return std::move(*unprocessable);
   }
+  MethodOptions method;
+  method.dither = options.dither;
+  if (Result<bool> valid = CheckMethodOptions(method); !valid) return valid.error();
   // Under the kernel's usual overcommit a table far beyond the memory is
   // granted and the process killed later; measured now instead, and such a
   // table goes to a scratch file.
@@ -287,6 +292,11 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     if (scratch_error.error_number != 0) return scratch_error;
   }
   try {
+    // The noise goes into the signal itself, which is ours: no array more.
+    if (options.dither.rms != 0.0) {
+      detail::AddDither(signal, options.dither.rms, options.dither.seed, options.channel,
+                        options.threads);
+    }
     auto state = std::make_shared<Decomposition::State>();
     if (options.keep_input) state->input = std::move(signal);
     detail::DecomposeEvents events;
@@ -342,6 +352,7 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
   if (std::optional<Error> short_signal = detail::ShortSignalError(count))
     return std::move(*short_signal);
   if (std::optional<Error> no_input = NeedsInput(decomposition, num_imf)) return *no_input;
+  if (Result<bool> valid = CheckRebuildOptions(options); !valid) return valid.error();
   try {
     const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
     std::vector<double> fresh;
@@ -367,7 +378,11 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     Choice choice;
     choice.num_imf = num_imf;
     choice.threshold = threshold;
-    choice.output.assign(prefix.residue.begin(), prefix.residue.end());
+    if (options.keep_residue) {
+      choice.output.assign(prefix.residue.begin(), prefix.residue.end());
+    } else {
+      choice.output.assign(prefix.residue.size(), 0.0);
+    }
     choice.windows = detail::WindowCount(count);
     choice.candidates = std::max(0, num_imf - detail::kFirstCandidateRow);
     const auto windows = static_cast<std::size_t>(choice.windows);
@@ -408,6 +423,14 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
         detail::WalkWindows(prefix.rows, threshold, choice.output, events);
     choice.hits = totals.hit_count;
     choice.hit_sum = totals.hit_sum;
+    if (options.crossfade > 0) {
+      std::vector<int32_t> cut_rows(choice.cut_imf.size());
+      std::transform(choice.cut_imf.begin(), choice.cut_imf.end(), cut_rows.begin(),
+                     [](int32_t k) { return k - 1; });
+      detail::CrossFade(prefix.rows,
+                        options.keep_residue ? prefix.residue : std::span<const double>(), cut_rows,
+                        options.crossfade, choice.output);
+    }
     return choice;
   } catch (const Cancelled&) {
     return Fail(ErrorKind::cancelled, "");

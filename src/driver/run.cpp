@@ -8,6 +8,7 @@
 
 #include "api/side_by_side.hpp"
 #include "console/diagnostics.hpp"
+#include "console/method_options.hpp"
 #include "console/status_line.hpp"
 #include "driver/command_line.hpp"
 #include "driver/ordered_console.hpp"
@@ -75,6 +76,9 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return VardelRefusal(out, err, signal.error(), input);
   for (const vardel::Error& warning : signal->warnings) VardelWarning(err, warning);
+  // Standard error only: the console texts stay as they are.
+  WarnExactSilence(err, "Vardel", *signal,
+                   "a dither helps (vardel-sweep and vardel-batch --dither, the module's dither=)");
   // One infinite sample spreads through the splines into every sample of
   // the output, and so does one large enough to overflow their arithmetic;
   // refused before anything is written.

@@ -3,13 +3,17 @@
 #include <ostream>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "console/method_options.hpp"
 #include "driver/command_line.hpp"
 
 namespace {
 
 constexpr const char* kUsageText =
     "usage: vardel-inspect INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
+    "       vardel-inspect [--dither RMS] [--seed N] [--crossfade N] [--drop-residue]\n"
+    "                      INPUT NUM_IMF HURST_THRESHOLD OUTPUT_DIR\n"
     "       vardel-inspect --help | --version\n"
     "\n"
     "Runs Vardel's decomposition and window walk on INPUT, read as Vardel "
@@ -21,15 +25,54 @@ constexpr const char* kUsageText =
     "and\n"
     "                           the exponents\n"
     "A sound file with several channels gives imfs_chN.wav and report_chN.* "
-    "per channel.\n";
+    "per channel.\n"
+    "\n"
+    "Options that change the result (the figure's title names them):\n";
 
 }  // namespace
 
 InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, std::ostream& out,
                                            std::ostream& err) {
+  // The options taken out wherever they stand; the rest are the arguments.
+  vardel::MethodOptions method;
+  std::vector<const char*> rest;
+  if (!args.empty()) rest.push_back(args[0]);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg;
+    std::optional<std::string> value;
+    if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+      name = arg.substr(0, equals);
+      value = std::string(arg.substr(equals + 1));
+    }
+    if (!IsMethodOption(name)) {
+      rest.push_back(args[i]);
+      continue;
+    }
+    if (MethodOptionTakesValue(name) && !value) {
+      if (i + 1 >= args.size()) {
+        err << "vardel-inspect: " << name << " needs a value\n" << std::flush;
+        return {std::nullopt, 1};
+      }
+      value = args[++i];
+    } else if (!MethodOptionTakesValue(name) && value) {
+      err << "vardel-inspect: " << name << " takes no value\n" << std::flush;
+      return {std::nullopt, 1};
+    }
+    if (std::optional<std::string> refused =
+            ReadMethodOption(name, value.value_or(std::string()), method)) {
+      err << "vardel-inspect: " << *refused << "\n" << std::flush;
+      return {std::nullopt, 1};
+    }
+  }
+  if (vardel::Result<bool> valid = vardel::CheckMethodOptions(method); !valid) {
+    err << "vardel-inspect: " << vardel::Describe(valid.error()) << "\n" << std::flush;
+    return {std::nullopt, 1};
+  }
+  args = rest;
   const std::size_t count = args.empty() ? 0 : args.size() - 1;
   if (count == 0 || (count == 1 && std::string_view(args[1]) == "--help")) {
-    out << kUsageText << std::flush;
+    out << kUsageText << kMethodOptionsHelp << std::flush;
     return {std::nullopt, 0};
   }
   if (count == 1 && std::string_view(args[1]) == "--version") {
@@ -38,7 +81,7 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, st
   }
   if (count != 4) {
     err << "vardel-inspect: 4 arguments expected, " << count << " given\n"
-        << kUsageText << std::flush;
+        << kUsageText << kMethodOptionsHelp << std::flush;
     return {std::nullopt, 1};
   }
   InspectSettings settings;
@@ -48,5 +91,6 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, st
   settings.num_IMF = *num_IMF;
   settings.Hurst_threshold = ReadThreshold(args[3], err, "vardel-inspect");
   settings.output_dir = args[4];
+  settings.method = method;
   return {std::move(settings), 0};
 }

@@ -12,6 +12,7 @@
 
 #include "api/side_by_side.hpp"
 #include "console/diagnostics.hpp"
+#include "console/method_options.hpp"
 #include "console/status_line.hpp"
 #include "driver/ordered_console.hpp"
 #include "emd_estimator/emd_estimator.hpp"
@@ -112,6 +113,8 @@ void PrintSummary(std::ostream& out, const InspectSettings& settings, const vard
   }
   out << "num_IMF: " << settings.num_IMF << ", Hurst_threshold: " << settings.Hurst_threshold
       << "\n";
+  if (!settings.method.off())
+    out << "Options: " << vardel::MethodOptionsText(settings.method) << "\n";
   for (const InspectedChannel& channel : channels) {
     int64_t nan_exponents = 0;
     for (const InspectedWindow& window : channel.windows) {
@@ -200,6 +203,8 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
 
   vardel::DecomposeOptions decompose;
   decompose.threads = threads;
+  decompose.dither = settings.method.dither;
+  decompose.channel = number - 1;
   // The walk takes every row, and the figure takes the input from the
   // signal: the channel's storage becomes the residue.
   decompose.keep_input = false;
@@ -235,6 +240,8 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
 
   vardel::ChooseOptions choose;
   choose.threads = threads;
+  choose.crossfade = settings.method.crossfade;
+  choose.keep_residue = settings.method.keep_residue;
   choose.window = [&](const vardel::WindowReport& window) {
     record.windows.push_back(Inspected(window));
     run.Show(number, prefix + "window " + std::to_string(window.index + 1) + " of " +
@@ -254,6 +261,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
   title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
         << ShortestNumber(settings.Hurst_threshold);
+  if (!settings.method.off()) title << "; " << vardel::MethodOptionsText(settings.method);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
            << " windows found an IMF above the threshold";
@@ -308,6 +316,8 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << std::endl;
   }
+  WarnExactSilence(err, kProgram, *signal, "--dither 0.001 (or so) helps",
+                   settings.method.dither.rms != 0.0);
   if (vardel::Result<bool> finite = vardel::CheckFinite(*signal); !finite) {
     return Refuse(out, err, finite.error(), input);
   }

@@ -776,8 +776,13 @@ void Draw(plstream& pls, const ReportFigure& f, const ReportSpectra& spectra) {
   pls.vpor(0.0, 1.0, 0.0, 1.0);
   pls.wind(0.0, 1.0, 0.0, 1.0);
   pls.col0(kForeground);
-  pls.schr(0.0, kTextScale * 1.2);
-  pls.ptex(0.5, 0.975, 1.0, 0.0, 0.5, PlainText(f.title).c_str());
+  // A title longer than the page holds at its size (a long name with the
+  // options of the run) is drawn smaller, by its count of characters.
+  const std::string title = PlainText(f.title);
+  constexpr double kTitleCharacters = 96.0;
+  const double characters = static_cast<double>(title.size());
+  pls.schr(0.0, kTextScale * 1.2 * std::min(1.0, kTitleCharacters / characters));
+  pls.ptex(0.5, 0.975, 1.0, 0.0, 0.5, title.c_str());
   pls.schr(0.0, kTextScale);
   pls.ptex(0.5, 0.952, 1.0, 0.0, 0.5, PlainText(f.subtitle).c_str());
 

@@ -18,6 +18,7 @@
 
 #include "console/diagnostics.hpp"
 #include "emd_estimator/row_store.hpp"
+#include "console/method_options.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
@@ -31,18 +32,21 @@ constexpr const char* kProgram = "vardel-sweep";
 constexpr const char* kSummaryFile = "summary.csv";
 
 constexpr const char* kHelpText =
-    "usage: vardel-sweep --num-imf LIST --threshold LIST [--threads N] INPUT OUTPUT_DIR\n"
+    "usage: vardel-sweep --num-imf LIST --threshold LIST [--threads N] [--dither RMS]\n"
+    "                    [--seed N] [--crossfade N] [--drop-residue] INPUT OUTPUT_DIR\n"
     "\n"
     "Decomposes each channel of INPUT (read as Vardel reads it) once, into the\n"
     "largest num_IMF of LIST, and writes into OUTPUT_DIR (made when missing), for\n"
     "every combination of num_IMF and Hurst_threshold, the signal Vardel would write\n"
     "with them (kK_tT plus the input's extension), and summary.csv with one row\n"
-    "per combination and channel.\n"
+    "per combination and channel. With --dither, --crossfade or --drop-residue,\n"
+    "the names carry them (k8_t0.5_d0.001s7_x256_nores.wav) and so does the summary.\n"
     "\n"
     "  --num-imf LIST     numbers of IMFs, comma-separated (6,8,10)\n"
     "  --threshold LIST   Hurst thresholds, comma-separated (0.3,0.5,0.7)\n"
     "  --threads N        threads for the decomposition and the estimates\n"
     "                     (default: OMP_NUM_THREADS, else every processor)\n"
+    "%METHOD%"
     "  --help             this text\n"
     "  --version          the version\n";
 
@@ -84,7 +88,9 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      out << kHelpText << std::flush;
+      std::string help = kHelpText;
+      help.replace(help.find("%METHOD%"), 8, kMethodOptionsHelp);
+      out << help << std::flush;
       return command;
     }
     if (arg == "--version") {
@@ -97,7 +103,16 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    if (name != "--num-imf" && name != "--threshold" && name != "--threads") {
+    if (IsMethodOption(name) && !MethodOptionTakesValue(name)) {
+      if (value) {
+        command.exit_status = Usage(err, name + " takes no value");
+        return command;
+      }
+      (void)ReadMethodOption(name, {}, settings.method);
+      continue;
+    }
+    if (name != "--num-imf" && name != "--threshold" && name != "--threads" &&
+        !IsMethodOption(name)) {
       command.exit_status = Usage(err, "unknown option \"" + name + "\"");
       return command;
     }
@@ -107,6 +122,13 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
         return command;
       }
       value = args[++i];
+    }
+    if (IsMethodOption(name)) {
+      if (std::optional<std::string> refused = ReadMethodOption(name, *value, settings.method)) {
+        command.exit_status = Usage(err, *refused);
+        return command;
+      }
+      continue;
     }
     if (name == "--threads") {
       const vardel::Result<std::vector<int32_t>> threads = vardel::ParseNumImfList(*value);
@@ -141,6 +163,10 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
         Usage(err, have_num_imf ? "--threshold is missing" : "--num-imf is missing");
     return command;
   }
+  if (vardel::Result<bool> valid = vardel::CheckMethodOptions(settings.method); !valid) {
+    command.exit_status = Usage(err, vardel::Describe(valid.error()));
+    return command;
+  }
   if (positional.size() != 2) {
     command.exit_status = Usage(err, "INPUT and OUTPUT_DIR expected, " +
                                          std::to_string(positional.size()) + " arguments given");
@@ -155,13 +181,16 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 namespace {
 
 bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::SweepRow> rows,
-                  std::string& error) {
+                  const vardel::MethodOptions& method, std::string& error) {
   std::ostringstream table;
-  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file\n";
+  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file,"
+           "dither,seed,crossfade,residue\n";
   for (const vardel::SweepRow& row : rows) {
     table << row.num_imf << "," << vardel::ThresholdText(row.threshold) << "," << row.channel << ","
           << row.windows << "," << row.hits << "," << vardel::AverageText(row.average_cut_imf)
-          << "," << row.saturated << "," << row.file << "\n";
+          << "," << row.saturated << "," << row.file << ","
+          << vardel::ThresholdText(method.dither.rms) << "," << method.dither.seed << ","
+          << method.crossfade << "," << (method.keep_residue ? "kept" : "dropped") << "\n";
   }
   std::FILE* const file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
@@ -186,6 +215,8 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << "\n";
   }
+  WarnExactSilence(err, kProgram, *signal, "--dither 0.001 (or so) helps",
+                   settings.method.dither.rms != 0.0);
   const int32_t most_imfs = *std::max_element(settings.num_imfs.begin(), settings.num_imfs.end());
   // Refused before the folder is made.
   if (vardel::Result<bool> checked = vardel::CheckSweep(*signal, most_imfs); !checked) {
@@ -197,7 +228,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   std::vector<std::string> names;
   names.reserve(points.size() + 1);
   for (const vardel::GridPoint& point : points) {
-    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input));
+    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input, settings.method));
   }
   names.emplace_back(kSummaryFile);
   FileFault fault;
@@ -207,6 +238,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   vardel::SweepOptions options;
   options.threads = settings.threads;
   options.scratch_folder = ScratchFolderOf(settings.output_dir);
+  options.method = settings.method;
   // The spline's reports, as Vardel prints them.
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
@@ -234,7 +266,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   std::string error;
-  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, error)) {
+  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, settings.method, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
   if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());

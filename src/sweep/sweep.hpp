@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "vardel/vardel.hpp"
+
 struct SweepSettings {
   std::vector<int32_t> num_imfs;   // in the order given, without repeats
   std::vector<double> thresholds;  // in the order given, without repeats
   std::string input_file;
   std::string output_dir;
-  int32_t threads = 0;  // 0: the OpenMP default
+  int32_t threads = 0;           // 0: the OpenMP default
+  vardel::MethodOptions method;  // --dither, --seed, --crossfade, --drop-residue
 };
 
 struct SweepCommand {

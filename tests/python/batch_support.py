@@ -238,15 +238,14 @@ class Lines:
 
 class Proxy:
     """A TCP relay on 127.0.0.1 to `address` (tcp://HOST:PORT); cut() drops
-    every connection through it and, from then on, closes each new one at
-    once: the far end still answers, the link through the relay is gone."""
+    every connection through it, as a link that fails for a moment: new
+    ones go through again."""
 
     def __init__(self, address):
         host, port = address.rsplit("//", 1)[1].rsplit(":", 1)
         self._target = (host, int(port))
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.address = f"tcp://127.0.0.1:{self._listener.getsockname()[1]}"
-        self._cut = threading.Event()
         self._sockets = []
         self._lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
@@ -257,9 +256,6 @@ class Proxy:
                 near, _ = self._listener.accept()
             except OSError:
                 return
-            if self._cut.is_set():
-                near.close()
-                continue
             try:
                 far = socket.create_connection(self._target)
             except OSError:
@@ -284,7 +280,6 @@ class Proxy:
                 pass
 
     def cut(self):
-        self._cut.set()
         with self._lock:
             for end in self._sockets:
                 try:
@@ -292,10 +287,11 @@ class Proxy:
                 except OSError:
                     pass
                 end.close()
+            self._sockets = []
 
     def close(self):
-        self.cut()
         self._listener.close()
+        self.cut()
 
 
 def snapshot(out):

@@ -165,6 +165,12 @@ def make_long(folder):
     return text_input(folder, signal(LONG))
 
 
+def make_silent_stretch(folder):
+    values = signal(8192)
+    values[3000:5000] = 0.0  # 24 % in one run of exact zeros: warned about, still processed
+    return sound_input(folder, values)
+
+
 @dataclass
 class Case:
     name: str
@@ -179,6 +185,7 @@ CASES = [
     Case("infinite_text", make_infinite_text, "infinite sample", ("ValueError", None)),
     Case("infinite_sound", make_infinite_sound, "infinite sample", ("ValueError", None)),
     Case("nan_sample", make_nan, None, None),
+    Case("exact_silence", make_silent_stretch, None, None),
     Case("samples_2047", make_short, "at least 2048 are needed", ("ValueError", None)),
     Case("bad_number", make_bad_number, 'line 2: "abc" is not a number', ("ValueError", None)),
     Case("missing_file", make_missing, "Not able to open input file",
@@ -215,6 +222,85 @@ def test_every_front_end_gives_the_same_answer(tmp_path, case):
         first = answers["module"].text.strip().splitlines()[-1].split(" ", 2)
         assert first[0] == exception, answers["module"].text
         assert first[1] == str(number), answers["module"].text
+
+
+def test_exact_silence_is_warned_about_on_standard_error_by_every_program(tmp_path):
+    path = make_silent_stretch(tmp_path)
+    for name, command in {
+        "Vardel": [VARDEL, path, "out.wav", NUM_IMF, THRESHOLD, "off"],
+        "vardel-inspect": [INSPECT, path, NUM_IMF, THRESHOLD, "report"],
+        "vardel-sweep": [SWEEP, "--num-imf", NUM_IMF, "--threshold", THRESHOLD, path, "grid"],
+    }.items():
+        folder = tmp_path / name
+        folder.mkdir()
+        done = subprocess.run([str(c) for c in command], cwd=folder, capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        lines = [line for line in done.stderr.splitlines() if "exact zeros" in line]
+        assert len(lines) == 1, (name, done.stderr)
+        assert lines[0].startswith(f"{name}: warning: {path}: 24.4 % of the samples"), lines[0]
+        assert "docs/method.md" in lines[0] and "exact zeros" not in done.stdout
+
+
+# The options given with their default values: every front-end writes Vardel's bits.
+DEFAULTS = ["--dither", "0", "--seed", "12345", "--crossfade", "0"]
+
+
+def test_options_at_their_defaults_are_vardels_bits_through_every_front_end(tmp_path):
+    path = make_silent_stretch(tmp_path)
+    expected = vardel_program(path, tmp_path / "Vardel", NUM_IMF, None)
+    assert expected.status == 0, expected.text
+    want, want_info = vardel.read(str(expected.output))
+    outputs = {}
+    status, text = run([SWEEP, "--num-imf", NUM_IMF, "--threshold", THRESHOLD, *DEFAULTS, path,
+                        "grid"], tmp_path / "sweep")
+    assert status == 0, text
+    outputs["vardel-sweep"] = tmp_path / "sweep" / "grid" / vardel.grid_file_name(
+        int(NUM_IMF), float(THRESHOLD), str(path))
+    status, text = run([INSPECT, *DEFAULTS, path, NUM_IMF, THRESHOLD, "report"],
+                       tmp_path / "inspect")
+    assert status == 0, text
+    assert "Options:" not in text
+    script = MODULE_SCRIPT.replace("vardel.choose(vardel.decompose(x[:, c], num_imf), threshold)",
+                                   "vardel.choose(vardel.decompose(x[:, c], num_imf, dither=0.0, "
+                                   "seed=12345, channel=c), threshold, crossfade=0, "
+                                   "keep_residue=True)")
+    status, text = run([sys.executable, "-c", script, path, NUM_IMF, THRESHOLD],
+                       tmp_path / "module")
+    assert status == 0, text
+    outputs["module"] = tmp_path / "module" / "out.wav"
+    status, text = run([sys.executable, "-m", "vardel.batch", "--num-imf", NUM_IMF, "--threshold",
+                        THRESHOLD, *DEFAULTS, "--workers", "1", "--out", "o", path],
+                       tmp_path / "batch")
+    assert status == 0, text
+    (outputs["vardel-batch"],) = (tmp_path / "batch" / "o").glob("*/k*_t*")
+    folder = tmp_path / "process"
+    folder.mkdir()
+    x, info = vardel.read(str(path))
+    with pytest.warns(vardel.SilenceWarning):
+        y, _ = vardel.process(x, int(NUM_IMF), float(THRESHOLD), dither=0.0, seed=1, crossfade=0,
+                              keep_residue=True)
+    vardel.write(str(folder / "out.wav"), y, info)
+    outputs["process"] = folder / "out.wav"
+    for name, output in outputs.items():
+        actual, actual_info = vardel.read(str(output))
+        assert actual_info.format == want_info.format, name
+        assert actual.view(np.uint64).tobytes() == want.view(np.uint64).tobytes(), name
+
+
+def test_the_options_give_the_same_bits_through_sweep_and_the_module(tmp_path):
+    path = make_silent_stretch(tmp_path)
+    options = ["--dither", "0.002", "--seed", "4", "--crossfade", "200", "--drop-residue"]
+    status, text = run([SWEEP, "--num-imf", NUM_IMF, "--threshold", THRESHOLD, *options, path,
+                        "grid"], tmp_path / "sweep")
+    assert status == 0, text
+    name = vardel.grid_file_name(int(NUM_IMF), float(THRESHOLD), str(path), dither=0.002, seed=4,
+                                 crossfade=200, keep_residue=False)
+    swept, _ = vardel.read(str(tmp_path / "sweep" / "grid" / name))
+    x, _ = vardel.read(str(path))
+    y, _ = vardel.process(x, int(NUM_IMF), float(THRESHOLD), dither=0.002, seed=4, crossfade=200,
+                          keep_residue=False)
+    assert swept.view(np.uint64).tobytes() == y.view(np.uint64).tobytes()
 
 
 # --- the grid's texts: vardel-sweep and vardel-batch read them alike -------------------

@@ -208,11 +208,21 @@ def test_a_lost_workers_finished_files_are_not_computed_again(tmp_path):
                                       "--scheduler", address, *names), cwd=tmp_path)
             processes.append(run)
             busy = wait_for(lambda: holder(client, "vardel-long-"), 120, "the long task")
-            # The other worker finishes short files meanwhile; then it dies.
-            wait_for(lambda: len(list(out.glob("short*/manifest.json"))) >= 2, 120,
-                     "two short files")
-            finished = {p: p.stat().st_mtime_ns for p in out.glob("short*/*")}
+            # The other worker finishes short files meanwhile, and the batch
+            # takes their results: then no worker holds them. Then it dies.
             (other,) = set(pids) - {busy}
+
+            def recorded():
+                # Done, and neither held nor at work on that worker.
+                keys = [*client.has_what().get(other, ()),
+                        *client.processing().get(other, ())]
+                folders = [m.parent for m in out.glob("short*/manifest.json")
+                           if not any(str(k).startswith(f"vardel-{m.parent.name}-")
+                                      for k in keys)]
+                return folders if len(folders) >= 2 else None
+
+            folders = wait_for(recorded, 60, "two short files recorded")
+            finished = {p: p.stat().st_mtime_ns for f in folders for p in f.iterdir()}
             os.kill(pids[other], signal.SIGKILL)
             _, err = run.communicate(timeout=BATCH_TIMEOUT)
             at_return = snapshot(out)

@@ -39,3 +39,58 @@ def test_window_estimator_reads_fgn_as_documented(measure, hurst, low, high):
     rng = np.random.default_rng(11)
     mean = np.mean([2.0 + vardel.higuchi(measure.fgn(2048, hurst, rng)) for _ in range(200)])
     assert low < mean < high
+
+
+def test_the_comparison_runs_on_a_short_case(measure):
+    """`cases` on 1.5 s of one voice, one draw: every method a row, every case
+    a column, the best-of column labelled as chosen against the clean signal,
+    and the high-pass baselines doing what a high-pass does to a drift."""
+    import os
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure-method.py"
+    done = subprocess.run([sys.executable, str(script), "cases", os.environ["VARDEL_BUILD_DIR"],
+                           "--seconds", "1.5", "--draws", "1", "--voices", "1"],
+                          capture_output=True, text=True, timeout=300, check=True)
+    table = [line for line in done.stdout.splitlines() if line.startswith("| ")]
+    header, rows = table[0], table[1:]
+    columns = [c.strip() for c in header.strip("|").split("|")][1:]
+    assert columns == ["50 Hz hum, 0.15", "120 Hz hum, 0.1", "0.5 Hz drift, 0.2", "babble, 0 dB",
+                       "clean (against the input)"]
+    labels = [row.strip("|").split("|")[0].strip() for row in rows]
+    assert labels == [label for _, label in measure.METHODS]
+    assert sum("chosen against the clean signal" in label for label in labels) == 2
+    values = {label: [c.strip() for c in row.strip("|").split("|")[1:]]
+              for label, row in zip(labels, rows)}
+    butter = dict(zip(columns, values[measure.METHODS[-2][1]]))
+    drift_in = dict(zip(columns, values[measure.METHODS[0][1]]))["0.5 Hz drift, 0.2"]
+    assert float(butter["0.5 Hz drift, 0.2"]) > float(drift_in) + 10
+    assert "which a user does not have" in done.stdout
+
+
+def test_help_says_what_each_table_is():
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "measure-method.py"
+    done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True,
+                          check=True)
+    for word in ("cases", "silence", "stoprules", "bias", "exponents", "--seconds", "--draws"):
+        assert word in done.stdout
+
+
+def test_the_numpy_estimator_is_the_librarys(measure):
+    rng = np.random.default_rng(3)
+    for hurst in (0.3, 0.9):
+        window = measure.fgn(2048, hurst, rng)
+        assert abs(measure.higuchi_numpy(window) - vardel.higuchi(window)) < 1e-9
+
+
+def test_the_numpy_sifting_under_a_fixed_count_halves_the_frequency(measure):
+    rng = np.random.default_rng(5)
+    imfs, iterations = measure.numpy_emd(rng.standard_normal(4096), 5, "fixed", 10)
+    assert iterations == [10] * 5
+    periods = [vardel.mean_period(row).samples for row in imfs]
+    ratios = np.array(periods[1:]) / np.array(periods[:-1])
+    assert np.all((1.6 < ratios) & (ratios < 2.5)), ratios

@@ -34,21 +34,31 @@ class SchedulerLost(Exception):
     were still under way; str() says which."""
 
 
-def what_was_lost(address: str | None) -> str:
-    """Whether the scheduler at `address` still takes connections (then only
-    the batch's own link to it dropped) or is gone; a local cluster's
-    scheduler is in this process, so only a lost one can be meant."""
-    import socket
-    from urllib.parse import urlsplit
+def what_was_lost(address: str | None, scheduler_id: str | None) -> str:
+    """Whether the scheduler the batch started with still answers at
+    `address` (then only the batch's own link to it dropped) or is gone: a
+    fresh connection asks it who it is, so that another scheduler started
+    on the same port since is not taken for it. A local cluster's scheduler
+    is in this process, so only a lost one can be meant."""
+    import asyncio
 
-    if address is None:
+    from distributed.core import rpc
+
+    if address is None or scheduler_id is None:
         return SCHEDULER_LOST
+
+    async def identity():
+        remote = rpc(address, timeout=3)
+        try:
+            return await asyncio.wait_for(remote.identity(), 5)
+        finally:
+            await remote.close_rpc()
+
     try:
-        parts = urlsplit(address if "://" in address else f"tcp://{address}")
-        with socket.create_connection((parts.hostname, parts.port), timeout=2):
-            return CONNECTION_LOST
-    except (OSError, ValueError, TypeError):
+        answer = asyncio.run(identity())
+    except Exception:  # no answer, or not a scheduler's: it is gone
         return SCHEDULER_LOST
+    return CONNECTION_LOST if answer.get("id") == scheduler_id else SCHEDULER_LOST
 
 
 class NoUsableWorker(Exception):

@@ -7,7 +7,7 @@ import argparse
 import math
 import os
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Sequence, TextIO
 
@@ -33,10 +33,18 @@ class Settings:
     workers: int = 1
     force: bool = False
     heartbeat_timeout: float = 60.0
+    # The options that change the result, as the library takes them: off by
+    # default, and then every output is Vardel's, bit for bit.
+    method: dict = field(default_factory=lambda: dict(dither=0.0, seed=0, crossfade=0,
+                                                      keep_residue=True))
 
     @property
     def combinations(self) -> list[Combination]:
-        return [Combination(k, t) for k in self.num_imfs for t in self.thresholds]
+        import vardel
+
+        tag = vardel.method_options_tag(**self.method)
+        words = vardel.method_options_text(**self.method)
+        return [Combination(k, t, tag, words) for k in self.num_imfs for t in self.thresholds]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -69,6 +77,28 @@ def _threshold_list(text: str) -> list[float]:
         return vardel.parse_threshold_list(text)
     except ValueError as error:
         raise UsageError(str(error)) from None
+
+
+def _rms(text: str) -> float:
+    import vardel
+
+    try:
+        (value,) = vardel.parse_threshold_list(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    return value
+
+
+def _seed(text: str) -> int:
+    if not text.isascii() or not text.isdigit() or int(text) >= 2**64:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a seed of 0 to 18446744073709551615")
+    return int(text)
+
+
+def _samples(text: str) -> int:
+    if not text.isascii() or not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count of samples")
+    return int(text)
 
 
 def _unique(values, key):
@@ -143,6 +173,16 @@ def build_parser() -> argparse.ArgumentParser:
                         help="a worker silent this long (stopped, frozen) is dropped and its "
                         "task run elsewhere; also how long the local cluster's workers may "
                         "take to start (default: 60)")
+    parser.add_argument("--dither", type=_rms, default=0.0, metavar="RMS",
+                        help="add white Gaussian noise of this rms to each channel before its "
+                        "decomposition (default 0: none); see docs/method.md")
+    parser.add_argument("--seed", type=_seed, default=0, metavar="N",
+                        help="the dither's seed, 0 to 2^64 - 1 (default 0)")
+    parser.add_argument("--crossfade", type=_samples, default=0, metavar="N",
+                        help="blend two windows' choices over N samples (0 to 1024) around "
+                        "each edge where the cut changes (default 0)")
+    parser.add_argument("--drop-residue", action="store_true",
+                        help="take the residue out with the cut IMFs")
     parser.add_argument("--version", action="version", version=f"{PROGRAM} {vardel_version()}")
     return parser
 
@@ -160,6 +200,14 @@ def parse_arguments(argv: Sequence[str], stdin: TextIO | None = None) -> Setting
                          "are started with 'dask worker'")
     if args.out == "":
         raise UsageError("--out is empty; give a folder ('.' for the current one)")
+    method = dict(dither=args.dither, seed=args.seed, crossfade=args.crossfade,
+                  keep_residue=not args.drop_residue)
+    import vardel
+
+    try:
+        vardel.check_method_options(**method)  # the library's one rule
+    except ValueError as error:
+        raise UsageError(str(error)) from None
     inputs = list(args.files)
     for name in args.list:
         inputs.extend(_read_list(name, stdin if stdin is not None else sys.stdin))
@@ -170,7 +218,7 @@ def parse_arguments(argv: Sequence[str], stdin: TextIO | None = None) -> Setting
     return Settings(num_imfs=args.num_imf, thresholds=args.threshold, out=Path(args.out),
                     inputs=inputs, scheduler=args.scheduler,
                     workers=args.workers or _default_workers(), force=args.force,
-                    heartbeat_timeout=args.heartbeat_timeout)
+                    heartbeat_timeout=args.heartbeat_timeout, method=method)
 
 
 def _read_list(name: str, stdin: TextIO) -> list[str]:

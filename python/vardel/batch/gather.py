@@ -7,6 +7,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import socket
+import threading
 from pathlib import Path
 
 from .cluster import SchedulerLost, what_was_lost
@@ -16,6 +17,7 @@ from .progress import ProgressBar
 from .task import FileResult, error_row, process_file
 
 WORKER_DIED = "its worker died each time it ran it (killed, stopped, or out of memory)"
+NO_WORKER_LEFT = "no worker that can run it is left (the others cannot import this vardel)"
 
 
 def missing_outputs(result: FileResult, out: Path) -> dict[str, str]:
@@ -57,6 +59,13 @@ class Gathering:
         # Each worker's host name, as far as known: a file is run again
         # only on another host, where the fault may not be.
         self._hosts: dict[str, str] = {}
+        self._scheduler_id = None
+        self._lock = threading.Lock()
+        self._held: dict = {}  # future -> the workers it may run on
+        self._stranded: set = set()
+        self._stop = threading.Event()
+        with quietly_all():
+            self._scheduler_id = client.scheduler_info()["id"]
         with quietly_all():
             self._hosts = {worker: host for worker, host in client.run(
                 socket.gethostname, on_error="return").items() if isinstance(host, str)}
@@ -67,33 +76,48 @@ class Gathering:
         task = dataclasses.replace(job, done_rows=[], combinations=(
             job.combinations if combinations is None else combinations))
         self._count += 1
+        # Held to the workers chosen (Dask would let an idle worker steal a
+        # task held loosely); the watch fails the task if they all leave.
         chosen = workers if workers is not None else self._workers
         future = self._client.submit(process_file, task, pure=False,
                                      key=f"vardel-{job.folder}-{self._batch}-{self._count}",
-                                     workers=chosen, allow_other_workers=chosen is not None)
+                                     workers=chosen, allow_other_workers=False)
         self._futures[future] = (job, attempt, earlier)
+        if chosen is not None:
+            with self._lock:
+                self._held[future] = set(chosen)
         self._as_completed.add(future)
+
+    def _watch(self) -> None:
+        """Every second, cancels each held task none of whose workers is
+        left, so that it fails rather than waits for ever."""
+        while not self._stop.wait(1.0):
+            with quietly_all():
+                live = set(self._client.scheduler_info()["workers"])
+                with self._lock:
+                    stranded = [f for f, chosen in self._held.items() if not chosen & live]
+                    self._stranded.update(stranded)
+                for future in stranded:
+                    future.cancel()
 
     def run(self) -> None:
         """Until every job has its result; raises SchedulerLost when the
         scheduler or the connection to it goes with files unfinished."""
-        from distributed.scheduler import KilledWorker
-
+        watch = threading.Thread(target=self._watch, daemon=True)
+        watch.start()
         try:
             for future in self._as_completed:
                 job, attempt, earlier = self._futures.pop(future)
-                if future.cancelled() or future.status == "cancelled":
+                with self._lock:
+                    self._held.pop(future, None)
+                    stranded = future in self._stranded
+                if stranded:
+                    result = FileResult([error_row(job, NO_WORKER_LEFT)], error=NO_WORKER_LEFT)
+                elif future.cancelled() or future.status == "cancelled":
                     # Cancelled by no one here: the client lost its scheduler.
-                    raise SchedulerLost(what_was_lost(self._address))
-                try:
-                    result = future.result()
-                except KilledWorker:
-                    result = FileResult([error_row(job, WORKER_DIED)], error=WORKER_DIED)
-                except Exception as error:  # raised in the task: reported, not fatal
-                    if self._client.status not in ("running", "newly-created"):
-                        raise SchedulerLost(what_was_lost(self._address)) from None
-                    message = one_line(error)
-                    result = FileResult([error_row(job, message)], error=message)
+                    raise SchedulerLost(what_was_lost(self._address, self._scheduler_id))
+                else:
+                    result = self._result_of(future, job)
                 # Recorded, so the scheduler may forget it: a worker lost
                 # later has nothing of this file's to compute again.
                 future.release()
@@ -101,6 +125,23 @@ class Gathering:
         except BaseException:
             self.cancel()
             raise
+        finally:
+            self._stop.set()
+            watch.join()
+
+    def _result_of(self, future, job: FileJob) -> FileResult:
+        from distributed.scheduler import KilledWorker
+
+        try:
+            return future.result()
+        except KilledWorker:
+            return FileResult([error_row(job, WORKER_DIED)], error=WORKER_DIED)
+        except Exception as error:  # raised in the task: reported, not fatal
+            if self._client.status not in ("running", "newly-created"):
+                lost = what_was_lost(self._address, self._scheduler_id)
+                raise SchedulerLost(lost) from None
+            message = one_line(error)
+            return FileResult([error_row(job, message)], error=message)
 
     def cancel(self) -> None:
         """Cancels every task still under way."""

@@ -8,10 +8,13 @@ from dataclasses import dataclass
 
 @dataclass(frozen=True)
 class Combination:
-    """One (num_imf, threshold) pair of the grid."""
+    """One (num_imf, threshold) pair of the grid, with the tag of the batch's
+    options in its name (empty when they are off) and their words."""
 
     num_imf: int
     threshold: float
+    tag: str = ""
+    options: str = "none"
 
     @property
     def threshold_text(self) -> str:
@@ -19,7 +22,7 @@ class Combination:
 
     @property
     def key(self) -> str:
-        return f"k{self.num_imf}_t{self.threshold_text}"
+        return f"k{self.num_imf}_t{self.threshold_text}{self.tag}"
 
 
 def output_extension(input_path: str) -> str:

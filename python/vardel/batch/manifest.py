@@ -27,7 +27,8 @@ def load_manifest(folder: Path) -> dict | None:
 # file from elsewhere) makes the whole manifest count as absent.
 _MANIFEST_KEYS = {"format", "input", "vardel", "input_size", "input_mtime_ns", "combinations"}
 _ENTRY_KEYS = {"num_imf", "threshold", "output", "output_size", "output_mtime_ns", "rows"}
-_ROW_KEYS = set(SUMMARY_COLUMNS) - {"input"}
+# The summary row less what the task knows from its job (the input, the options).
+_ROW_KEYS = set(SUMMARY_COLUMNS) - {"input", "options"}
 # A manifest is a few kilobytes a combination; far beyond that it is not one.
 _MANIFEST_MOST_BYTES = 64 << 20
 
@@ -89,11 +90,14 @@ def _keys_problem(what: str, value: dict, expected: set) -> str:
 def _entry_problem(key: str, entry, folder: str) -> str | None:
     if not isinstance(entry, dict):
         return f"holds {type(entry).__name__} where an object was written"
-    if set(entry) != _ENTRY_KEYS:
+    # "tag": the options' tag in the name, written only when they are on.
+    tag = entry.get("tag", "")
+    if set(entry) - {"tag"} != _ENTRY_KEYS:
         return _keys_problem("the entry", entry, _ENTRY_KEYS)
-    if not is_int(entry["num_imf"]) or not isinstance(entry["threshold"], str):
+    if (not is_int(entry["num_imf"]) or not isinstance(entry["threshold"], str)
+            or not isinstance(tag, str)):
         return "num_imf or threshold is not as written"
-    if key != f"k{entry['num_imf']}_t{entry['threshold']}":
+    if key != f"k{entry['num_imf']}_t{entry['threshold']}{tag}":
         return "its key does not name its num_imf and threshold"
     output = entry["output"]
     if (not isinstance(output, str) or not output.startswith(key + ".")
@@ -176,7 +180,7 @@ def complete_rows(manifest: dict, folder: Path, combination: Combination,
         return None
     return [dict(row, input=job_input, num_imf=combination.num_imf,
                  threshold=combination.threshold_text, output=f"{folder_name}/{entry['output']}",
-                 status="ok") for row in entry["rows"]]
+                 status="ok", options=combination.options) for row in entry["rows"]]
 
 
 def write_json(path: Path, value) -> None:

@@ -64,6 +64,8 @@ class FileJob:
     # Whether the batch saw the input: a worker that does not lacks it on
     # its own host.
     input_seen: bool = False
+    # The options of the batch's sweep (Settings.method).
+    method: dict = field(default_factory=dict)
 
 
 def plan(settings: Settings, version: str,
@@ -76,7 +78,7 @@ def plan(settings: Settings, version: str,
     for path, folder in zip(settings.inputs, folder_names(settings.inputs, out)):
         absolute = os.path.abspath(path)
         job = FileJob(input=path, path=absolute, out=str(out), folder=folder,
-                      combinations=[], version=version)
+                      combinations=[], version=version, method=dict(settings.method))
         manifest = None
         if not settings.force:
             manifest, problem = read_manifest(out / folder)

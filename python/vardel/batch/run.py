@@ -134,6 +134,8 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         if result is not None:
             done.extend(result.rows)
             failed += result.error is not None
+            for line in result.warnings:
+                print(f"{PROGRAM}: warning: {line}", file=err)
         rows.extend(in_grid_order(done, settings.combinations))
     try:
         summary = write_summary(settings.out, rows)

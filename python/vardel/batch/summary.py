@@ -26,6 +26,7 @@ SUMMARY_COLUMNS = (
     "seconds",
     "output",
     "status",
+    "options",
 )
 
 
@@ -53,7 +54,9 @@ def write_summary(out: Path, rows: Iterable[dict]) -> Path:
 
 
 def in_grid_order(rows: list[dict], combinations: list[Combination]) -> list[dict]:
-    order = {c.key: i for i, c in enumerate(combinations)}
+    # One batch's combinations share their options: num_imf and threshold
+    # name each.
+    order = {f"k{c.num_imf}_t{c.threshold_text}": i for i, c in enumerate(combinations)}
 
     def position(row):
         # Text alone, nothing parsed: no row can make the sort fail.

@@ -11,6 +11,7 @@ import socket
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from .._api import silence_message
 from .faults import one_line, quietly
 from .grid import Combination
 from .manifest import MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, write_json
@@ -42,6 +43,8 @@ class FileResult:
     outputs: dict[str, int] = field(default_factory=dict)
     # Where the task's host put them: the output folder as it saw it.
     out: str = ""
+    # What the batch prints as warnings, each one line (exact silence).
+    warnings: list[str] = field(default_factory=list)
 
 
 class _HostFault(Exception):
@@ -54,6 +57,7 @@ def error_row(job: FileJob, message: str, combination: Combination | None = None
     if combination is not None:
         row["num_imf"] = combination.num_imf
         row["threshold"] = combination.threshold_text
+        row["options"] = combination.options
     row["status"] = message
     return row
 
@@ -99,9 +103,12 @@ def process_file(job: FileJob) -> FileResult:
     in_write: list[Combination] = []
     identity = input_identity(job.path)
 
+    tag = vardel.method_options_tag(**job.method)
+    words = vardel.method_options_text(**job.method)
+
     def write(name: str, samples, info, sweep_rows) -> None:
         nonlocal staging, manifest
-        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold)
+        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold, tag, words)
         in_write[:] = [combination]
         if staging is None:
             # A short name, whatever the input's: the batch's folder holds
@@ -129,6 +136,7 @@ def process_file(job: FileJob) -> FileResult:
             "seconds": f"{r.seconds:.3f}",
             "output": output,
             "status": "ok",
+            "options": words,
         } for r in sweep_rows]
         # As Vardel writes it, whatever the name says: the output keeps the
         # input's format, and its saturations go to the summary. Staged,
@@ -140,10 +148,12 @@ def process_file(job: FileJob) -> FileResult:
         manifest["combinations"][combination.key] = {
             "num_imf": combination.num_imf,
             "threshold": combination.threshold_text,
+            **({"tag": tag} if tag else {}),
             "output": name,
             "output_size": status.st_size,
             "output_mtime_ns": status.st_mtime_ns,
-            "rows": [{k: v for k, v in row.items() if k != "input"} for row in channel_rows],
+            "rows": [{k: v for k, v in row.items() if k not in ("input", "options")}
+                     for row in channel_rows],
         }
         manifest_name = f"{job.folder}/{MANIFEST_NAME}"
         _output_step(lambda: write_json(staging / MANIFEST_NAME, manifest), manifest_name, host)
@@ -156,8 +166,15 @@ def process_file(job: FileJob) -> FileResult:
 
     try:
         _check_host(job, host)
+        if not job.method.get("dither"):
+            # The library's rule, worded as the programs word it.
+            samples, _ = vardel.read(job.path)
+            result.warnings = [
+                f"{job.input}: " + silence_message(s).replace(
+                    "dither=1e-3 (or so) helps", "--dither 0.001 (or so) helps")
+                for s in vardel.exact_silence(samples) if s.warn]
         vardel.sweep(job.path, [(c.num_imf, c.threshold) for c in job.combinations],
-                     write=write, threads=1)
+                     write=write, threads=1, **job.method)
         return result
     except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
         if isinstance(error, _HostFault):
