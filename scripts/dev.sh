@@ -53,6 +53,9 @@ PACKAGES=(
   python3-build
   python3-matplotlib
   bindfs
+  chromium
+  chromium-driver
+  python3-selenium
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

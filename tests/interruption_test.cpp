@@ -302,6 +302,16 @@ TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
   }
 }
 
+// What a run of vardel-inspect with num_IMF 8 on a mono input leaves: the
+// table, the IMFs, the figure and the listening page with its sounds.
+Names InspectFiles() {
+  Names names{"imfs.wav",           "index.html",           "listen_input.wav", "listen_output.wav",
+              "listen_residue.wav", "listen_taken_out.wav", "page.css",         "page.js",
+              "report.png",         "report.svg",           "windows.csv"};
+  for (int r = 1; r <= 8; ++r) names.insert("listen_imf" + std::to_string(r) + ".wav");
+  return names;
+}
+
 // One run into an existing folder at a time: the second is refused at
 // once, and the first one's files are its own.
 TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
@@ -323,7 +333,7 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
   EXPECT_EQ(second.err, "vardel-inspect: out: another run is writing into this folder\n");
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
-  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "out"), InspectFiles());
   // The first run's table: a header and 116 windows.
   const std::string table = ReadText(dir / "out" / "windows.csv");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 117);
@@ -341,8 +351,7 @@ TEST(InspectFolder, TwoRunsThatBothMakeItLeaveOneRunsFiles) {
     const int status = child->Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child->err();
   }
-  EXPECT_EQ(Listing(dir / "new" / "out"),
-            (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "new" / "out"), InspectFiles());
   const std::string table = ReadText(dir / "new" / "out" / "windows.csv");
   const auto windows = std::count(table.begin(), table.end(), '\n') - 1;
   std::ostringstream out;

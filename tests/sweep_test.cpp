@@ -211,7 +211,10 @@ void ExpectGridEqualsRuns(const std::string& input, const std::vector<int32_t>& 
       }
     }
   }
-  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), num_imfs.size() * thresholds.size() + 1);
+  // Each combination's output and its part taken out for the page (a 16-bit
+  // WAV plays as it is), the summary, the page, its script and style, and
+  // the input's copy.
+  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), 2 * num_imfs.size() * thresholds.size() + 5);
 }
 
 TEST(SweepRun, EveryCombinationEqualsASeparateRunOnARecording) {

@@ -19,6 +19,7 @@
 #include "console/diagnostics.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
+#include "sweep/grid_page.hpp"
 #include "vardel/vardel.hpp"
 
 // The library's internal parts, which this program is built on.
@@ -199,9 +200,13 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input));
   }
   names.emplace_back(kSummaryFile);
+  GridPage page(*signal, points);
+  const std::vector<std::string> page_files = page.FileNames();
+  names.insert(names.end(), page_files.begin(), page_files.end());
   FileFault fault;
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
   if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
@@ -209,6 +214,12 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
   options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
+    if (FileFault page_fault; !page.Add(*folder, output, page_fault)) {
+      vardel::Error error = vardel::MakeError(vardel::ErrorKind::cannot_write, settings.output_dir);
+      error.error_number = page_fault.error_number;
+      error.detail = page_fault.Reason();
+      return error;
+    }
     std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
     FileFault write_fault;
     std::optional<OutputSoundFile> file =
@@ -229,6 +240,9 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   std::string error;
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
+  }
+  if (!page.Write(*folder, settings, fault)) {
+    return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
   }
   if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
