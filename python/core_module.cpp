@@ -651,4 +651,5 @@ one channel's share of what write() returns for the whole file.
   RegisterSelection(m);
   RegisterFormats(m);
   RegisterPickling(m);
+  RegisterPages(m);
 }

@@ -104,5 +104,6 @@ PyChoice MakeChoice(vardel::Choice&& choice, py::object decomposition);
 void RegisterSelection(py::module_& m);
 void RegisterFormats(py::module_& m);
 void RegisterPickling(py::module_& m);
+void RegisterPages(py::module_& m);
 
 }  // namespace vardel_python

@@ -21,6 +21,14 @@ extern const char kPageStyleText[];
 
 std::vector<std::string> PageFileNames() { return {kPageFile, kPageScriptFile, kPageStyleFile}; }
 
+std::vector<std::string> PageAssetNames() { return {kPageScriptFile, kPageStyleFile}; }
+
+std::string_view PageAsset(std::string_view name) {
+  if (name == kPageScriptFile) return kPageScriptText;
+  if (name == kPageStyleFile) return kPageStyleText;
+  return {};
+}
+
 void JsonText::Separate() {
   if (!first_) text_ += ',';
   first_ = false;
@@ -275,21 +283,30 @@ void Transform(std::vector<std::complex<double>>& x) {
 
 }  // namespace
 
-bool WritePage(const StagedFolder& folder, std::string_view title, const JsonText& data,
-               FileFault& error) {
+std::string PageText(std::string_view title, std::string_view data) {
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<title>" + Escaped(title) + "</title>\n";
+  // No icon: the browser would otherwise ask for favicon.ico.
   page += "<link rel=\"icon\" href=\"data:,\">\n";
   page += "<link rel=\"stylesheet\" href=\"page.css\">\n</head>\n<body>\n";
   page +=
       "<noscript>This page draws itself with JavaScript; the sound files beside it play in any "
       "player.</noscript>\n";
-  page += "<script type=\"application/json\" id=\"vardel-data\">" + data.text() + "</script>\n";
-  page += "<script src=\"page.js\"></script>\n</body>\n</html>\n";
-  return WriteTextFile(folder.File(kPageFile), page, error) &&
-         WriteTextFile(folder.File(kPageScriptFile), kPageScriptText, error) &&
-         WriteTextFile(folder.File(kPageStyleFile), kPageStyleText, error);
+  page += "<script type=\"application/json\" id=\"vardel-data\">";
+  page += data;
+  page += "</script>\n<script src=\"page.js\"></script>\n</body>\n</html>\n";
+  return page;
+}
+
+bool WritePage(const StagedFolder& folder, std::string_view title, const JsonText& data,
+               FileFault& error) {
+  const std::string page = PageText(title, data.text());
+  if (!WriteTextFile(folder.File(kPageFile), page, error)) return false;
+  for (const std::string& name : PageAssetNames()) {
+    if (!WriteTextFile(folder.File(name), PageAsset(name), error)) return false;
+  }
+  return true;
 }
 
 double EnergyShareBelow(std::span<const double> signal, double samplerate, double frequency) {

@@ -21,6 +21,9 @@ inline constexpr const char* kPageFile = "index.html";
 inline constexpr const char* kPageScriptFile = "page.js";
 inline constexpr const char* kPageStyleFile = "page.css";
 std::vector<std::string> PageFileNames();
+// The files beside index.html (page.js, page.css) and the text of each.
+std::vector<std::string> PageAssetNames();
+std::string_view PageAsset(std::string_view name);
 
 // A name and its value as the page lists them (settings, options).
 struct PageEntry {
@@ -98,6 +101,10 @@ bool WriteListeningCopy(const PendingFile& file, const std::string& name,
 
 // Writes `text` into `file` whole. False, with the reason, when it fails.
 bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
+
+// The text of index.html: `title`, and `data` (JSON text, with '<' and '>'
+// escaped as JsonText escapes them) for the script.
+std::string PageText(std::string_view title, std::string_view data);
 
 // Writes the page, index.html, with `title` and `data` (JSON text for the
 // script), and the script and style, into their pending files of `folder`.

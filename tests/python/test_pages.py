@@ -8,6 +8,7 @@ screenshot is kept (in VARDEL_SCREENSHOT_DIR when set, as docs/ takes them).
 The tests skip, saying why, only where Chromium cannot start."""
 
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -228,6 +229,39 @@ def test_text_input_plays_at_44100_hz(browser, inspect_binary, run_program, exam
     assert data["time_in_seconds"] is False
 
 
+def test_inspect_page_of_two_channels(browser, inspect_binary, run_program, tmp_path):
+    rate, frames = 11025, 6000
+    with wave.open(str(tmp_path / "stereo.wav"), "wb") as file:
+        file.setnchannels(2)
+        file.setsampwidth(2)
+        file.setframerate(rate)
+        samples = bytearray()
+        for f in range(frames):
+            for c in range(2):
+                value = int(8000 * math.sin(2 * math.pi * (180 + 400 * c) * f / rate)
+                            + 3000 * math.sin(2 * math.pi * 40 * f / rate + c))
+                samples += value.to_bytes(2, "little", signed=True)
+        file.writeframes(bytes(samples))
+    done, folder = run_program(inspect_binary, tmp_path / "stereo.wav", 6, "0.5", "report")
+    assert done.returncode == 0, done.stderr
+    folder = folder / "report"
+    data = open_page(browser, folder)
+    check_loaded_cleanly(browser, folder)
+    found = check_lengths(browser, folder)
+    assert [c["number"] for c in data["channels"]] == [1, 2]
+    assert len(found) == 2 * (3 + 6 + 1)
+    assert {p["src"] for p in found} >= {"listen_ch1_input.wav", "listen_ch2_residue.wav"}
+    for player in found:
+        assert player["duration"] == pytest.approx(frames / rate, abs=1e-3)
+    # One position for both channels; the keys choose within the channel
+    # that plays.
+    click_time_view(browser, 0.5, index=1)
+    browser.find_element(By.CSS_SELECTOR, "button.ab[data-id='c2-input']").click()
+    browser.find_element(By.TAG_NAME, "body").send_keys("2")
+    assert browser.execute_script("return vardelPage.active()") == "c2-output"
+    assert all(abs(p["time"] - 0.5 * frames / rate) < 0.01 for p in players(browser))
+
+
 @pytest.fixture
 def swept(sweep_binary, run_program, examples_dir):
     done, folder = run_program(sweep_binary, "--num-imf", "6,8", "--threshold", "0.3,0.5,0.7",
@@ -240,6 +274,7 @@ def test_sweep_page_one_working_player_per_grid_point(browser, swept, tmp_path):
     data = open_page(browser, swept)
     check_loaded_cleanly(browser, swept)
     found = check_lengths(browser, swept)
+    screenshot(browser, "sweep-page.png", tmp_path)
     assert len(data["cells"]) == 6
     cells = browser.find_elements(By.CSS_SELECTOR, "table.grid td.cell")
     assert len(cells) == 6
@@ -258,7 +293,28 @@ def test_sweep_page_one_working_player_per_grid_point(browser, swept, tmp_path):
     assert len(found) == 1 + 2 * 6
     text = browser.find_element(By.CSS_SELECTOR, "table.grid").text
     assert "rms taken out" in text and "below 100 Hz" in text and "mean cut IMF" in text
-    screenshot(browser, "sweep-page.png", tmp_path)
+
+
+def test_sweep_page_of_a_text_input_plays_copies(browser, sweep_binary, run_program,
+                                                 examples_dir):
+    text = next(p for p in sorted(examples_dir.iterdir()) if ".wav" not in p.name)
+    done, folder = run_program(sweep_binary, "--num-imf", "6", "--threshold", "0.5", text, "grid")
+    assert done.returncode == 0, done.stderr
+    folder = folder / "grid"
+    open_page(browser, folder)
+    check_loaded_cleanly(browser, folder)
+    found = check_lengths(browser, folder)
+    assert [p["src"] for p in found] == ["listen_input.wav", "listen_k6_t0.5_output.wav",
+                                         "listen_k6_t0.5_taken_out.wav"]
+    # The output itself, 64-bit floats, is a file browsers do not play.
+    code = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1]; const a = new Audio();"
+        "a.onerror = () => done(a.error.code); a.onloadedmetadata = () => done(0);"
+        "a.src = 'k6_t0.5.wav';")
+    assert code == 4  # MEDIA_ERR_SRC_NOT_SUPPORTED
+    driver_errors = browser.get_log("browser")  # the refusal's own console line
+    assert all("k6_t0.5.wav" in entry["message"] for entry in driver_errors
+               if entry["level"] == "SEVERE")
 
 
 def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):

@@ -326,7 +326,8 @@
       for (const c of cuts) { lowest = Math.min(lowest, c); highest = Math.max(highest, c); }
       if (!(lowest <= highest)) { lowest = 1; highest = 1; }
       lowest = Math.min(lowest, highest - 1);
-      const y = (c) => top + 6 + (c - lowest) / (highest - lowest) * (height - 12);
+      // Below the panel's title; slower IMFs lower down.
+      const y = (c) => top + 24 + (c - lowest) / (highest - lowest) * (height - 30);
       const x = (sample) => LEFT + (RIGHT - LEFT) * Math.min(1, sample / channel.samples);
       svg("rect", {x: LEFT, y: top, width: RIGHT - LEFT, height: height, class: "frame"}, parent);
       let steps = "";
