@@ -12,6 +12,7 @@ import math
 import os
 import pathlib
 import shutil
+import subprocess
 import time
 import wave
 
@@ -157,11 +158,23 @@ def screenshot(driver, name, tmp_path):
     assert path.stat().st_size > 10000
 
 
-@pytest.fixture
-def inspected(inspect_binary, run_program, examples_dir):
-    done, folder = run_program(inspect_binary, examples_dir / "tones.wav", 8, "0.5", "report")
+def run_on_copy(tmp_path, binary, source, *args):
+    """Runs `binary` in a fresh folder holding a copy of `source`, named by
+    its bare name (the pages show the input as it was given, and the
+    screenshots show no path of the machine that took them)."""
+    folder = tmp_path / "work"
+    folder.mkdir(exist_ok=True)
+    shutil.copyfile(source, folder / source.name)
+    done = subprocess.run([str(binary), *map(str, args)], cwd=folder, capture_output=True,
+                          text=True, timeout=600)
     assert done.returncode == 0, done.stderr
-    return folder / "report"
+    return folder
+
+
+@pytest.fixture
+def inspected(inspect_binary, examples_dir, tmp_path):
+    return run_on_copy(tmp_path, inspect_binary, examples_dir / "tones.wav", "tones.wav", 8,
+                       "0.5", "report") / "report"
 
 
 def test_inspect_page_loads_every_sound_cleanly(browser, inspected, tmp_path):
@@ -263,11 +276,9 @@ def test_inspect_page_of_two_channels(browser, inspect_binary, run_program, tmp_
 
 
 @pytest.fixture
-def swept(sweep_binary, run_program, examples_dir):
-    done, folder = run_program(sweep_binary, "--num-imf", "6,8", "--threshold", "0.3,0.5,0.7",
-                               examples_dir / "tones.wav", "grid")
-    assert done.returncode == 0, done.stderr
-    return folder / "grid"
+def swept(sweep_binary, examples_dir, tmp_path):
+    return run_on_copy(tmp_path, sweep_binary, examples_dir / "tones.wav", "--num-imf", "6,8",
+                       "--threshold", "0.3,0.5,0.7", "tones.wav", "grid") / "grid"
 
 
 def test_sweep_page_one_working_player_per_grid_point(browser, swept, tmp_path):
@@ -347,3 +358,4 @@ def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):
     browser.find_element(By.CSS_SELECTOR, "button.to-slot[data-slot='b'][data-id='input']").click()
     assert browser.execute_script("return vardelPage.active()") == "input"
     body.send_keys(" ")
+

@@ -314,6 +314,9 @@
     const length = data.time_in_seconds ? duration : channel.samples;
 
     const view = timeView(duration, (parent) => {
+      // The time axis's grid first, beneath the drawings.
+      timeAxis(parent, 8, 266, length, data.time_in_seconds,
+               data.time_in_seconds ? "time (s)" : "sample");
       waveformPanel(parent, 8, 150, sounds.get("input"), sounds.get("output"),
                     "input (grey) and output (blue)");
       // The cut IMF of each window over the samples its choice rebuilds,
@@ -330,33 +333,68 @@
       const y = (c) => top + 24 + (c - lowest) / (highest - lowest) * (height - 30);
       const x = (sample) => LEFT + (RIGHT - LEFT) * Math.min(1, sample / channel.samples);
       svg("rect", {x: LEFT, y: top, width: RIGHT - LEFT, height: height, class: "frame"}, parent);
-      let steps = "";
-      let misses = "";
-      let edges = "";
-      for (let i = 0; i < cuts.length; i++) {
-        const from = x(i * channel.hop);
-        const to = i + 1 === cuts.length ? x(channel.samples) : x((i + 1) * channel.hop);
-        const segment = "M" + from.toFixed(2) + " " + y(cuts[i]).toFixed(1) + "H" + to.toFixed(2);
-        if (channel.hit[i]) steps += segment; else misses += segment;
-        if (i > 0 && cuts[i] !== cuts[i - 1]) {
-          edges += "M" + from.toFixed(2) + " 8V" + (top + height);
-          steps += "M" + from.toFixed(2) + " " + y(cuts[i - 1]).toFixed(1) + "V" +
-                   y(cuts[i]).toFixed(1);
+      let changes = 0;
+      for (let i = 1; i < cuts.length; i++) changes += cuts[i] !== cuts[i - 1];
+      const columns = RIGHT - LEFT;
+      if (cuts.length <= columns) {
+        let steps = "";
+        let misses = "";
+        let edges = "";
+        for (let i = 0; i < cuts.length; i++) {
+          const from = x(i * channel.hop);
+          const to = i + 1 === cuts.length ? x(channel.samples) : x((i + 1) * channel.hop);
+          const segment = "M" + from.toFixed(2) + " " + y(cuts[i]).toFixed(1) + "H" +
+                          to.toFixed(2);
+          if (channel.hit[i]) steps += segment; else misses += segment;
+          if (i > 0 && cuts[i] !== cuts[i - 1]) {
+            edges += "M" + from.toFixed(2) + " 8V" + (top + height);
+            steps += "M" + from.toFixed(2) + " " + y(cuts[i - 1]).toFixed(1) + "V" +
+                     y(cuts[i]).toFixed(1);
+          }
         }
+        svg("path", {d: edges, class: "edges"}, parent);
+        svg("path", {d: steps, class: "cut"}, parent);
+        svg("path", {d: misses, class: "cut miss"}, parent);
+      } else {
+        // More windows than the view has columns: each column shows the
+        // range of its windows' cut IMFs (magenta where a window of it had
+        // no IMF above the threshold), and a column where the choice
+        // changes gets its block edge.
+        let band = "";
+        let misses = "";
+        let edges = "";
+        for (let c = 0; c < columns; c++) {
+          const first = Math.floor(c * cuts.length / columns);
+          const last = Math.max(first + 1, Math.floor((c + 1) * cuts.length / columns));
+          let low = Infinity;
+          let high = -Infinity;
+          let missed = false;
+          let changed = false;
+          for (let i = first; i < last; i++) {
+            low = Math.min(low, cuts[i]);
+            high = Math.max(high, cuts[i]);
+            missed = missed || !channel.hit[i];
+            changed = changed || (i > 0 && cuts[i] !== cuts[i - 1]);
+          }
+          const column = "M" + (LEFT + c + 0.5) + " " + (y(low) - 1).toFixed(1) + "V" +
+                         (y(high) + 1).toFixed(1);
+          if (missed) misses += column; else band += column;
+          if (changed) edges += "M" + (LEFT + c + 0.5) + " 8V" + (top + height);
+        }
+        svg("path", {d: edges, class: "edges"}, parent);
+        svg("path", {d: band, class: "cut band"}, parent);
+        svg("path", {d: misses, class: "cut band miss"}, parent);
       }
-      svg("path", {d: edges, class: "edges"}, parent);
-      svg("path", {d: steps, class: "cut"}, parent);
-      svg("path", {d: misses, class: "cut miss"}, parent);
       for (let c = lowest; c <= highest; c++) {
         if (highest - lowest > 8 && (c - lowest) % 2) continue;
         svg("text", {x: LEFT - 6, y: y(c) + 4, class: "tick", "text-anchor": "end",
                      text: "" + c}, parent);
       }
       svg("text", {x: LEFT + 6, y: top + 14, class: "panel-title",
-                   text: "cut IMF per window (dashed: no IMF above the threshold); " +
-                         "thin lines: block edges where the choice changes"}, parent);
-      timeAxis(parent, 8, top + height, length, data.time_in_seconds,
-               data.time_in_seconds ? "time (s)" : "sample");
+                   text: "cut IMF per window (magenta: no IMF above the threshold); " +
+                         "thin lines: the " + changes + " block edges where the choice changes" +
+                         (cuts.length > columns ? " (" + cuts.length + " windows, by column)" : "")},
+          parent);
       return top + height + 32;
     }, prefix + "time view");
 
@@ -481,6 +519,10 @@
     const main = html("main", {});
     const duration = data.frames / data.samplerate;
     main.append(html("h1", {text: data.title}), runSection());
+    if (data.back) {
+      main.prepend(html("p", {class: "back"}, html("a", {href: data.back,
+                                                         text: "\u2190 the batch's index"})));
+    }
     const input = addPlayer("input", "Input", data.input.file, duration);
     const cells = new Map();
     for (const cell of data.cells) {
@@ -547,9 +589,9 @@
     };
 
     const view = timeView(duration, (parent) => {
-      waveformPanel(parent, 8, 110, data.input, null, "input: click to move every player");
       timeAxis(parent, 8, 118, data.time_in_seconds ? duration : data.frames,
                data.time_in_seconds, data.time_in_seconds ? "time (s)" : "sample");
+      waveformPanel(parent, 8, 110, data.input, null, "input: click to move every player");
       return 150;
     }, "time view");
 
@@ -587,6 +629,40 @@
     choose(input);
   }
 
+  // ------------------------------------------------------------------
+  // vardel-batch's index: every file with a link to its page and its
+  // figures per combination.
+
+  function batchPage() {
+    const main = html("main", {});
+    main.append(html("h1", {text: data.title}), runSection());
+    const head = html("tr", {}, html("th", {text: "file"}), html("th", {text: "page"}),
+                      html("th", {text: "status"}));
+    for (const key of data.keys) head.append(html("th", {text: key.replace("_", " ")}));
+    const body = html("tbody");
+    for (const file of data.files) {
+      const row = html("tr", {class: "file"},
+                       html("td", {text: file.input}),
+                       html("td", {}, file.page ? html("a", {href: file.page, text: "listen"})
+                                                : html("span", {class: "none", text: "none"})),
+                       html("td", {text: file.status}));
+      for (const key of data.keys) {
+        const cells = file.cells.filter((c) => c.key === key);
+        const text = cells.length
+          ? "cut " + cells.map((c) => c.average_cut_imf).join(" / ") +
+            (cells.some((c) => Number(c.saturated) > 0)
+              ? ", saturated " + cells.map((c) => c.saturated).join(" / ") : "")
+          : "-";
+        row.append(html("td", {class: "figures-cell", text: text}));
+      }
+      body.append(row);
+    }
+    main.append(html("p", {class: "help", text: "Each file's page has its grid's players; " +
+                           "the figures are each combination's mean cut IMF per channel."}),
+                html("table", {class: "grid batch"}, html("thead", {}, head), body));
+    document.body.append(main);
+  }
+
   // What the browser tests read.
   window.vardelPage = {
     players: players,
@@ -597,5 +673,6 @@
   };
 
   if (data.kind === "inspect") inspectPage();
+  else if (data.kind === "batch") batchPage();
   else sweepPage();
 })();
