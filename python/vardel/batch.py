@@ -37,6 +37,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Sequence, TextIO
 
+from vardel import _batch_index
+
 PROGRAM = "vardel-batch"
 
 SUMMARY_NAME = "summary.csv"
@@ -1021,6 +1023,8 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         print(f"{PROGRAM}: {settings.out / SUMMARY_NAME}: cannot write the summary: "
               f"{_reason(error)}", file=err)
         return 1
+    _batch_index.write_pages(settings.out, jobs, rows, settings.num_imfs,
+                             [threshold_text(t) for t in settings.thresholds], err, PROGRAM)
     skipped = sum(not job.combinations for job in jobs)
     text = f"{PROGRAM}: {len(jobs)} files: {len(jobs) - failed} succeeded, {failed} failed"
     if skipped:

@@ -13,6 +13,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import time
 import wave
 
@@ -359,3 +360,33 @@ def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):
     assert browser.execute_script("return vardelPage.active()") == "input"
     body.send_keys(" ")
 
+
+def test_batch_index_links_each_files_page(browser, examples_dir, tmp_path):
+    """vardel-batch's index page and each file's grid page."""
+    pytest.importorskip("distributed", reason="vardel-batch needs Dask's distributed")
+    text = next(p for p in sorted(examples_dir.iterdir()) if ".wav" not in p.name)
+    for source in (examples_dir / "tones.wav", text):
+        shutil.copyfile(source, tmp_path / source.name)
+    done = subprocess.run([sys.executable, "-m", "vardel.batch", "--num-imf", "6,8",
+                           "--threshold", "0.5", "--workers", "2", "--out", "out", "tones.wav",
+                           text.name], cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    # The index has no players of its own.
+    browser.get_log("performance")
+    browser.get_log("browser")
+    browser.get((out / "index.html").as_uri())
+    check_loaded_cleanly(browser, out)
+    links = [a.get_attribute("href") for a in browser.find_elements(By.CSS_SELECTOR,
+                                                                     "tr.file a")]
+    assert len(links) == 2
+    screenshot(browser, "batch-index.png", tmp_path)
+    for link in links:
+        folder = pathlib.Path(link[len("file://"):]).parent
+        data = open_page(browser, folder)
+        check_loaded_cleanly(browser, folder)
+        found = check_lengths(browser, folder)
+        assert len(found) == 1 + 2 * 2 and len(data["cells"]) == 2
+        # Back to the index.
+        browser.find_element(By.CSS_SELECTOR, "p.back a").click()
+        assert browser.current_url == (out / "index.html").as_uri()
