@@ -73,7 +73,11 @@ def _envelope(channel) -> dict:
     n = channel.size
     low, high = [], []
     for c in range(ENVELOPE_COLUMNS):
-        part = channel[c * n // ENVELOPE_COLUMNS:(c + 1) * n // ENVELOPE_COLUMNS]
+        first, last = c * n // ENVELOPE_COLUMNS, (c + 1) * n // ENVELOPE_COLUMNS
+        if first == last and n:  # fewer samples than columns, as vardel-sweep's page
+            first = min(first, n - 1)
+            last = first + 1
+        part = channel[first:last]
         part = part[~np.isnan(part)]
         low.append(float(part.min()) if part.size else 0.0)
         high.append(float(part.max()) if part.size else 0.0)
@@ -82,13 +86,15 @@ def _envelope(channel) -> dict:
 
 def energy_share_below(signal, samplerate: float, frequency: float = LOW_FREQUENCY) -> float:
     """The share of `signal`'s energy below `frequency`, from averaged
-    Hann-windowed half-overlapping segments of 8192 samples (one segment,
-    zero-padded, for a shorter signal), as vardel-sweep's page computes it;
-    NaN for a signal without energy."""
+    Hann-windowed half-overlapping segments of 8192 samples (a shorter
+    signal windowed over its own length and padded with zeros), as
+    vardel-sweep's page computes it; NaN for a signal without energy."""
     import numpy as np
 
     x = np.nan_to_num(np.asarray(signal, dtype=float), nan=0.0)
-    window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(SEGMENT) / SEGMENT)
+    windowed = max(min(x.size, SEGMENT), 1)  # a shorter signal: over its own length
+    window = np.zeros(SEGMENT)
+    window[:windowed] = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(windowed) / windowed)
     last_bin = min(SEGMENT // 2, math.ceil(frequency * SEGMENT / samplerate))
     below = total = 0.0
     starts = range(0, max(x.size - SEGMENT, 0) + 1, SEGMENT // 2) if x.size >= SEGMENT else [0]

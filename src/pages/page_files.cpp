@@ -158,8 +158,14 @@ Envelope EnvelopeOf(std::span<const double> interleaved, int32_t channels, int32
   envelope.low.assign(count, 0.0F);
   envelope.high.assign(count, 0.0F);
   for (std::size_t c = 0; c < count; ++c) {
-    const std::size_t first = c * frames / count;
-    const std::size_t last = (c + 1) * frames / count;
+    std::size_t first = c * frames / count;
+    std::size_t last = (c + 1) * frames / count;
+    // Fewer samples than columns: a column between two samples shows the
+    // one at its start, not a gap at 0.
+    if (first == last && frames > 0) {
+      first = std::min(first, frames - 1);
+      last = first + 1;
+    }
     double low = std::numeric_limits<double>::infinity();
     double high = -low;
     for (std::size_t f = first; f < last; ++f) {
@@ -311,9 +317,13 @@ bool WritePage(const StagedFolder& folder, std::string_view title, const JsonTex
 
 double EnergyShareBelow(std::span<const double> signal, double samplerate, double frequency) {
   constexpr std::size_t kLength = 8192;
-  std::vector<double> window(kLength);
-  for (std::size_t i = 0; i < kLength; ++i) {
-    window[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / kLength);
+  // A signal shorter than a segment is windowed over its own length and
+  // padded with zeros, so that the window's edges fall on its own.
+  const std::size_t windowed = std::max<std::size_t>(std::min(signal.size(), kLength), 1);
+  std::vector<double> window(kLength, 0.0);
+  for (std::size_t i = 0; i < windowed; ++i) {
+    window[i] =
+        0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(windowed));
   }
   std::vector<std::complex<double>> segment(kLength);
   double below = 0.0;

@@ -74,7 +74,8 @@ class JsonText {
 // The waveform of a long signal in `columns` columns: each column's lowest
 // and highest sample (NaN samples passed over; a column of none is 0, 0),
 // so that a drawing of it costs the same for any length. The samples of
-// column c are those from c * n / columns up to (c + 1) * n / columns.
+// column c are those from c * n / columns up to (c + 1) * n / columns (the
+// one at c * n / columns where that is none: fewer samples than columns).
 struct Envelope {
   std::vector<float> low;
   std::vector<float> high;
@@ -112,8 +113,9 @@ bool WritePage(const StagedFolder& folder, std::string_view title, const JsonTex
                FileFault& error);
 
 // The share of the energy of `signal` below `frequency` (Hz, at
-// `samplerate`), from averaged Hann-windowed segments of 8192 samples;
-// NaN for a signal without energy.
+// `samplerate`), from averaged Hann-windowed half-overlapping segments of
+// 8192 samples (a shorter signal windowed over its length, padded with
+// zeros); NaN for a signal without energy.
 double EnergyShareBelow(std::span<const double> signal, double samplerate, double frequency);
 
 // The root mean square of `signal` (0 for none).

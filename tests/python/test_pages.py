@@ -361,8 +361,10 @@ def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):
     body.send_keys(" ")
 
 
-def test_batch_index_links_each_files_page(browser, examples_dir, tmp_path):
-    """vardel-batch's index page and each file's grid page."""
+def test_batch_index_links_each_files_page(browser, examples_dir, sweep_binary, tmp_path):
+    """vardel-batch's index page and each file's grid page, whose figures
+    (numpy's) are those of vardel-sweep's page (the library's) for a text
+    input, where the output file holds the rebuilt signal exactly."""
     pytest.importorskip("distributed", reason="vardel-batch needs Dask's distributed")
     text = next(p for p in sorted(examples_dir.iterdir()) if ".wav" not in p.name)
     for source in (examples_dir / "tones.wav", text):
@@ -390,3 +392,15 @@ def test_batch_index_links_each_files_page(browser, examples_dir, tmp_path):
         # Back to the index.
         browser.find_element(By.CSS_SELECTOR, "p.back a").click()
         assert browser.current_url == (out / "index.html").as_uri()
+        if data["settings"][0][1] == text.name:
+            batch_cells = data["cells"]
+    subprocess.run([str(sweep_binary), "--num-imf", "6,8", "--threshold", "0.5", text.name,
+                    "grid"], cwd=tmp_path, check=True, capture_output=True)
+    sweep_cells = open_page(browser, tmp_path / "grid")["cells"]
+    assert len(sweep_cells) == len(batch_cells) == 2
+    for ours, theirs in zip(batch_cells, sweep_cells):
+        assert ours["key"] == theirs["key"]
+        assert ours["rms"] == pytest.approx(theirs["rms"], rel=1e-5)
+        assert ours["below_100_hz"] == pytest.approx(theirs["below_100_hz"], rel=1e-5)
+        assert ours["average_cut_imf"] == theirs["average_cut_imf"]
+        assert ours["saturated"] == theirs["saturated"] == 0
