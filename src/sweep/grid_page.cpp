@@ -106,8 +106,12 @@ bool GridPage::Add(const StagedFolder& folder, const vardel::GridOutput& output,
   // energy.
   double below = 0.0;
   double total = 0.0;
-  const std::vector<std::vector<double>> split = SplitChannels(taken_out, channels);
-  for (const std::vector<double>& channel : split) {
+  const auto stride = static_cast<std::size_t>(channels);
+  // One channel at a time, and a mono signal as it is.
+  std::vector<double> one(stride > 1 ? taken_out.size() / stride : 0);
+  for (std::size_t c = 0; c < stride; ++c) {
+    for (std::size_t f = 0; f < one.size(); ++f) one[f] = taken_out[f * stride + c];
+    const std::span<const double> channel = stride > 1 ? std::span<const double>(one) : taken_out;
     double energy = 0.0;
     for (const double x : channel) energy += x * x;
     const double share = EnergyShareBelow(channel, rate, kLowFrequency);
