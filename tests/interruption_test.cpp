@@ -302,13 +302,13 @@ TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
   }
 }
 
-// What a run of vardel-inspect with num_IMF 8 on a mono input leaves: the
-// table, the IMFs, the figure and the listening page with its sounds.
-Names InspectFiles() {
+// What a run of vardel-inspect with `num_imf` IMFs on a mono input leaves:
+// the table, the IMFs, the figure and the listening page with its sounds.
+Names InspectFiles(int num_imf = 8) {
   Names names{"imfs.wav",           "index.html",           "listen_input.wav", "listen_output.wav",
               "listen_residue.wav", "listen_taken_out.wav", "page.css",         "page.js",
               "report.png",         "report.svg",           "windows.csv"};
-  for (int r = 1; r <= 8; ++r) names.insert("listen_imf" + std::to_string(r) + ".wav");
+  for (int r = 1; r <= num_imf; ++r) names.insert("listen_imf" + std::to_string(r) + ".wav");
   return names;
 }
 
@@ -496,8 +496,22 @@ TEST(WithoutUnnamedFilesFolders, ARunIntoTheParentLeavesALiveStagingFolderAlone)
   EXPECT_EQ(second.status, 0) << second.err;
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
-  EXPECT_EQ(Listing(dir / "P" / "a"), (Names{"k8_t0.5.wav", "summary.csv"}));
-  EXPECT_EQ(Listing(dir / "P"), (Names{"a", "k6_t0.5.wav", "summary.csv"}));
+  // Each run's output, summary and listening page with its sounds (a text
+  // input's output is played from a copy).
+  const auto sweep_files = [](const std::string& key) {
+    return Names{key + ".wav",
+                 "summary.csv",
+                 "index.html",
+                 "page.js",
+                 "page.css",
+                 "listen_input.wav",
+                 "listen_" + key + "_output.wav",
+                 "listen_" + key + "_taken_out.wav"};
+  };
+  EXPECT_EQ(Listing(dir / "P" / "a"), sweep_files("k8_t0.5"));
+  Names parent = sweep_files("k6_t0.5");
+  parent.insert("a");
+  EXPECT_EQ(Listing(dir / "P"), parent);
 }
 
 // What SIGKILL leaves (a staging folder in P, from a run into a missing
@@ -525,8 +539,7 @@ TEST(WithoutUnnamedFilesFolders, WhatSigkillLeftGoesWithTheNextRunBelowIt) {
                                .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(Listing(dir / "P"), Names{"a"});
-  EXPECT_EQ(Listing(dir / "P" / "a"),
-            (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "P" / "a"), InspectFiles(6));
 }
 
 // The output folder's files, held unnamed or in a hidden folder: nothing

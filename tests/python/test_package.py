@@ -100,7 +100,8 @@ FILES = {
         f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
     "python3-vardel": {
-        f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_core.pyi",
+        f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_batch_index.py",
+        f"{PY}/_core.pyi",
         f"{PY}/batch.py", f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so"},
     "vardel": {
         "/usr/bin/Vardel", "/usr/bin/vardel-inspect", "/usr/bin/vardel-sweep",

@@ -591,7 +591,9 @@
     const view = timeView(duration, (parent) => {
       timeAxis(parent, 8, 118, data.time_in_seconds ? duration : data.frames,
                data.time_in_seconds, data.time_in_seconds ? "time (s)" : "sample");
-      waveformPanel(parent, 8, 110, data.input, null, "input: click to move every player");
+      waveformPanel(parent, 8, 110, data.input, null,
+                    (data.channels > 1 ? "input, channel 1 of " + data.channels : "input") +
+                    ": click to move every player");
       return 150;
     }, "time view");
 
