@@ -120,6 +120,19 @@
     else active.audio.pause();
   }
 
+  // While a player plays, the position follows it every frame (its own
+  // timeupdate events come four times a second).
+  let following = false;
+  function follow() {
+    if (active === null || active.audio.paused) {
+      following = false;
+      return;
+    }
+    position = active.audio.currentTime;
+    showPosition();
+    requestAnimationFrame(follow);
+  }
+
   function addPlayer(id, label, file, duration) {
     const audio = html("audio", {controls: "", preload: "metadata", src: file, "data-id": id,
                                  title: label + " (" + file + ")"});
@@ -137,6 +150,12 @@
       position = at;
       seekPlayer(player, at);
       showActive();
+    });
+    audio.addEventListener("playing", () => {
+      if (!following) {
+        following = true;
+        requestAnimationFrame(follow);
+      }
     });
     audio.addEventListener("timeupdate", () => {
       if (player === active && !audio.paused) {
