@@ -171,9 +171,22 @@ bool AddChannelPage(const StagedFolder& folder, int32_t channel, int32_t channel
   return true;
 }
 
+std::vector<std::string> PageWarningsIn(std::string_view text, std::string_view prefix) {
+  std::vector<std::string> warnings;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with(prefix)) warnings.emplace_back(line.substr(prefix.size()));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return warnings;
+}
+
 PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& signal,
-                       std::span<const ChannelPage> channels) {
+                       std::span<const ChannelPage> channels,
+                       std::span<const std::string> warnings) {
   PageRun run;
+  run.warnings.assign(warnings.begin(), warnings.end());
   const bool sound = IsSoundPath(settings.input_file);
   const vardel::FormatNames format = vardel::NamesOf(signal.info.format);
   run.settings = {
@@ -197,8 +210,8 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
 
 bool WriteInspectPage(const StagedFolder& folder, const InspectSettings& settings,
                       const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      FileFault& error) {
-  const PageRun run = InspectPageRun(settings, signal, channels);
+                      std::span<const std::string> warnings, FileFault& error) {
+  const PageRun run = InspectPageRun(settings, signal, channels, warnings);
   std::string title =
       "vardel-inspect: " +
       FigureText(std::filesystem::path(settings.input_file).filename().string(), 48) +

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "inspect/command_line.hpp"
@@ -38,14 +39,20 @@ bool AddChannelPage(const vardel::detail::StagedFolder& folder, int32_t channel,
                     const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
                     ChannelPage& page, vardel::detail::FileFault& error);
 
+// The warnings of `text` (what a program printed): each line that starts
+// with `prefix`, without it.
+std::vector<std::string> PageWarningsIn(std::string_view text, std::string_view prefix);
+
 // What the page lists of the run: the input and its format, the settings
-// and the options given, the input's warnings.
+// and the options given; the warnings of the command line (`warnings`),
+// of the input and of each channel.
 vardel::detail::PageRun InspectPageRun(const InspectSettings& settings,
                                        const vardel::Signal& signal,
-                                       std::span<const ChannelPage> channels);
+                                       std::span<const ChannelPage> channels,
+                                       std::span<const std::string> warnings);
 
 // Writes index.html, its script and its style, from every channel's page
-// and the run's settings (the run's warnings beside each channel's own).
+// and the run's settings and warnings, as InspectPageRun lists them.
 bool WriteInspectPage(const vardel::detail::StagedFolder& folder, const InspectSettings& settings,
                       const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      vardel::detail::FileFault& error);
+                      std::span<const std::string> warnings, vardel::detail::FileFault& error);

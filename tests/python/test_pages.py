@@ -233,14 +233,19 @@ def test_inspect_page_click_moves_every_player_and_ab_keeps_position(browser, in
 
 def test_text_input_plays_at_44100_hz(browser, inspect_binary, run_program, examples_dir):
     text = next(p for p in sorted(examples_dir.iterdir()) if ".wav" not in p.name)
-    done, folder = run_program(inspect_binary, text, 6, "0.5", "report")
+    done, folder = run_program(inspect_binary, text, 6, "0.5x", "report")
     assert done.returncode == 0, done.stderr
+    assert "not a number as a whole" in done.stderr
     samples = len(text.read_text().split())
     data = open_page(browser, folder / "report")
     check_loaded_cleanly(browser, folder / "report")
     for player in check_lengths(browser, folder / "report"):
         assert player["duration"] == pytest.approx(samples / 44100, abs=1e-3)
     assert data["time_in_seconds"] is False
+    # The command line's warning is on the page, as it was printed.
+    printed = done.stderr.split("vardel-inspect: warning: ", 1)[1].split("\n", 1)[0]
+    assert data["warnings"] == [printed]
+    assert printed in browser.find_element(By.CSS_SELECTOR, "ul.warnings").text
 
 
 def test_inspect_page_of_two_channels(browser, inspect_binary, run_program, tmp_path):
