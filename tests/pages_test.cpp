@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,25 @@ TEST(PageData, TextCanSitInAScriptElement) {
   // The data ends only where the page ends it.
   EXPECT_EQ(page.find("</script>"), page.find(json.text()) + json.text().size());
   EXPECT_NE(page.find("<title>a &lt;b&gt; &amp; &quot;c&quot;</title>"), std::string::npos);
+}
+
+// Standard error through the recorder: every byte passes on, as written;
+// the lines with the prefix are kept, also when written in pieces, and a
+// line not ended yet is not.
+TEST(PageWarnings, RecorderPassesEverythingOnAndKeepsTheWarnings) {
+  std::ostringstream err;
+  WarningRecorder recorder(err, "prog: warning: ");
+  std::ostream recorded(&recorder);
+  recorded << "prog: warning: one\n"
+           << "prog: something else\n";
+  recorded << "prog: warn"
+           << "ing: two, " << 2 << '\n'
+           << std::flush;
+  recorded << "  prog: warning: not at the start\nprog: warning: unfinished";
+  EXPECT_EQ(err.str(),
+            "prog: warning: one\nprog: something else\nprog: warning: two, 2\n"
+            "  prog: warning: not at the start\nprog: warning: unfinished");
+  EXPECT_EQ(recorder.warnings(), (std::vector<std::string>{"one", "two, 2"}));
 }
 
 // Tones whose share below 100 Hz is known: all of it, none of it, half.

@@ -287,8 +287,8 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   return std::nullopt;
 }
 
-int RunSequence(const InspectSettings& settings, const std::vector<std::string>& warnings,
-                std::ostream& out, std::ostream& err, StatusLine* status) {
+int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings, std::ostream& out,
+                std::ostream& err, StatusLine* status) {
   const std::string& input = settings.input_file;
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return Refuse(out, err, signal.error(), input);
@@ -362,7 +362,7 @@ int RunSequence(const InspectSettings& settings, const std::vector<std::string>&
     return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
   }
   if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
-  if (!WriteInspectPage(*folder, settings, *signal, pages, warnings, error)) {
+  if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {
     return Refuse(err, folder->Final(kPageFile).string(), error.Reason());
   }
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
@@ -384,16 +384,14 @@ int RunSequence(const InspectSettings& settings, const std::vector<std::string>&
 
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
-  // The command line's warnings go on the listening page too.
-  std::ostringstream parse_err;
-  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, parse_err);
-  err << parse_err.str() << std::flush;
+  // Every warning the run prints goes on the listening page too.
+  WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
+  std::ostream recorded(&recorder);
+  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, recorded);
   if (!command_line.settings) return command_line.exit_status;
   const InspectSettings& settings = *command_line.settings;
-  const std::vector<std::string> warnings =
-      PageWarningsIn(parse_err.str(), std::string(kProgram) + ": warning: ");
   // Out of memory, it says what Vardel says, word for word, under its own name.
   return RefusingOutOfMemory(
-      out, [&] { return RunSequence(settings, warnings, out, err, status); },
+      out, [&] { return RunSequence(settings, recorder, out, recorded, status); },
       [&] { return Refuse(err, settings.input_file, "not enough memory to process this signal"); });
 }

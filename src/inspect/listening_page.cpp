@@ -171,17 +171,6 @@ bool AddChannelPage(const StagedFolder& folder, int32_t channel, int32_t channel
   return true;
 }
 
-std::vector<std::string> PageWarningsIn(std::string_view text, std::string_view prefix) {
-  std::vector<std::string> warnings;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    if (line.starts_with(prefix)) warnings.emplace_back(line.substr(prefix.size()));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return warnings;
-}
-
 PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& signal,
                        std::span<const ChannelPage> channels,
                        std::span<const std::string> warnings) {
@@ -200,8 +189,6 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
       {"num_IMF", std::to_string(settings.num_IMF)},
       {"Hurst_threshold", ShortestNumber(settings.Hurst_threshold)},
   };
-  for (const vardel::Error& warning : signal.warnings)
-    run.warnings.push_back(vardel::Describe(warning));
   for (const ChannelPage& channel : channels) {
     run.warnings.insert(run.warnings.end(), channel.warnings.begin(), channel.warnings.end());
   }

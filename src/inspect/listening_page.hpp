@@ -39,13 +39,9 @@ bool AddChannelPage(const vardel::detail::StagedFolder& folder, int32_t channel,
                     const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
                     ChannelPage& page, vardel::detail::FileFault& error);
 
-// The warnings of `text` (what a program printed): each line that starts
-// with `prefix`, without it.
-std::vector<std::string> PageWarningsIn(std::string_view text, std::string_view prefix);
-
 // What the page lists of the run: the input and its format, the settings
-// and the options given; the warnings of the command line (`warnings`),
-// of the input and of each channel.
+// and the options given; the warnings the run printed (`warnings`, from a
+// WarningRecorder) and each channel's own.
 vardel::detail::PageRun InspectPageRun(const InspectSettings& settings,
                                        const vardel::Signal& signal,
                                        std::span<const ChannelPage> channels,

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "signal_io/signal_files.hpp"
 
@@ -28,6 +29,40 @@ std::string_view PageAsset(std::string_view name) {
   if (name == kPageStyleFile) return kPageStyleText;
   return {};
 }
+
+WarningRecorder::WarningRecorder(std::ostream& target, std::string prefix)
+    : target_(target.rdbuf()), prefix_(std::move(prefix)) {}
+
+std::vector<std::string> WarningRecorder::warnings() const {
+  const std::lock_guard lock(mutex_);
+  return warnings_;
+}
+
+void WarningRecorder::Keep(const char* text, std::streamsize count) {
+  const std::lock_guard lock(mutex_);
+  for (std::streamsize i = 0; i < count; ++i) {
+    if (text[i] != '\n') {
+      line_ += text[i];
+      continue;
+    }
+    if (line_.starts_with(prefix_)) warnings_.push_back(line_.substr(prefix_.size()));
+    line_.clear();
+  }
+}
+
+WarningRecorder::int_type WarningRecorder::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char character = traits_type::to_char_type(c);
+  Keep(&character, 1);
+  return target_->sputc(character);
+}
+
+std::streamsize WarningRecorder::xsputn(const char* text, std::streamsize count) {
+  Keep(text, count);
+  return target_->sputn(text, count);
+}
+
+int WarningRecorder::sync() { return target_->pubsync(); }
 
 void JsonText::Separate() {
   if (!first_) text_ += ',';

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <ostream>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,29 @@ std::vector<std::string> PageFileNames();
 // The files beside index.html (page.js, page.css) and the text of each.
 std::vector<std::string> PageAssetNames();
 std::string_view PageAsset(std::string_view name);
+
+// A program's standard error, passed on unchanged, that keeps the text of
+// every line starting with `prefix` ("vardel-inspect: warning: "), so that
+// the page lists the warnings a run printed, whichever part printed them.
+class WarningRecorder : public std::streambuf {
+ public:
+  WarningRecorder(std::ostream& target, std::string prefix);
+  // The warnings so far, without the prefix, in the order printed.
+  std::vector<std::string> warnings() const;
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+  int sync() override;
+
+ private:
+  void Keep(const char* text, std::streamsize count);
+  std::streambuf* target_;
+  std::string prefix_;
+  std::string line_;
+  std::vector<std::string> warnings_;
+  mutable std::mutex mutex_;
+};
 
 // A name and its value as the page lists them (settings, options).
 struct PageEntry {

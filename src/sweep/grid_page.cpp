@@ -127,7 +127,7 @@ bool GridPage::Add(const StagedFolder& folder, const vardel::GridOutput& output,
 }
 
 bool GridPage::Write(const StagedFolder& folder, const SweepSettings& settings,
-                     FileFault& error) const {
+                     const std::vector<std::string>& warnings, FileFault& error) const {
   const bool sound = IsSoundPath(settings.input_file);
   const vardel::FormatNames format = vardel::NamesOf(signal_.info.format);
   std::vector<std::string> num_imfs;
@@ -147,9 +147,7 @@ bool GridPage::Write(const StagedFolder& folder, const SweepSettings& settings,
       {"Hurst_threshold", Joined(thresholds)},
   };
   if (settings.threads > 0) run.options.push_back({"--threads", std::to_string(settings.threads)});
-  for (const vardel::Error& warning : signal_.warnings) {
-    run.warnings.push_back(vardel::Describe(warning));
-  }
+  run.warnings = warnings;
   for (const Cell& cell : cells_) {
     if (cell.saturated > 0) {
       run.warnings.push_back(cell.key + ": " + std::to_string(cell.saturated) +

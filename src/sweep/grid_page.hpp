@@ -33,9 +33,11 @@ class GridPage {
   // saturated samples and each channel's mean cut IMF.
   bool Add(const vardel::detail::StagedFolder& folder, const vardel::GridOutput& output,
            vardel::detail::FileFault& error);
-  // Writes index.html, its script and its style.
+  // Writes index.html, its script and its style; the page lists `warnings`
+  // (what the run printed, from a WarningRecorder) and the points whose
+  // output was saturated.
   bool Write(const vardel::detail::StagedFolder& folder, const SweepSettings& settings,
-             vardel::detail::FileFault& error) const;
+             const std::vector<std::string>& warnings, vardel::detail::FileFault& error) const;
 
  private:
   struct Cell {

@@ -180,7 +180,8 @@ bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::Swe
   return true;
 }
 
-int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
+int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
+                  std::ostream& err) {
   const std::string& input = settings.input_file;
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return Refuse(err, signal.error());
@@ -242,7 +243,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
-  if (!page.Write(*folder, settings, fault)) {
+  if (!page.Write(*folder, settings, warnings.warnings(), fault)) {
     return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
   }
   if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
@@ -262,8 +263,11 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
 
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const SweepCommand command = ParseSweepCommand(args, out, err);
+  // Every warning the run prints goes on the listening page too.
+  WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
+  std::ostream recorded(&recorder);
   if (!command.settings) return command.exit_status;
   return RefusingOutOfMemory(
-      out, [&] { return SweepSequence(*command.settings, out, err); },
+      out, [&] { return SweepSequence(*command.settings, recorder, out, recorded); },
       [&] { return Refuse(err, command.settings->input_file, "not enough memory for this grid"); });
 }
