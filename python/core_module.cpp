@@ -702,4 +702,5 @@ one channel's share of what write() returns for the whole file.
   RegisterOptions(m);
   RegisterFormats(m);
   RegisterPickling(m);
+  RegisterPages(m);
 }

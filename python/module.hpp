@@ -115,5 +115,6 @@ void RegisterOptions(py::module_& m);
 
 // The cross-fade and residue options as a choice or a rebuild takes them.
 vardel::ChooseOptions RebuildOptions(int32_t crossfade, bool keep_residue);
+void RegisterPages(py::module_& m);
 
 }  // namespace vardel_python

@@ -58,6 +58,9 @@ PACKAGES=(
   sox
   bindfs
   flake8
+  chromium
+  chromium-driver
+  python3-selenium
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -147,7 +150,9 @@ EOF
     cat <<EOF
   report/             vardel-inspect's view of the sound run: windows.csv
                       (every window's exponents and cut IMF), imfs.wav (each
-                      IMF and the residue, one channel each), report.png/.svg
+                      IMF and the residue, one channel each), report.png/.svg,
+                      and index.html: open it in a browser to listen to the
+                      input, the output, the part taken out and each IMF
 
 Look at report/report.png. From the top: the input (grey) under what the
 output file holds (blue): the 3 Hz swing and the 37 Hz tone are gone, the

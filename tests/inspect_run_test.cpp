@@ -360,7 +360,8 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Listing(dir.path()), (Names{c.input, "out"}));  // no arquivo.dat
 
-  Names expected_files{"windows.csv"};
+  // The table, and the listening page once for all channels.
+  Names expected_files{"windows.csv", "index.html", "page.js", "page.css"};
   const std::vector<std::string> iteration_lines =
       LinesAfter(run.out, "  Sifting iterations per IMF:");
   ASSERT_EQ(iteration_lines.size(), input.size());
@@ -369,6 +370,15 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     const std::string suffix = c.channels > 1 ? "_ch" + std::to_string(ch + 1) : "";
     expected_files.insert(
         {"imfs" + suffix + ".wav", "report" + suffix + ".png", "report" + suffix + ".svg"});
+    // The channel's sounds for the page.
+    const std::string listen =
+        c.channels > 1 ? "listen_ch" + std::to_string(ch + 1) + "_" : std::string("listen_");
+    for (const char* sound : {"input", "output", "taken_out", "residue"}) {
+      expected_files.insert(listen + sound + ".wav");
+    }
+    for (int32_t r = 1; r <= c.num_imf; ++r) {
+      expected_files.insert(listen + "imf" + std::to_string(r) + ".wav");
+    }
     vardel::StreamInfo description;
     const std::vector<std::vector<double>> imfs =
         ReadChannels(dir / "out/report" / ("imfs" + suffix + ".wav"), &description);

@@ -304,6 +304,16 @@ TEST(InspectSignalled, LeavesTheOutputFolderAsItWas) {
   }
 }
 
+// What a run of vardel-inspect with `num_imf` IMFs on a mono input leaves:
+// the table, the IMFs, the figure and the listening page with its sounds.
+Names InspectFiles(int num_imf = 8) {
+  Names names{"imfs.wav",           "index.html",           "listen_input.wav", "listen_output.wav",
+              "listen_residue.wav", "listen_taken_out.wav", "page.css",         "page.js",
+              "report.png",         "report.svg",           "windows.csv"};
+  for (int r = 1; r <= num_imf; ++r) names.insert("listen_imf" + std::to_string(r) + ".wav");
+  return names;
+}
+
 // One run into an existing folder at a time: the second is refused at
 // once, and the first one's files are its own.
 TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
@@ -325,7 +335,7 @@ TEST(InspectFolder, ASecondRunIntoItIsRefusedWhileTheFirstLasts) {
   EXPECT_EQ(second.err, "vardel-inspect: out: another run is writing into this folder\n");
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
-  EXPECT_EQ(Listing(dir / "out"), (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "out"), InspectFiles());
   // The first run's table: a header and 116 windows.
   const std::string table = ReadText(dir / "out" / "windows.csv");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 117);
@@ -343,8 +353,7 @@ TEST(InspectFolder, TwoRunsThatBothMakeItLeaveOneRunsFiles) {
     const int status = child->Wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child->err();
   }
-  EXPECT_EQ(Listing(dir / "new" / "out"),
-            (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "new" / "out"), InspectFiles());
   const std::string table = ReadText(dir / "new" / "out" / "windows.csv");
   const auto windows = std::count(table.begin(), table.end(), '\n') - 1;
   std::ostringstream out;
@@ -489,8 +498,22 @@ TEST(WithoutUnnamedFilesFolders, ARunIntoTheParentLeavesALiveStagingFolderAlone)
   EXPECT_EQ(second.status, 0) << second.err;
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << first.err();
-  EXPECT_EQ(Listing(dir / "P" / "a"), (Names{"k8_t0.5.wav", "summary.csv"}));
-  EXPECT_EQ(Listing(dir / "P"), (Names{"a", "k6_t0.5.wav", "summary.csv"}));
+  // Each run's output, summary and listening page with its sounds (a text
+  // input's output is played from a copy).
+  const auto sweep_files = [](const std::string& key) {
+    return Names{key + ".wav",
+                 "summary.csv",
+                 "index.html",
+                 "page.js",
+                 "page.css",
+                 "listen_input.wav",
+                 "listen_" + key + "_output.wav",
+                 "listen_" + key + "_taken_out.wav"};
+  };
+  EXPECT_EQ(Listing(dir / "P" / "a"), sweep_files("k8_t0.5"));
+  Names parent = sweep_files("k6_t0.5");
+  parent.insert("a");
+  EXPECT_EQ(Listing(dir / "P"), parent);
 }
 
 // What SIGKILL leaves (a staging folder in P, from a run into a missing
@@ -518,8 +541,7 @@ TEST(WithoutUnnamedFilesFolders, WhatSigkillLeftGoesWithTheNextRunBelowIt) {
                                .timeout_seconds = kTimeoutSeconds});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   EXPECT_EQ(Listing(dir / "P"), Names{"a"});
-  EXPECT_EQ(Listing(dir / "P" / "a"),
-            (Names{"imfs.wav", "report.png", "report.svg", "windows.csv"}));
+  EXPECT_EQ(Listing(dir / "P" / "a"), InspectFiles(6));
 }
 
 // The output folder's files, held unnamed or in a hidden folder: nothing

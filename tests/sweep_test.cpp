@@ -260,7 +260,10 @@ void ExpectGridEqualsRuns(const std::string& input, const std::vector<int32_t>& 
       }
     }
   }
-  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), num_imfs.size() * thresholds.size() + 1);
+  // Each combination's output and its part taken out for the page (a 16-bit
+  // WAV plays as it is), the summary, the page, its script and style, and
+  // the input's copy.
+  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), 2 * num_imfs.size() * thresholds.size() + 5);
 }
 
 TEST(SweepRun, EveryCombinationEqualsASeparateRunOnARecording) {
@@ -427,12 +430,16 @@ TEST(SweepRun, HoldsOpenOnlyTheFilesBeingWritten) {
                                "--threshold", thresholds.str(), "in.txt", "grid"},
                               dir.path(), Timeout(600));
   EXPECT_EQ(swept.status, 0) << swept.err;
-  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), 1201u);
+  // Each point's output, its listening copy and its part taken out; the
+  // summary, the page with its script and style, and the input's copy.
+  EXPECT_EQ(vardel_test::Listing(dir / "grid").size(), 1200u * 3 + 5);
   const vardel_test::ProcessResult inspected = vardel_test::RunProcess(
       "/bin/sh", {"-c", limited, "sh", VARDEL_INSPECT_BINARY, "many.wav", "4", "0.5", "report"},
       dir.path(), Timeout(600));
   EXPECT_EQ(inspected.status, 0) << inspected.err;
-  EXPECT_EQ(vardel_test::Listing(dir / "report").size(), 1u + 24 * 3);
+  // Besides the report's files, each channel's eight sounds to listen to
+  // (input, output, taken out, four IMFs, residue) and the page's three.
+  EXPECT_EQ(vardel_test::Listing(dir / "report").size(), 1u + 24 * 3 + 24 * 8 + 3);
   // Nothing waits beside the folders once the files are in place.
   EXPECT_EQ(vardel_test::Listing(dir.path()),
             (std::set<std::string>{"in.txt", "many.wav", "grid", "report"}));

@@ -24,6 +24,8 @@ constexpr const char* kUsageText =
     "  report.png, report.svg   the input, the output file, the part taken out "
     "and\n"
     "                           the exponents\n"
+    "  index.html               a page to listen to the input, the output, the part\n"
+    "                           taken out and each IMF (listen_*.wav) in a browser\n"
     "A sound file with several channels gives imfs_chN.wav and report_chN.* "
     "per channel.\n"
     "\n"

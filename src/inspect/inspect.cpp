@@ -19,6 +19,7 @@
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
 #include "inspect/inspection.hpp"
+#include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
 #include "output_folder/output_folder.hpp"
@@ -148,7 +149,8 @@ struct Run {
   OrderedConsole& consoles;
   int32_t samplerate = 0;  // of the input, or kTextSampleRate
   int32_t channel_count = 1;
-  int32_t format = 0;  // of Vardel's output for this input
+  int32_t format = 0;            // of Vardel's output for this input
+  std::span<ChannelPage> pages;  // what the listening page shows of each channel
 
   void Show(int32_t number, const std::string& text, bool now = false) const {
     if (status != nullptr) consoles.if_current(number - 1, [&] { status->Show(text, now); });
@@ -288,6 +290,12 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // The spectra beside the other channels' drawing; the drawing itself one
   // figure at a time.
   const ReportSpectra spectra = SpectraOf(figure);
+  run.Show(number, prefix + "writing the listening page's sounds", true);
+  if (FileFault page_error;
+      !AddChannelPage(run.folder, number, run.channel_count, run.samplerate, figure, spectra,
+                      *decomposition, record.iterations, run.pages[number - 1], page_error)) {
+    return refuse(settings.output_dir.string(), page_error.Reason());
+  }
   std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
   const PendingFile* png = run.folder.Open(files.png, error);
@@ -308,8 +316,8 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   return std::nullopt;
 }
 
-int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
-                StatusLine* status) {
+int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings, std::ostream& out,
+                std::ostream& err, StatusLine* status) {
   const std::string& input = settings.input_file;
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return Refuse(out, err, signal.error(), input);
@@ -348,17 +356,23 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   for (int32_t c = 1; c <= channel_count; ++c) {
     const ChannelFiles files = FilesOf(c, channel_count);
     names.insert(names.end(), {files.imfs, files.png, files.svg});
+    const std::vector<std::string> sounds = ListeningFileNames(c, channel_count, settings.num_IMF);
+    names.insert(names.end(), sounds.begin(), sounds.end());
   }
+  const std::vector<std::string> page_files = PageFileNames();
+  names.insert(names.end(), page_files.begin(), page_files.end());
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
 
   const auto frames = static_cast<int32_t>(signal->frames());
   OrderedConsole consoles(out, channel_count);
+  std::vector<ChannelPage> pages(static_cast<std::size_t>(channel_count));
   const Run run{settings,      out,
                 err,           status != nullptr && status->active() ? status : nullptr,
                 *folder,       *signal,
                 consoles,      signal->info.samplerate,
-                channel_count, signal->info.format};
+                channel_count, signal->info.format,
+                pages};
   std::vector<InspectedChannel> inspected(static_cast<std::size_t>(channel_count));
   // The channels side by side, as Vardel runs them.
   const std::optional<Refusal> refused = EachChannel<Refusal>(
@@ -377,6 +391,10 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
                          table_error)) {
     return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
+  }
+  if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
+  if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {
+    return Refuse(err, folder->Final(kPageFile).string(), error.Reason());
   }
   if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
 
@@ -397,11 +415,14 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
 
 int RunInspect(std::span<const char* const> args, std::ostream& out, std::ostream& err,
                StatusLine* status) {
-  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, err);
+  // Every warning the run prints goes on the listening page too.
+  WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
+  std::ostream recorded(&recorder);
+  const InspectCommandLine command_line = ParseInspectCommandLine(args, out, recorded);
   if (!command_line.settings) return command_line.exit_status;
   const InspectSettings& settings = *command_line.settings;
   // Out of memory, it says what Vardel says, word for word, under its own name.
   return RefusingOutOfMemory(
-      out, [&] { return RunSequence(settings, out, err, status); },
+      out, [&] { return RunSequence(settings, recorder, out, recorded, status); },
       [&] { return Refuse(err, settings.input_file, "not enough memory to process this signal"); });
 }

@@ -21,6 +21,7 @@
 #include "console/method_options.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
+#include "sweep/grid_page.hpp"
 #include "vardel/vardel.hpp"
 
 // The library's internal parts, which this program is built on.
@@ -38,8 +39,9 @@ constexpr const char* kHelpText =
     "Decomposes each channel of INPUT (read as Vardel reads it) once, into the\n"
     "largest num_IMF of LIST, and writes into OUTPUT_DIR (made when missing), for\n"
     "every combination of num_IMF and Hurst_threshold, the signal Vardel would write\n"
-    "with them (kK_tT plus the input's extension), and summary.csv with one row\n"
-    "per combination and channel. With --dither, --crossfade or --drop-residue,\n"
+    "with them (kK_tT plus the input's extension), summary.csv with one row\n"
+    "per combination and channel, and index.html, a page to listen to them in a\n"
+    "browser (with listen_*.wav). With --dither, --crossfade or --drop-residue,\n"
     "the names carry them (k8_t0.5_d0.001s7_x256_nores.wav) and so does the summary.\n"
     "\n"
     "  --num-imf LIST     numbers of IMFs, comma-separated (6,8,10)\n"
@@ -208,7 +210,8 @@ bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::Swe
   return true;
 }
 
-int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
+int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
+                  std::ostream& err) {
   const std::string& input = settings.input_file;
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
   if (!signal) return Refuse(err, signal.error());
@@ -231,9 +234,13 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
     names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input, settings.method));
   }
   names.emplace_back(kSummaryFile);
+  GridPage page(*signal, points);
+  const std::vector<std::string> page_files = page.FileNames();
+  names.insert(names.end(), page_files.begin(), page_files.end());
   FileFault fault;
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
   if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
@@ -243,6 +250,12 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
   options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
+    if (FileFault page_fault; !page.Add(*folder, output, page_fault)) {
+      vardel::Error error = vardel::MakeError(vardel::ErrorKind::cannot_write, settings.output_dir);
+      error.error_number = page_fault.error_number;
+      error.detail = page_fault.Reason();
+      return error;
+    }
     std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
     FileFault write_fault;
     const PendingFile* pending = folder->Open(output.file, write_fault);
@@ -269,6 +282,9 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, settings.method, error)) {
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
+  if (!page.Write(*folder, settings, warnings.warnings(), fault)) {
+    return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
+  }
   if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
   out << "Written:\n";
@@ -286,8 +302,11 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
 
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const SweepCommand command = ParseSweepCommand(args, out, err);
+  // Every warning the run prints goes on the listening page too.
+  WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
+  std::ostream recorded(&recorder);
   if (!command.settings) return command.exit_status;
   return RefusingOutOfMemory(
-      out, [&] { return SweepSequence(*command.settings, out, err); },
+      out, [&] { return SweepSequence(*command.settings, recorder, out, recorded); },
       [&] { return Refuse(err, command.settings->input_file, "not enough memory for this grid"); });
 }

@@ -119,9 +119,14 @@ def read_summary(out):
         return list(reader)
 
 
+PAGE_FILES = {"index.html", "page.js", "page.css"}
+
+
 def tree(out):
-    """Every file under `out`, relative, hidden ones included."""
-    return sorted(str(p.relative_to(out)) for p in out.rglob("*") if not p.is_dir())
+    """Every file under `out`, relative, hidden ones included, but for the
+    listening pages and their sounds (test_pages checks those)."""
+    return sorted(str(p.relative_to(out)) for p in out.rglob("*") if not p.is_dir()
+                  and p.name not in PAGE_FILES and not p.name.startswith("listen_"))
 
 
 def expected_tree(folders, combinations, extensions):

@@ -315,7 +315,9 @@ def sweep_reads(text, folder, path):
     if status == 2:
         return None, output
     assert status == 0, output
-    return sorted(p.name for p in (folder / "grid").iterdir() if p.name != "summary.csv"), output
+    # The combinations' outputs: not the summary, nor the page and its sounds.
+    return sorted(p.name for p in (folder / "grid").iterdir() if p.name != "summary.csv"
+                  and not p.name.startswith(("listen_", "index.", "page."))), output
 
 
 def batch_reads(text, path):
@@ -354,7 +356,9 @@ def test_a_grid_of_odd_thresholds_names_the_same_files(tmp_path):
     swept = sorted(p.name for p in (tmp_path / "sweep" / "grid").iterdir())
     batched = sorted(p.name for p in (tmp_path / "batch" / "o" / "in").iterdir()
                      if p.name != "manifest.json")
+    # The same files, the listening pages' included.
     assert [n for n in swept if n != "summary.csv"] == batched
+    batched = [n for n in batched if not n.startswith(("listen_", "index.", "page."))]
     # 0.5 given three ways counts once; inf twice; nan and -0 stand alone.
     assert batched == ["k4_t-0.wav", "k4_t0.5.wav", "k4_tinf.wav", "k4_tnan.wav",
                        "k5_t-0.wav", "k5_t0.5.wav", "k5_tinf.wav", "k5_tnan.wav"]

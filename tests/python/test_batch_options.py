@@ -8,7 +8,7 @@ import csv
 import numpy as np
 
 import vardel
-from batch_support import run_batch, write_text
+from batch_support import PAGE_FILES, run_batch, write_text
 
 
 def read_summary(out):
@@ -44,7 +44,8 @@ def test_options_name_the_files_and_give_the_modules_bits(tmp_path):
     warned = [line for line in plain.stderr.splitlines() if "exact zeros" in line]
     assert warned == [line for line in warned if line.startswith(
         "vardel-batch: warning: gap.txt: channel 1: 33.3 % of the samples")] and warned
-    assert sorted(p.name for p in (tmp_path / "o" / "gap").iterdir()) == [
+    assert sorted(p.name for p in (tmp_path / "o" / "gap").iterdir()
+                  if p.name not in PAGE_FILES and not p.name.startswith("listen_")) == [
         "k6_t0.5.wav", name, "manifest.json"]
     assert [r["options"] for r in read_summary(tmp_path / "o")] == ["none"]
     # The options again: their file is complete and kept.

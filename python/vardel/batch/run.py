@@ -13,6 +13,9 @@ import threading
 from pathlib import Path
 from typing import Sequence, TextIO
 
+import vardel
+from vardel import _batch_index
+
 from .cluster import (SCHEDULER_LOST, Heartbeat, NoUsableWorker, SchedulerLost, check_workers,
                       close_cluster, local_cluster, quiet_dask_logs)
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
@@ -143,6 +146,8 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         print(f"{PROGRAM}: {settings.out / SUMMARY_NAME}: cannot write the summary: "
               f"{reason(error)}", file=err)
         return 1
+    _batch_index.write_pages(settings.out, jobs, rows, settings.num_imfs,
+                             [vardel.threshold_text(t) for t in settings.thresholds], err, PROGRAM)
     skipped = sum(not job.combinations for job in jobs)
     text = f"{PROGRAM}: {len(jobs)} files: {len(jobs) - failed} succeeded, {failed} failed"
     if skipped:

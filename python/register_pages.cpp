@@ -1,0 +1,37 @@
+// vardel._core: the listening pages' script and style, as vardel-inspect and
+// vardel-sweep write them, for the pages vardel-batch writes.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <map>
+#include <string>
+
+#include "module.hpp"
+#include "pages/page_files.hpp"
+
+namespace vardel_python {
+
+void RegisterPages(py::module_& m) {
+  m.def(
+      "page_assets",
+      [] {
+        std::map<std::string, std::string> assets;
+        for (const std::string& name : vardel::detail::PageAssetNames()) {
+          assets[name] = vardel::detail::PageAsset(name);
+        }
+        return assets;
+      },
+      "The listening pages' files beside index.html (page.js, page.css) by name, with their "
+      "text.");
+  m.def(
+      "page_html",
+      [](const std::string& title, const std::string& data) {
+        return vardel::detail::PageText(title, data);
+      },
+      py::arg("title"), py::arg("data"),
+      "The text of a listening page's index.html: its title, and its data as JSON text in "
+      "which '<' and '>' are escaped (json.dumps(..., ensure_ascii=True) then replacing them "
+      "by \\u003c and \\u003e).");
+}
+
+}  // namespace vardel_python
