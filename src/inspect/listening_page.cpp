@@ -190,6 +190,7 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
       {"num_IMF", std::to_string(settings.num_IMF)},
       {"Hurst_threshold", ShortestNumber(settings.Hurst_threshold)},
   };
+  run.options = MethodOptionEntries(settings.method);
   for (const ChannelPage& channel : channels) {
     run.warnings.insert(run.warnings.end(), channel.warnings.begin(), channel.warnings.end());
   }

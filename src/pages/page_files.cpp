@@ -340,6 +340,17 @@ std::string PageText(std::string_view title, std::string_view data) {
   return page;
 }
 
+std::vector<PageEntry> MethodOptionEntries(const vardel::MethodOptions& method) {
+  std::vector<PageEntry> entries;
+  if (method.dither.rms != 0.0) {
+    entries.push_back({"--dither", vardel::ThresholdText(method.dither.rms)});
+    entries.push_back({"--seed", std::to_string(method.dither.seed)});
+  }
+  if (method.crossfade != 0) entries.push_back({"--crossfade", std::to_string(method.crossfade)});
+  if (!method.keep_residue) entries.push_back({"--drop-residue", "the residue taken out"});
+  return entries;
+}
+
 bool WritePage(StagedFolder& folder, std::string_view title, const JsonText& data,
                FileFault& error) {
   const std::string page = PageText(title, data.text());

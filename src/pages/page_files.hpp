@@ -15,6 +15,7 @@
 #include "file_safety/pending_file.hpp"
 #include "output_folder/output_folder.hpp"
 #include "vardel/stream_info.hpp"
+#include "vardel/vardel.hpp"
 
 namespace vardel::detail {
 
@@ -64,6 +65,10 @@ struct PageRun {
   std::vector<PageEntry> options;
   std::vector<std::string> warnings;
 };
+
+// The options that change a result, each that is on by its command-line
+// name (--dither, --seed, --crossfade, --drop-residue); none when all are off.
+std::vector<PageEntry> MethodOptionEntries(const vardel::MethodOptions& method);
 
 // JSON text built in order; strings escaped so that the text can sit in a
 // <script> element ('<' and '>' written as \u003c and \u003e), and numbers

@@ -149,6 +149,7 @@ bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
       {"num_IMF", Joined(num_imfs)},
       {"Hurst_threshold", Joined(thresholds)},
   };
+  run.options = MethodOptionEntries(settings.method);
   if (settings.threads > 0) run.options.push_back({"--threads", std::to_string(settings.threads)});
   run.warnings = warnings;
   for (const Cell& cell : cells_) {
