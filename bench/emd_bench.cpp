@@ -6,6 +6,7 @@
 
 #include "console/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "emd_estimator/stop_rule.hpp"
 #include "signals.hpp"
 
 // The library's internal parts, which these tests reach into.
@@ -86,7 +87,7 @@ void BM_SolveFloor(benchmark::State& state) {
   extrema.minmax(x.data(), n);
   const auto [a, b] =
       SymmetryPoints(x, extrema.Min_x(), extrema.Min_y(), extrema.Max_x(), extrema.Max_y());
-  const bool two_per_side = extrema.Min() > 3 && extrema.Max() > 3;
+  const bool two_per_side = TwoKnotsPerSide(extrema.Min(), extrema.Max());
   pair.prepare(extrema.Min_x(), extrema.Min_y(), extrema.Max_x(), extrema.Max_y(), n, a, b,
                two_per_side);
   for (auto _ : state) {
@@ -122,7 +123,7 @@ void BM_Decomposition(benchmark::State& state) {
   const auto x = Make(n);
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  if (emd.set_emd(600, 10, n) != EmdSizing::ok) state.SkipWithError("sizing refused");
+  if (emd.set_emd(kSiftingLimit, 10, n) != EmdSizing::ok) state.SkipWithError("sizing refused");
   int64_t sifts = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(emd.dec_emd(x).row(0).data());

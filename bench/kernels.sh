@@ -14,17 +14,21 @@ bench=${BENCH:-$build/bench/vardel_bench}
 cores=${CORES:-13}
 rounds=${ROUNDS:-7}
 kernels=${KERNELS:-plain baseline vector}
-filter=${FILTER:-SiftingIteration_(Noise|Tones)/(65536|1048576)/|GenHig2048}
+filter=${FILTER:-SiftingIteration_(Noise|Tones)/1048576/|Decomposition_(Noise|Tones)/65536/|GenHig2048}
 
 # One run of every benchmark the filter names: "name value" lines, the value
-# ns a sample where the benchmark counts it, else the time of one run.
+# ns a sample (an iteration's, timed by the clock) or a sample and iteration
+# (a whole decomposition's, by the processor time) where the benchmark
+# counts them, else the processor time of one run (which other programs on
+# the same core change less than the clock's).
 once() {
   VARDEL_KERNEL=$1 OMP_NUM_THREADS=1 taskset -c "$cores" "$bench" \
     --benchmark_filter="$filter" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
     python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
-    value = b["ns_per_sample"] * 1e9 if "ns_per_sample" in b else b["real_time"]
+    per = b.get("ns_per_sample", b.get("ns_per_sample_iteration"))
+    value = per * 1e9 if per is not None else b["cpu_time"]
     print(b["name"], value)'
 }
 

@@ -222,6 +222,31 @@ TEST(Team, EveryIndexRunsOnceAndTheBarrierHoldsEveryoneBack) {
   }
 }
 
+// Threads that wait longer than the spin sleep, at the barrier and between
+// runs, and every one of them is woken: one thread arrives late at each
+// barrier, and the team stays idle between runs.
+TEST(Team, SleepersAtTheBarrierAndBetweenRunsAreWoken) {
+  Team team;
+  const auto longer_than_the_spin =
+      std::chrono::nanoseconds(WaitSpinNanoseconds()) + std::chrono::milliseconds(1);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int32_t> arrived{0};
+    std::atomic<int32_t> early{0};
+    std::atomic<int32_t> ran{0};
+    team.run(5, [&](int32_t index, int32_t threads) {
+      ran.fetch_add(1);
+      if (index == round % threads) std::this_thread::sleep_for(longer_than_the_spin);
+      arrived.fetch_add(1);
+      team.barrier();
+      if (arrived.load() != threads) early.fetch_add(1);
+    });
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_EQ(early.load(), 0);
+    std::this_thread::sleep_for(longer_than_the_spin);
+  }
+}
+
 TEST(Team, AnExceptionReachesTheCaller) {
   Team team;
   EXPECT_THROW(team.run(4,

@@ -81,7 +81,9 @@ template <typename Keep>
 inline void WalkKeptExtrema(const uint64_t* max_bits, const uint64_t* min_bits, int32_t first,
                             int32_t end, bool previous, Keep&& keep,
                             const KeptWords* kept = nullptr, const double* signal = nullptr) {
-  constexpr int32_t kAhead = 8;  // words
+  // Words ahead: 4 and 16 measured the same as 8 (1.00 to 1.02 x a whole
+  // decomposition and an iteration), within the spread.
+  constexpr int32_t kAhead = 8;
   for (int32_t w = first; w < end; ++w) {
     if (signal != nullptr && w + kAhead < end) {
       const double* const ahead = signal + 64 * static_cast<std::ptrdiff_t>(w + kAhead);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -30,7 +31,9 @@ struct Tally {
 };
 
 // Samples per block: what a block's pass touches of h, the knots and the d
-// it forms stays in the core's own caches.
+// it forms stays in the core's own caches. 1024 measured 1.00 to 1.03 x
+// the time of an iteration of 2^20 samples and of a decomposition, 4096
+// 0.98 to 1.00 x: the size is not critical within that range.
 constexpr int32_t kBlock = 2048;
 
 // d of the intervals the samples of one block fall on, from interval
@@ -271,7 +274,7 @@ __attribute__((always_inline)) inline void SubtractFour(const Vec4& lo, const Ve
                            __builtin_shufflevector(lo, lo, 2, 3)};
   const Vec2 up_half[2] = {__builtin_shufflevector(up, up, 0, 1),
                            __builtin_shufflevector(up, up, 2, 3)};
-  for (int half = 0; half < 2; ++half) {
+  for (std::ptrdiff_t half = 0; half < 2; ++half) {
     const Vec2 l = lo_half[half];
     const Vec2 u = up_half[half];
     lanes.nan[half] |= (l != l) | (u != u);
@@ -428,14 +431,19 @@ inline void EvaluateAndSubtractWide(const Coefficients L, const BlockD& DL, int3
 // Both envelopes' runs in a block are this many samples long on average or
 // longer before the fused wide layout is taken: on shorter runs its
 // leftover samples, one at a time, cost more than the values array saves.
+// 8 and 32 measured 0.99 to 1.01 x the time of a whole decomposition of
+// 2^16 samples (noise, tones), within the spread.
 constexpr int32_t kWideRun = 16;
 
 // A block's samples are evaluated each on its own interval once both
-// envelopes' intervals there number more than half its samples (knots
-// closer than four samples apart on average): on wider intervals the
-// layout interval by interval measured faster (three tones: 3.6 against
-// 5.0 ns a sample per iteration), on noise the two measured alike.
-constexpr int32_t kShortIntervals = 2;
+// envelopes' intervals there number more than a third of its samples (knots
+// closer than six samples apart on average). Against the layout interval by
+// interval, 3 measured 0.96 x the time of a whole decomposition of noise
+// (2^16 samples, 0.93 to 0.97 in two sittings) with the iterations of three
+// tones (eight samples an interval) unchanged; 2 (closer than four) was the
+// earlier choice, and 4 took 1.15 x the time on those tones and 0.96 x on
+// the noise; 1 took 1.07 x and 1.10 x the time of both decompositions.
+constexpr int32_t kShortIntervals = 3;
 
 // One block of samples, from .. to-1: both envelopes evaluated from their
 // intervals il and iu at `from` (left at those of `to`) and their mean

@@ -1,18 +1,14 @@
 #include "emd_estimator/threads.hpp"
 
 #include <immintrin.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -88,21 +84,6 @@ std::optional<int32_t> QuotaCpus() {
 
 // ------------------------------------------------------------ waiting
 
-long Futex(void* word, int op, int value) {
-  return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
-}
-
-template <typename T>
-void FutexWait(std::atomic<T>& word, T expected) {
-  static_assert(sizeof(std::atomic<T>) == 4);
-  Futex(&word, FUTEX_WAIT_PRIVATE, static_cast<int>(expected));
-}
-
-template <typename T>
-void FutexWakeAll(std::atomic<T>& word) {
-  Futex(&word, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
 // Spins until `done` holds or the spin bound has passed; returns done().
 template <typename Done>
 bool SpinFor(const Done& done) {
@@ -118,21 +99,13 @@ bool SpinFor(const Done& done) {
   }
 }
 
-// Waits until `word` differs from `old`: spins for the bound, then sleeps,
-// counted in `sleepers` so that the one who changes the word knows to wake
-// it. Both sides' order is sequentially consistent: either the waker sees
-// the sleeper counted, or the sleeper sees the word changed.
+// Waits until `word` differs from `old`: spins for the bound, then sleeps
+// in std::atomic::wait (a futex), whose notify_all makes no system call
+// while nobody sleeps.
 template <typename T>
-void WaitForChange(std::atomic<T>& word, T old, std::atomic<int32_t>& sleepers) {
+void WaitForChange(std::atomic<T>& word, T old) {
   if (SpinFor([&] { return word.load(std::memory_order_acquire) != old; })) return;
-  sleepers.fetch_add(1, std::memory_order_seq_cst);
-  while (word.load(std::memory_order_seq_cst) == old) FutexWait(word, old);
-  sleepers.fetch_sub(1, std::memory_order_relaxed);
-}
-
-template <typename T>
-void WakeIfSleeping(std::atomic<T>& word, std::atomic<int32_t>& sleepers) {
-  if (sleepers.load(std::memory_order_seq_cst) > 0) FutexWakeAll(word);
+  word.wait(old, std::memory_order_acquire);
 }
 
 }  // namespace
@@ -173,9 +146,12 @@ int32_t ThreadCount(int32_t requested) {
 }
 
 int64_t WaitSpinNanoseconds() {
-  // Measured (docs/speed.md): long enough to cover the gaps between one
-  // iteration's parallel passes on an idle machine, short beside the
-  // scheduler's time slices.
+  // Long enough to cover the gaps between one iteration's parallel passes
+  // on an idle machine, short beside the scheduler's time slices: on idle
+  // cores, every iteration of 2^17 samples split, 0.2 ms measured 0.71 x
+  // one thread's time against 1.05 x with 20 us and 1.26 x without
+  // spinning; beside busy loops on the same cores, with the timed split,
+  // 1.10 x against 1.05 x without spinning.
   constexpr int64_t kDefault = 200'000;
   static const int64_t bound = [] {
     const char* text = std::getenv("VARDEL_SPIN_NS");
@@ -190,7 +166,6 @@ int64_t WaitSpinNanoseconds() {
 
 struct Team::Helper {
   alignas(64) std::atomic<uint32_t> go{0};
-  std::atomic<int32_t> sleepers{0};
   bool stop = false;  // published by the change of `go`
   std::thread thread;
 };
@@ -200,8 +175,8 @@ Team::Team() = default;
 Team::~Team() {
   for (const std::unique_ptr<Helper>& helper : helpers_) {
     helper->stop = true;
-    helper->go.fetch_add(1, std::memory_order_seq_cst);
-    WakeIfSleeping(helper->go, helper->sleepers);
+    helper->go.fetch_add(1, std::memory_order_release);
+    helper->go.notify_all();
   }
   for (const std::unique_ptr<Helper>& helper : helpers_) helper->thread.join();
 }
@@ -209,7 +184,7 @@ Team::~Team() {
 void Team::serve(Helper& helper, int32_t index) {
   uint32_t seen = 0;
   for (;;) {
-    WaitForChange(helper.go, seen, helper.sleepers);
+    WaitForChange(helper.go, seen);
     seen = helper.go.load(std::memory_order_acquire);
     if (helper.stop) return;
     try {
@@ -227,9 +202,7 @@ void Team::body_failed() {
 }
 
 void Team::finish_one() {
-  if (remaining_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-    WakeIfSleeping(remaining_, caller_sleeps_);
-  }
+  if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) remaining_.notify_all();
 }
 
 void Team::run_erased(int32_t count, Call call, void* body) {
@@ -261,8 +234,8 @@ void Team::run_erased(int32_t count, Call call, void* body) {
   remaining_.store(threads - 1, std::memory_order_relaxed);
   for (int32_t i = 0; i + 1 < threads; ++i) {
     Helper& helper = *helpers_[static_cast<std::size_t>(i)];
-    helper.go.fetch_add(1, std::memory_order_seq_cst);
-    WakeIfSleeping(helper.go, helper.sleepers);
+    helper.go.fetch_add(1, std::memory_order_release);
+    helper.go.notify_all();
   }
   try {
     call(body, 0, threads);
@@ -270,12 +243,10 @@ void Team::run_erased(int32_t count, Call call, void* body) {
     body_failed();
   }
   if (!SpinFor([&] { return remaining_.load(std::memory_order_acquire) == 0; })) {
-    caller_sleeps_.fetch_add(1, std::memory_order_seq_cst);
-    for (int32_t left = remaining_.load(std::memory_order_seq_cst); left != 0;
-         left = remaining_.load(std::memory_order_seq_cst)) {
-      FutexWait(remaining_, left);
+    for (int32_t left = remaining_.load(std::memory_order_acquire); left != 0;
+         left = remaining_.load(std::memory_order_acquire)) {
+      remaining_.wait(left, std::memory_order_acquire);
     }
-    caller_sleeps_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
 }
@@ -285,11 +256,11 @@ void Team::barrier() {
   const uint32_t phase = phase_.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
     arrived_.store(0, std::memory_order_relaxed);
-    phase_.fetch_add(1, std::memory_order_seq_cst);
-    WakeIfSleeping(phase_, barrier_sleepers_);
+    phase_.fetch_add(1, std::memory_order_release);
+    phase_.notify_all();
     return;
   }
-  WaitForChange(phase_, phase, barrier_sleepers_);
+  WaitForChange(phase_, phase);
 }
 
 // ---------------------------------------------------------- SplitChoice
@@ -297,7 +268,9 @@ void Team::barrier() {
 namespace {
 
 // Steps between two trials of the way not kept: the first spacing, and the
-// longest, reached by doubling while the trials confirm the choice.
+// longest, reached by doubling while the trials confirm the choice. Not
+// tuned by measurement: a wrong choice is found again within 4 iterations,
+// and a right one costs at most one iteration in 64 run the slower way.
 constexpr int32_t kFirstSpacing = 4;
 constexpr int32_t kLongestSpacing = 64;
 

@@ -38,8 +38,9 @@ int32_t ThreadCount(int32_t requested = 0);
 // A team of threads that run one body together, the calling thread being
 // thread 0. Helper threads are started when first needed and kept until the
 // team goes; between runs, and at a barrier, a waiting thread spins for at
-// most WaitSpinNanoseconds() and then sleeps on a futex until woken, so it
-// never holds a processor that other work could use for longer than that.
+// most WaitSpinNanoseconds() and then sleeps in std::atomic::wait until
+// woken, so it never holds a processor that other work could use for longer
+// than that.
 // The helpers block every signal: handlers run on the threads that own them.
 // A team runs one body at a time, from one thread.
 class Team {
@@ -85,10 +86,8 @@ class Team {
   void* body_ = nullptr;
   int32_t count_ = 0;
   alignas(64) std::atomic<int32_t> remaining_{0};
-  std::atomic<int32_t> caller_sleeps_{0};
   alignas(64) std::atomic<int32_t> arrived_{0};
   std::atomic<uint32_t> phase_{0};
-  std::atomic<int32_t> barrier_sleepers_{0};
   alignas(64) std::atomic<bool> failed_{false};
   std::exception_ptr failure_;
 };
