@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -317,6 +319,9 @@ TEST(ScratchTable, AFolderWithoutRoomIsRefusedWithBothFigures) {
   if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
+  // Unmounted whatever happens below, before the folder is removed.
+  const std::unique_ptr<const TempDir, void (*)(const TempDir*)> mounted(
+      &small, [](const TempDir* folder) { ::umount(folder->path().c_str()); });
   WriteFile(dir / "in.txt", AsText(Noise(kRunSamples, 5)));
   ProcessResult run;
   {
@@ -324,8 +329,7 @@ TEST(ScratchTable, AFolderWithoutRoomIsRefusedWithBothFigures) {
     const ScopedEnv folder("VARDEL_SCRATCH", small.path().string());
     run = RunVardelBinary({"in.txt", "out.wav", "8", "0.6", "off"}, dir.path());
   }
-  const Names left = Listing(small.path());
-  ::umount(small.path().c_str());
+  EXPECT_TRUE(Listing(small.path()).empty());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(
       run.err.rfind("Vardel: in.txt: not enough memory for 8 IMFs of 60000 samples: about ", 0), 0u)
@@ -334,7 +338,6 @@ TEST(ScratchTable, AFolderWithoutRoomIsRefusedWithBothFigures) {
                          small.path().string() + " (VARDEL_SCRATCH names another folder)\n"),
             std::string::npos)
       << run.err;
-  EXPECT_TRUE(left.empty());
   EXPECT_EQ(Listing(dir.path()), (Names{"arquivo.dat", "in.txt"}));
 }
 
