@@ -340,6 +340,11 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
   }
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
+  // The input is in the folder under a name the run writes: it would be lost.
+  if (const std::optional<std::string> replaced = folder->Replaces(input)) {
+    return Refuse(err, input,
+                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+  }
 
   const auto frames = static_cast<int32_t>(signal->frames());
   OrderedConsole consoles(out, channel_count);

@@ -205,6 +205,19 @@ std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
                                error);
 }
 
+std::optional<std::string> StagedFolder::Replaces(const std::string& path) const {
+  struct stat input {};
+  if (::stat(path.c_str(), &input) != 0) return std::nullopt;
+  for (const std::string& name : names_) {
+    struct stat there {};
+    if (::stat((resolved_ / name).c_str(), &there) == 0 && there.st_dev == input.st_dev &&
+        there.st_ino == input.st_ino) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t StagedFolder::IndexOf(const std::string& name) const {
   const auto at = std::find(names_.begin(), names_.end(), name);
   if (at == names_.end()) std::abort();  // only the names given to Create

@@ -60,6 +60,10 @@ class StagedFolder {
   // the folder's files, on the signals too. Nothing, with the reason in
   // `error`, when it cannot be made.
   std::optional<PendingFile> Scratch(FileFault& error) const;
+  // The first of the names whose file the run would replace is the file at
+  // `path` (the same device and inode, links followed): an input there
+  // would be lost. Nothing when none is.
+  std::optional<std::string> Replaces(const std::string& path) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 

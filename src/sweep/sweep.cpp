@@ -202,6 +202,11 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   FileFault fault;
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
   if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  // The input is in the folder under a name the run writes: it would be lost.
+  if (const std::optional<std::string> replaced = folder->Replaces(input)) {
+    return Refuse(err, input,
+                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+  }
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
