@@ -1,5 +1,6 @@
 #include "inspect/inspect.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -287,9 +288,17 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
     return refuse(run.folder.Final(png == nullptr ? files.png : files.svg).string(),
                   error.Reason());
   }
-  if (!DrawReport(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
-                  figure_error, &spectra)) {
-    return refuse(settings.output_dir.string(), figure_error);
+  // In a process of its own: a drawing that exhausts the memory ends that
+  // process alone, and the channel's other files are kept; a figure file
+  // that cannot be written fails the run as any other file does.
+  bool broke = false;
+  if (!DrawReportApart(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
+                       figure_error, &spectra, broke)) {
+    if (!broke) return refuse(settings.output_dir.string(), figure_error);
+    record.figure_error = figure_error;
+    run.folder.Leave(files.png);
+    run.folder.Leave(files.svg);
+    return std::nullopt;
   }
   for (const std::string& name : {files.png, files.svg}) {
     if (!run.folder.Finished(name, error)) {
@@ -376,7 +385,17 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
 
   std::vector<fs::path> written;
   written.reserve(names.size());
-  for (const std::string& name : names) written.push_back(folder->Final(name));
+  std::vector<std::string> undrawn;
+  for (const InspectedChannel& channel : inspected) {
+    if (channel.figure_error.empty()) continue;
+    const ChannelFiles files = FilesOf(channel.number, channel_count);
+    undrawn.insert(undrawn.end(), {files.png, files.svg});
+  }
+  for (const std::string& name : names) {
+    if (std::find(undrawn.begin(), undrawn.end(), name) == undrawn.end()) {
+      written.push_back(folder->Final(name));
+    }
+  }
   PrintSummary(out, settings, *signal, inspected, written);
   // A console that went away does not undo the files, but the run did not
   // say all it had to.
@@ -384,7 +403,17 @@ int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream
     return Refuse(err, "standard output",
                   "could not be written in full; " + settings.output_dir.string() + " was written");
   }
-  return 0;
+  // A figure that could not be drawn fails the run, after the files that
+  // were made are in place.
+  int exit_status = 0;
+  for (const InspectedChannel& channel : inspected) {
+    if (channel.figure_error.empty()) continue;
+    const ChannelFiles files = FilesOf(channel.number, channel_count);
+    exit_status = Refuse(
+        err, folder->Final(files.png).string() + " and " + files.svg,
+        "cannot draw the figure: " + channel.figure_error + "; the other files were written");
+  }
+  return exit_status;
 }
 
 }  // namespace
