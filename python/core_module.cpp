@@ -143,7 +143,7 @@ vardel::Signal ReadOrRaise(const std::string& path) {
   CheckPath(path);
   vardel::Result<vardel::Signal> signal = [&] {
     py::gil_scoped_release release;
-    return vardel::ReadSignal(path);
+    return vardel::ReadSignal(path, vardel::SoundRule::content);
   }();
   if (!signal) Raise(signal.error());
   if (!signal->warnings.empty()) {
@@ -593,14 +593,26 @@ names the first item refused.
         "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
   m.def(
       "grid_file_name",
-      [](int32_t num_imf, double threshold, const std::string& input_path) {
-        return FsText(vardel::GridFileName(num_imf, threshold, input_path));
+      [](int32_t num_imf, double threshold, const std::string& input_path,
+         const std::optional<vardel::StreamInfo>& info) {
+        if (!info) return FsText(vardel::GridFileName(num_imf, threshold, input_path));
+        vardel::Signal input;
+        input.path = input_path;
+        input.info = *info;
+        input.sound = true;
+        return FsText(vardel::GridFileName(num_imf, threshold, input));
       },
-      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), R"doc(
-grid_file_name(num_imf, threshold, input_path) -> str
+      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), py::arg("info") = py::none(),
+      R"doc(
+grid_file_name(num_imf, threshold, input_path, info=None) -> str
 
-The name of a combination's output: kK_tT and the input's extension when it
-is read as sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac).
+The name of a combination's output: kK_tT and the extension of the one rule
+for outputs. With info, the StreamInfo of the sound file read at input_path
+(read() gives it), as sweep() names its files: the input's own extension
+when it names info's container (or is .wav), else the container's own
+(k6_t1e-05.flac for FLAC content in "take" or "take.ogg"). Without info, the
+input is known by its path alone: sound when it contains ".wav", with the
+input's extension; else .wav (a text input gives a WAV of doubles).
 )doc");
   m.def("sweep", &Sweep, py::arg("path"), py::arg("points"), py::kw_only(),
         py::arg("write") = py::none(), py::arg("threads") = py::none(), R"doc(

@@ -300,11 +300,12 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
        inspect,
        {"", "4", "0.5", "grid"},
        "vardel-inspect: the input path is empty\n"},
+      // Read by its content: a ".wav" in a folder's name makes no sound file.
       {"sweep, .wav in a folder's name",
        sweep,
        {"x.wav/data.txt", "grid"},
-       "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
-       "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
+       "vardel-sweep: x.wav/data.txt: signal has 3 samples; at least 2048 are needed for one "
+       "window\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

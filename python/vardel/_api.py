@@ -175,9 +175,11 @@ def sweep(path, points, *, write=None, threads=None):
     return _core.sweep(_path("path", path), points, write=write, threads=_threads(threads))
 
 
-def grid_file_name(num_imf, threshold, input_path):
+def grid_file_name(num_imf, threshold, input_path, info=None):
+    if info is not None:
+        _instance("info", info, _core.StreamInfo)
     return _core.grid_file_name(_integer("num_imf", num_imf), _real("threshold", threshold),
-                                _path("input_path", input_path))
+                                _path("input_path", input_path), info)
 
 
 def rebuild(decomposition, cut_imf, num_imf=None):

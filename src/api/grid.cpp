@@ -123,6 +123,12 @@ std::string GridFileName(int32_t num_imf, double threshold, const std::string& i
   return name.append(extension);
 }
 
+std::string GridFileName(int32_t num_imf, double threshold, const Signal& input) {
+  std::string name = "k";
+  name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
+  return name.append(OutputExtension(input.path, input.sound, input.info.format));
+}
+
 std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const double> thresholds) {
   std::vector<GridPoint> points;
   points.reserve(num_imfs.size() * thresholds.size());
@@ -231,7 +237,7 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   std::vector<double> interleaved(frames * stride);
   std::vector<SweepRow> point_rows(stride);
   for (const GridPoint& point : points) {
-    const std::string file = GridFileName(point.num_imf, point.threshold, signal.path);
+    const std::string file = GridFileName(point.num_imf, point.threshold, signal);
     // Every channel's choice, side by side; the choices hold no more than
     // their outputs beside the decompositions.
     if (std::optional<Error> failed = detail::EachChannel<Error>(

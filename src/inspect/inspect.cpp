@@ -104,7 +104,7 @@ void PrintSummary(std::ostream& out, const InspectSettings& settings, const vard
                   const std::vector<fs::path>& written) {
   const int32_t channel_count = static_cast<int32_t>(channels.size());
   out << "Input: " << settings.input_file << ": ";
-  if (IsSoundPath(settings.input_file)) {
+  if (signal.sound) {
     out << Plural(channel_count, "channel", "channels") << " of "
         << Plural(channels.front().samples, "sample", "samples") << " at " << signal.info.samplerate
         << " Hz\n";
@@ -271,7 +271,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   figure.rebuilt = rebuilt->output;
   figure.output = output;
   figure.full_scale = FullScaleOf(run.format);
-  figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.samplerate = run.signal.sound ? run.samplerate : 0.0;
   figure.spectrum_samplerate = run.samplerate;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
@@ -311,7 +311,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
 int RunSequence(const InspectSettings& settings, std::ostream& out, std::ostream& err,
                 StatusLine* status) {
   const std::string& input = settings.input_file;
-  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input, vardel::SoundRule::content);
   if (!signal) return Refuse(out, err, signal.error(), input);
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << std::endl;

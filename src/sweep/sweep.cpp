@@ -180,7 +180,7 @@ bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::Swe
 
 int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream& err) {
   const std::string& input = settings.input_file;
-  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input, vardel::SoundRule::content);
   if (!signal) return Refuse(err, signal.error());
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << "\n";
@@ -196,7 +196,7 @@ int SweepSequence(const SweepSettings& settings, std::ostream& out, std::ostream
   std::vector<std::string> names;
   names.reserve(points.size() + 1);
   for (const vardel::GridPoint& point : points) {
-    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input));
+    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, *signal));
   }
   names.emplace_back(kSummaryFile);
   FileFault fault;
