@@ -961,9 +961,12 @@ TEST(InspectUnderAMemoryLimit, AFigureThatCannotBeDrawnLosesNoOtherFile) {
     ASSERT_NE(at, std::string::npos) << run.err;
     EXPECT_NE(run.err.find("; the other files were written\n", at), std::string::npos) << run.err;
     EXPECT_EQ(Listing(dir / folder), (Names{"imfs.wav", "windows.csv"}));
-    EXPECT_NE(run.out.find("Written:\n  " + folder + "/windows.csv\n  " + folder + "/imfs.wav\n"),
-              std::string::npos)
-        << run.out;
+    const std::string written = std::string("Written:\n  ")
+                                    .append(folder)
+                                    .append("/windows.csv\n  ")
+                                    .append(folder)
+                                    .append("/imfs.wav\n");
+    EXPECT_NE(run.out.find(written), std::string::npos) << run.out;
   }
   EXPECT_GT(undrawn, 0) << "no limit met the drawing";
 }

@@ -209,7 +209,7 @@ Result<bool> CheckExtension(const std::string& path, int32_t format) {
 
 std::string OutputExtension(const std::string& input_path, bool sound, int32_t format) {
   if (!sound) return ".wav";
-  const std::string own = std::filesystem::path(input_path).extension().string();
+  std::string own = std::filesystem::path(input_path).extension().string();
   if (own.size() >= 2 && CheckExtension(input_path, format).ok()) return own;
   // No extension, or one naming another container: the container's own.
   const int32_t container = format & SF_FORMAT_TYPEMASK;

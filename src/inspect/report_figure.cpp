@@ -1055,7 +1055,7 @@ std::string ChildEnd(int status) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     what += ", most likely out of memory within the address-space limit (ulimit -v) of " +
-            std::to_string(limit.rlim_cur / (1024 * 1024)) + " MiB";
+            std::to_string(limit.rlim_cur / (rlim_t{1024} * 1024)) + " MiB";
   }
   return what;
 }
