@@ -480,11 +480,15 @@ hertz           samplerate / samples; NaN without a sample rate
   m.def("read", &Read, py::arg("path"), R"doc(
 read(path) -> (samples, info)
 
-Reads a signal as Vardel does: through libsndfile when the path holds ".wav",
-else as a text file of numbers. samples is a float64 array (frames, channels)
-under libsndfile's default scaling; info the StreamInfo to write it back with.
-Raises OSError (with .filename) when the file cannot be read; a sound file
-shorter than it announces gives a UserWarning and zeros.
+Reads a signal: through libsndfile when libsndfile opens the file by its
+content (WAV, FLAC, Ogg, AIFF, ... whatever its name; a pipe or device when
+its path holds ".wav", as for the Vardel program, which reads as sound only
+such paths), else as a text file of numbers. samples is a float64 array
+(frames, channels) under libsndfile's default scaling; info the StreamInfo
+to write it back with. Raises OSError (with .filename) when the file cannot
+be read; a sound file shorter than its header announces gives a
+vardel.ShortFileWarning (a WAV or AIFF cut short: the frames it holds; a
+FLAC a little short: zeros for the rest).
 )doc");
   m.def("write", &Write, py::arg("path"), py::arg("samples"), py::arg("info"), R"doc(
 write(path, samples, info) -> int
