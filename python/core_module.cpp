@@ -143,7 +143,7 @@ vardel::Signal ReadOrRaise(const std::string& path) {
   CheckPath(path);
   vardel::Result<vardel::Signal> signal = [&] {
     py::gil_scoped_release release;
-    return vardel::ReadSignal(path);
+    return vardel::ReadSignal(path, vardel::SoundRule::content);
   }();
   if (!signal) Raise(signal.error());
   if (!signal->warnings.empty()) {
@@ -491,11 +491,15 @@ hertz           samplerate / samples; NaN without a sample rate
   m.def("read", &Read, py::arg("path"), R"doc(
 read(path) -> (samples, info)
 
-Reads a signal as Vardel does: through libsndfile when the path holds ".wav",
-else as a text file of numbers. samples is a float64 array (frames, channels)
-under libsndfile's default scaling; info the StreamInfo to write it back with.
-Raises OSError (with .filename) when the file cannot be read; a sound file
-shorter than it announces gives a UserWarning and zeros.
+Reads a signal: through libsndfile when libsndfile opens the file by its
+content (WAV, FLAC, Ogg, AIFF, ... whatever its name; a pipe or device when
+its path holds ".wav", as for the Vardel program, which reads as sound only
+such paths), else as a text file of numbers. samples is a float64 array
+(frames, channels) under libsndfile's default scaling; info the StreamInfo
+to write it back with. Raises OSError (with .filename) when the file cannot
+be read; a sound file shorter than its header announces gives a
+vardel.ShortFileWarning (a WAV or AIFF cut short: the frames it holds; a
+FLAC a little short: zeros for the rest).
 )doc");
   m.def("write", &Write, py::arg("path"), py::arg("samples"), py::arg("info"), R"doc(
 write(path, samples, info) -> int
@@ -614,23 +618,34 @@ names the first item refused.
         "The first-IMF average as Vardel prints it (six significant digits, nan, -nan).");
   m.def(
       "grid_file_name",
-      [](int32_t num_imf, double threshold, const std::string& input_path, double dither,
-         uint64_t seed, int32_t crossfade, bool keep_residue) {
+      [](int32_t num_imf, double threshold, const std::string& input_path,
+         const std::optional<vardel::StreamInfo>& info, double dither, uint64_t seed,
+         int32_t crossfade, bool keep_residue) {
         vardel::MethodOptions method;
         method.dither = {dither, seed};
         method.crossfade = crossfade;
         method.keep_residue = keep_residue;
-        return FsText(vardel::GridFileName(num_imf, threshold, input_path, method));
+        if (!info) return FsText(vardel::GridFileName(num_imf, threshold, input_path, method));
+        vardel::Signal input;
+        input.path = input_path;
+        input.info = *info;
+        input.sound = true;
+        return FsText(vardel::GridFileName(num_imf, threshold, input, method));
       },
-      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), py::kw_only(),
-      py::arg("dither") = 0.0, py::arg("seed") = 0, py::arg("crossfade") = 0,
+      py::arg("num_imf"), py::arg("threshold"), py::arg("input_path"), py::arg("info") = py::none(),
+      py::kw_only(), py::arg("dither") = 0.0, py::arg("seed") = 0, py::arg("crossfade") = 0,
       py::arg("keep_residue") = true, R"doc(
-grid_file_name(num_imf, threshold, input_path, *, dither=0.0, seed=0, crossfade=0,
+grid_file_name(num_imf, threshold, input_path, info=None, *, dither=0.0, seed=0, crossfade=0,
                keep_residue=True) -> str
 
 The name of a combination's output: kK_tT, the options' tag when they are
-not off (method_options_tag), and the input's extension when it is read as
-sound, else .wav (k8_t0.5.wav, k6_t1e-05.flac, k8_t0.5_d0.001s7_x256.wav).
+not off (method_options_tag: k8_t0.5_d0.001s7_x256.wav), and the extension
+of the one rule for outputs. With info, the StreamInfo of the sound file read
+at input_path (read() gives it), as sweep() names its files: the input's own
+extension when it names info's container (or is .wav), else the container's
+own (k6_t1e-05.flac for FLAC content in "take" or "take.ogg"). Without info,
+the input is known by its path alone: sound when it contains ".wav", with the
+input's extension; else .wav (a text input gives a WAV of doubles).
 )doc");
   m.def("sweep", &Sweep, py::arg("path"), py::arg("points"), py::kw_only(),
         py::arg("write") = py::none(), py::arg("threads") = py::none(), py::arg("dither") = 0.0,

@@ -80,7 +80,8 @@ uint64_t Checksum(const py::handle& input, const py::handle& imfs, const py::han
 }
 
 // The shape of a pickled array, refused with what was expected.
-void CheckShape(const py::handle& value, const char* name, std::vector<py::ssize_t> expected) {
+void CheckShape(const py::handle& value, const char* name,
+                const std::vector<py::ssize_t>& expected) {
   const py::array array = py::array::ensure(value);
   if (!array) throw py::value_error(std::string("not a pickled Decomposition: no ") + name);
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());

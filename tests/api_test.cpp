@@ -2,13 +2,16 @@
 // as Vardel runs it, the exact cases, and the refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -381,6 +384,42 @@ TEST(Library, ProgressStopsTheDecomposition) {
   const auto choice = vardel::Choose(*whole, 0.5, -1, stop);
   ASSERT_FALSE(choice.ok());
   EXPECT_EQ(static_cast<int>(choice.error().kind), static_cast<int>(vardel::ErrorKind::cancelled));
+}
+
+// A cancellation only the calling thread can see (as Python's signals are):
+// once that thread has no channel of its own left, it keeps asking, so the
+// channel another thread is running stops too, well before its end.
+TEST(Library, ACancellationTheCallerAloneSeesStopsEveryChannel) {
+  constexpr int32_t kFrames = 1 << 19;
+  // Three silent channels, done at once, and one of noise that takes seconds.
+  const std::vector<double> noise = vardel_test::TonesAndNoise(kFrames, 3, 1.0);
+  std::vector<double> interleaved(static_cast<std::size_t>(kFrames) * 4, 0.0);
+  for (std::size_t f = 0; f < noise.size(); ++f) interleaved[f * 4 + 3] = noise[f];
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stopped{false};
+  std::atomic<int64_t> asked_at_ms{-1};
+  vardel::ChooseOptions options;
+  options.threads = 4;
+  options.keep_going = [&] {
+    if (std::this_thread::get_id() != caller) return !stopped.load();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (ms >= 300 && !stopped.exchange(true)) asked_at_ms = ms;
+    return !stopped.load();
+  };
+  const auto processed = vardel::Process(interleaved, 4, 12, 0.5, options);
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  ASSERT_FALSE(processed.ok()) << "the run ended after " << took_ms << " ms";
+  EXPECT_EQ(static_cast<int>(processed.error().kind),
+            static_cast<int>(vardel::ErrorKind::cancelled));
+  ASSERT_GE(asked_at_ms.load(), 300) << "the calling thread never saw the stop";
+  // Stopped a bounded time after the caller saw it (the whole run takes
+  // many seconds here; the bound is for a busy machine).
+  EXPECT_LT(took_ms - asked_at_ms.load(), 2000) << "stopped " << took_ms << " ms in";
 }
 
 TEST(Library, WritesAsVardelAndCountsSaturatedSamples) {

@@ -403,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) {
                        vardel_test::WriteSoundFixture(d / "x.wav", TestSignal(20000),
                                                       {.format = SF_FORMAT_AIFF | SF_FORMAT_FLOAT});
-                       fs::resize_file(d / "x.wav", fs::file_size(d / "x.wav") - 4 * 16000);
+                       fs::resize_file(d / "x.wav",
+                                       fs::file_size(d / "x.wav") - std::uintmax_t{4} * 16000);
                      },
                  .args = {"x.wav", "out.wav", "4", "0.5", "off"},
                  .out = Announcement("x.wav", "out.wav") + kFim,

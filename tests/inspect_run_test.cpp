@@ -978,3 +978,62 @@ TEST(InspectOnTerminal, ShowsProgressOnStandardErrorAndLeavesStandardOutputAlone
 }
 
 }  // namespace
+
+namespace {
+
+// The listening page's files of one channel decomposed into `imfs` IMFs.
+Names ListeningPage(int imfs) {
+  Names names{"index.html", "page.css", "page.js", "listen_input.wav", "listen_output.wav",
+              "listen_residue.wav", "listen_taken_out.wav"};
+  for (int i = 1; i <= imfs; ++i) names.insert("listen_imf" + std::to_string(i) + ".wav");
+  return names;
+}
+
+// Under an address-space limit that the decomposition fits in but the
+// drawing may not (the font and image libraries met an exhausted memory with
+// SIGSEGV, SIGTRAP or their own exit), each run ends by its own status,
+// never by a signal: a figure that cannot be drawn is one line and status
+// 1, and the IMF file and the windows table are put in place all the same.
+TEST(InspectUnderAMemoryLimit, AFigureThatCannotBeDrawnLosesNoOtherFile) {
+  if (vardel_test::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes";
+  TempDir dir;
+  WriteSoundFixture(dir / "in.wav", TestSignal(16384));
+  int undrawn = 0;
+  for (const rlim_t mib : {40, 60, 80, 100, 140, 200}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const std::string folder = "report" + std::to_string(mib);
+    const ProcessResult run = RunInspectBinary(
+        {"in.wav", "6", "0.5", folder}, dir.path(),
+        {.file_size = std::nullopt, .address_space = mib * 1024 * 1024, .timeout_seconds = 120});
+    ASSERT_EQ(run.signal, 0) << run.err;
+    if (run.status == 1 && run.err.find("memory") != std::string::npos &&
+        !fs::exists(dir / folder)) {
+      continue;  // refused by the memory check itself, before any folder
+    }
+    if (run.status == 0) {
+      Names all = ListeningPage(6);
+      all.insert({"imfs.wav", "report.png", "report.svg", "windows.csv"});
+      EXPECT_EQ(Listing(dir / folder), all);
+      continue;
+    }
+    ++undrawn;
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string line =
+        "vardel-inspect: " + folder + "/report.png and report.svg: cannot draw the figure: ";
+    const std::size_t at = run.err.find(line);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("; the other files were written\n", at), std::string::npos) << run.err;
+    Names kept = ListeningPage(6);
+    kept.insert({"imfs.wav", "windows.csv"});
+    EXPECT_EQ(Listing(dir / folder), kept);
+    const std::string written = std::string("Written:\n  ")
+                                    .append(folder)
+                                    .append("/windows.csv\n  ")
+                                    .append(folder)
+                                    .append("/imfs.wav\n");
+    EXPECT_NE(run.out.find(written), std::string::npos) << run.out;
+  }
+  EXPECT_GT(undrawn, 0) << "no limit met the drawing";
+}
+
+}  // namespace

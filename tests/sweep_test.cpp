@@ -391,11 +391,12 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
        inspect,
        {"", "4", "0.5", "grid"},
        "vardel-inspect: the input path is empty\n"},
+      // Read by its content: a ".wav" in a folder's name makes no sound file.
       {"sweep, .wav in a folder's name",
        sweep,
        {"x.wav/data.txt", "grid"},
-       "vardel-sweep: x.wav/data.txt: read as a sound file because the path contains \".wav\" "
-       "(in a folder's name), but libsndfile cannot read it: Format not recognised.\n"},
+       "vardel-sweep: x.wav/data.txt: signal has 3 samples; at least 2048 are needed for one "
+       "window\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,6 +409,57 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
     EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
     EXPECT_FALSE(std::filesystem::exists(dir / "new"));
   }
+}
+
+// An input in the output folder under a name the run writes (or a link to
+// one) would be replaced: refused before any work, the input untouched.
+TEST(SweepRun, AnInputTheRunWouldReplaceIsRefused) {
+  TempDir dir;
+  const std::string text = vardel_test::AsText(vardel_test::TestSignal(4096));
+  std::filesystem::create_directories(dir / "grid");
+  std::filesystem::create_directories(dir / "report");
+  vardel_test::WriteFile(dir / "grid" / "summary.csv", text);
+  FileFault error;
+  ASSERT_TRUE(WriteSoundFile((dir / "grid" / "k4_t0.5.wav").string(), DoubleWavDescription(8000, 1),
+                             vardel_test::TestSignal(4096), error))
+      << error;
+  std::filesystem::copy_file(dir / "grid" / "k4_t0.5.wav", dir / "report" / "imfs.wav");
+  std::filesystem::create_symlink("grid/k4_t0.5.wav", dir / "link.wav");
+  const std::vector<std::string> grid = {"--num-imf", "4", "--threshold", "0.5"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string sweep = VARDEL_SWEEP_BINARY;
+  const std::string inspect = VARDEL_INSPECT_BINARY;
+  const std::vector<Case> cases = {
+      {sweep,
+       {"grid/k4_t0.5.wav", "grid"},
+       "vardel-sweep: grid/k4_t0.5.wav: is grid/k4_t0.5.wav, which the run would replace\n"},
+      {sweep,
+       {"grid/summary.csv", "grid"},
+       "vardel-sweep: grid/summary.csv: is grid/summary.csv, which the run would replace\n"},
+      {sweep,
+       {"link.wav", "grid"},
+       "vardel-sweep: link.wav: is grid/k4_t0.5.wav, which the run would replace\n"},
+      {inspect,
+       {"report/imfs.wav", "4", "0.5", "report"},
+       "vardel-inspect: report/imfs.wav: is report/imfs.wav, which the run would replace\n"},
+  };
+  const std::set<std::string> before = vardel_test::Listing(dir / "grid");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = c.args;
+    if (c.program == sweep) args.insert(args.begin(), grid.begin(), grid.end());
+    const vardel_test::ProcessResult run =
+        vardel_test::RunProcess(c.program, args, dir.path(), Timeout(60));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(vardel_test::Listing(dir / "grid"), before);
+  EXPECT_EQ(vardel_test::ReadText(dir / "grid" / "summary.csv"), text);
+  EXPECT_EQ(vardel_test::Listing(dir / "report"), std::set<std::string>{"imfs.wav"});
 }
 
 // A run holds open only the files it is writing, however many it makes: a

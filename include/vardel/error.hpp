@@ -18,7 +18,8 @@ enum class ErrorKind {
   // one.
   cannot_open,
   // A text input's token that "%lf" cannot read: path, line, token, and
-  // sound_format when the file starts like a sound file.
+  // sound_format when the file starts like a sound file (with detail, when
+  // it was read by its content, libsndfile's reason for refusing it).
   not_a_number,
   // More values than a 32-bit count or the memory holds: path, count (the
   // most that can be held), channels (0 for a text input), available (the

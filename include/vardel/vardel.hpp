@@ -54,9 +54,18 @@ Result<int32_t> FormatOf(const std::string& container, const std::string& encodi
                          int32_t samplerate = 44100, int32_t channels = 1);
 
 // Fails when the extension of `path` is one libsndfile gives another
-// container than `format`'s (".flac" for a WAV); a path without one, or
-// with one no container claims, passes.
+// container than `format`'s (".flac" for a WAV); a path without one, with
+// one no container claims, or with ".wav" (under which Vardel writes any
+// sound format: its output takes the input's), passes.
 Result<bool> CheckExtension(const std::string& path, int32_t format);
+
+// The one rule for an output's name: the extension its file takes, for an
+// input at `input_path` read as sound (`sound`) in `format`, or as text.
+// A text input gives ".wav" (a WAV of doubles); a sound input its own
+// extension when CheckExtension passes it for the format (".flac", ".wav"
+// for any format), else the container's own (".flac" for FLAC content in
+// "take" or "take.ogg"). Every name it gives passes CheckExtension.
+std::string OutputExtension(const std::string& input_path, bool sound, int32_t format);
 
 // The container libsndfile gives the extension of `path` ("FLAC" for
 // "x.flac"); empty for a path without one, or with one no container claims.
@@ -66,6 +75,7 @@ std::string ContainerForPath(const std::string& path);
 struct Signal {
   std::string path;  // the file it was read from
   StreamInfo info;
+  bool sound = false;  // read as a sound file (else as text, described as a WAV of doubles)
   std::vector<double> samples;
   std::vector<Error> warnings;  // zero_filled: a sound file a little shorter than announced
 
@@ -75,9 +85,21 @@ struct Signal {
   std::vector<double> channel(int32_t index) const;
 };
 
+// How a sound input is told from a text one.
+enum class SoundRule {
+  // The Vardel program's: a path holding ".wav" is sound, any other text.
+  wav_in_path,
+  // Every other program's and the module's: a regular file libsndfile opens
+  // by its content is sound, whatever its name (FLAC, Ogg, AIFF, ...), any
+  // other a text file of numbers; a pipe or device is sound when its path
+  // holds ".wav", as it can be read only once.
+  content,
+};
+
 // Reads `path` as Vardel does: as a sound file through libsndfile when the
-// path holds ".wav", else as a text file of numbers.
+// path holds ".wav", else as a text file of numbers; or by `rule`.
 Result<Signal> ReadSignal(const std::string& path);
+Result<Signal> ReadSignal(const std::string& path, SoundRule rule);
 
 // Refuses what every program refuses before it decomposes `signal` into
 // `num_imf` rows (num_imf < 0: the memory is not measured): an infinite
@@ -384,12 +406,16 @@ std::string AverageText(double average);
 Result<std::vector<int32_t>> ParseNumImfList(const std::string& text);
 Result<std::vector<double>> ParseThresholdList(const std::string& text);
 
-// The file a combination is written to: "kK_tT" and the input's extension
-// when the input is read as sound, else ".wav" (a text input gives a WAV of
-// doubles): k8_t0.5.wav, k6_t1e-05.flac.
-// With options that are not off, their MethodOptionsTag follows "kK_tT"
-// (k8_t0.5_d0.001s7.wav), so that two runs with other options never share a file.
+// The file a combination is written to: "kK_tT" and OutputExtension's:
+// k8_t0.5.wav, k6_t1e-05.flac. The first form knows the input by its path
+// alone (sound when it holds ".wav", in the container its extension names);
+// the second by the signal read, as vardel-sweep and the library's Sweep
+// name their files. With options that are not off, their MethodOptionsTag
+// follows "kK_tT" (k8_t0.5_d0.001s7.wav), so that two runs with other
+// options never share a file.
 std::string GridFileName(int32_t num_imf, double threshold, const std::string& input_path,
+                         const MethodOptions& options = {});
+std::string GridFileName(int32_t num_imf, double threshold, const Signal& input,
                          const MethodOptions& options = {});
 
 struct GridPoint {

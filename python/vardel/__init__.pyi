@@ -94,6 +94,7 @@ def grid_file_name(
     num_imf: int,
     threshold: float,
     input_path: Path,
+    info: Optional[StreamInfo] = ...,
     *,
     dither: float = ...,
     seed: int = ...,

@@ -254,11 +254,13 @@ def sweep(path, points, *, write=None, threads=None, dither=0.0, seed=0, crossfa
                        **options)
 
 
-def grid_file_name(num_imf, threshold, input_path, *, dither=0.0, seed=0, crossfade=0,
+def grid_file_name(num_imf, threshold, input_path, info=None, *, dither=0.0, seed=0, crossfade=0,
                    keep_residue=True):
     options = _checked(dither=dither, seed=seed, crossfade=crossfade, keep_residue=keep_residue)
+    if info is not None:
+        _instance("info", info, _core.StreamInfo)
     return _core.grid_file_name(_integer("num_imf", num_imf), _real("threshold", threshold),
-                                _path("input_path", input_path), **options)
+                                _path("input_path", input_path), info, **options)
 
 
 def rebuild(decomposition, cut_imf, num_imf=None, *, crossfade=0, keep_residue=True):

@@ -212,6 +212,7 @@ def grid_file_name(
     num_imf: int,
     threshold: float,
     input_path: Union[str, bytes],
+    info: Optional[StreamInfo] = ...,
     *,
     dither: float = ...,
     seed: int = ...,

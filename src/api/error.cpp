@@ -72,7 +72,10 @@ std::string Reason(const Error& e) {
     case ErrorKind::not_a_number: {
       std::string text =
           "line " + std::to_string(e.line) + ": \"" + Printable(e.token) + "\" is not a number";
-      if (!e.sound_format.empty()) {
+      if (!e.sound_format.empty() && !e.detail.empty()) {
+        text += "; the file starts like a " + e.sound_format +
+                " sound file, but libsndfile cannot read it: " + e.detail;
+      } else if (!e.sound_format.empty()) {
         text += "; the file starts like a " + e.sound_format +
                 " sound file, but a path is read as sound only when it contains \".wav\"";
       }

@@ -191,7 +191,9 @@ std::string ContainerForPath(const std::string& path) {
 
 Result<bool> CheckExtension(const std::string& path, int32_t format) {
   std::string extension = std::filesystem::path(path).extension().string();
-  if (extension.size() < 2) return true;
+  // ".wav" names any sound format: what Vardel reads as sound, whatever its
+  // content, and writes its output in the input's format under.
+  if (extension.size() < 2 || extension == ".wav") return true;
   extension = Lower(extension.substr(1));
   const std::vector<int32_t> claimed = ContainersOf(extension);
   const int32_t container = format & SF_FORMAT_TYPEMASK;
@@ -203,6 +205,25 @@ Result<bool> CheckExtension(const std::string& path, int32_t format) {
               path + ": the extension ." + extension + " names " +
                   std::string(NameIn(kContainers, claimed.front())) + ", but the file would be " +
                   (name.empty() ? "of format " + std::to_string(format) : name));
+}
+
+std::string OutputExtension(const std::string& input_path, bool sound, int32_t format) {
+  if (!sound) return ".wav";
+  std::string own = std::filesystem::path(input_path).extension().string();
+  if (own.size() >= 2 && CheckExtension(input_path, format).ok()) return own;
+  // No extension, or one naming another container: the container's own.
+  const int32_t container = format & SF_FORMAT_TYPEMASK;
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int i = 0; i < count; ++i) {
+    SF_FORMAT_INFO info{};
+    info.format = i;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 &&
+        (info.format & SF_FORMAT_TYPEMASK) == container && info.extension != nullptr) {
+      return std::string(".") + info.extension;
+    }
+  }
+  return own.size() >= 2 ? own : ".wav";
 }
 
 }  // namespace vardel

@@ -124,6 +124,14 @@ std::string GridFileName(int32_t num_imf, double threshold, const std::string& i
   return name.append(MethodOptionsTag(options)).append(extension);
 }
 
+std::string GridFileName(int32_t num_imf, double threshold, const Signal& input,
+                         const MethodOptions& options) {
+  std::string name = "k";
+  name.append(std::to_string(num_imf)).append("_t").append(ThresholdText(threshold));
+  name.append(MethodOptionsTag(options));
+  return name.append(OutputExtension(input.path, input.sound, input.info.format));
+}
+
 std::vector<GridPoint> Grid(std::span<const int32_t> num_imfs, std::span<const double> thresholds) {
   std::vector<GridPoint> points;
   points.reserve(num_imfs.size() * thresholds.size());
@@ -243,8 +251,7 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   std::vector<double> interleaved(frames * stride);
   std::vector<SweepRow> point_rows(stride);
   for (const GridPoint& point : points) {
-    const std::string file =
-        GridFileName(point.num_imf, point.threshold, signal.path, options.method);
+    const std::string file = GridFileName(point.num_imf, point.threshold, signal, options.method);
     // Every channel's choice, side by side; the choices hold no more than
     // their outputs beside the decompositions.
     if (std::optional<Error> failed = detail::EachChannel<Error>(

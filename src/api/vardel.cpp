@@ -73,16 +73,22 @@ std::vector<double> Signal::channel(int32_t index) const {
 }
 
 Result<Signal> ReadSignal(const std::string& path) {
+  return ReadSignal(path, SoundRule::wav_in_path);
+}
+
+Result<Signal> ReadSignal(const std::string& path, SoundRule rule) {
   if (path.empty()) {
     Error error = MakeError(ErrorKind::cannot_open);
     error.error_number = ENOENT;
     return error;
   }
   try {
-    Result<detail::SignalBuffer> buffer = detail::ReadSignal(path);
+    Result<detail::SignalBuffer> buffer =
+        rule == SoundRule::content ? detail::ReadSignalByContent(path) : detail::ReadSignal(path);
     if (!buffer) return buffer.error();
     Signal signal;
     signal.path = path;
+    signal.sound = buffer->sound;
     signal.info = buffer->description;
     signal.samples = std::move(buffer->samples);
     signal.warnings = std::move(buffer->warnings);

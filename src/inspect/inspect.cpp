@@ -1,5 +1,6 @@
 #include "inspect/inspect.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -105,7 +106,7 @@ void PrintSummary(std::ostream& out, const InspectSettings& settings, const vard
                   const std::vector<fs::path>& written) {
   const int32_t channel_count = static_cast<int32_t>(channels.size());
   out << "Input: " << settings.input_file << ": ";
-  if (IsSoundPath(settings.input_file)) {
+  if (signal.sound) {
     out << Plural(channel_count, "channel", "channels") << " of "
         << Plural(channels.front().samples, "sample", "samples") << " at " << signal.info.samplerate
         << " Hz\n";
@@ -281,7 +282,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   figure.rebuilt = rebuilt->output;
   figure.output = output;
   figure.full_scale = FullScaleOf(run.format);
-  figure.samplerate = IsSoundPath(settings.input_file) ? run.samplerate : 0.0;
+  figure.samplerate = run.signal.sound ? run.samplerate : 0.0;
   figure.spectrum_samplerate = run.samplerate;
   figure.num_imf = settings.num_IMF;
   figure.threshold = settings.Hurst_threshold;
@@ -304,9 +305,17 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
     return refuse(run.folder.Final(png == nullptr ? files.png : files.svg).string(),
                   error.Reason());
   }
-  if (!DrawReport(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
-                  figure_error, &spectra)) {
-    return refuse(settings.output_dir.string(), figure_error);
+  // In a process of its own: a drawing that exhausts the memory ends that
+  // process alone, and the channel's other files are kept; a figure file
+  // that cannot be written fails the run as any other file does.
+  bool broke = false;
+  if (!DrawReportApart(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
+                       figure_error, &spectra, broke)) {
+    if (!broke) return refuse(settings.output_dir.string(), figure_error);
+    record.figure_error = figure_error;
+    run.folder.Leave(files.png);
+    run.folder.Leave(files.svg);
+    return std::nullopt;
   }
   for (const std::string& name : {files.png, files.svg}) {
     if (!run.folder.Finished(name, error)) {
@@ -319,7 +328,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
 int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings, std::ostream& out,
                 std::ostream& err, StatusLine* status) {
   const std::string& input = settings.input_file;
-  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input, vardel::SoundRule::content);
   if (!signal) return Refuse(out, err, signal.error(), input);
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << std::endl;
@@ -363,6 +372,11 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   names.insert(names.end(), page_files.begin(), page_files.end());
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
   if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
+  // The input is in the folder under a name the run writes: it would be lost.
+  if (const std::optional<std::string> replaced = folder->Replaces(input)) {
+    return Refuse(err, input,
+                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+  }
 
   const auto frames = static_cast<int32_t>(signal->frames());
   OrderedConsole consoles(out, channel_count);
@@ -400,7 +414,17 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
 
   std::vector<fs::path> written;
   written.reserve(names.size());
-  for (const std::string& name : names) written.push_back(folder->Final(name));
+  std::vector<std::string> undrawn;
+  for (const InspectedChannel& channel : inspected) {
+    if (channel.figure_error.empty()) continue;
+    const ChannelFiles files = FilesOf(channel.number, channel_count);
+    undrawn.insert(undrawn.end(), {files.png, files.svg});
+  }
+  for (const std::string& name : names) {
+    if (std::find(undrawn.begin(), undrawn.end(), name) == undrawn.end()) {
+      written.push_back(folder->Final(name));
+    }
+  }
   PrintSummary(out, settings, *signal, inspected, written);
   // A console that went away does not undo the files, but the run did not
   // say all it had to.
@@ -408,7 +432,17 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
     return Refuse(err, "standard output",
                   "could not be written in full; " + settings.output_dir.string() + " was written");
   }
-  return 0;
+  // A figure that could not be drawn fails the run, after the files that
+  // were made are in place.
+  int exit_status = 0;
+  for (const InspectedChannel& channel : inspected) {
+    if (channel.figure_error.empty()) continue;
+    const ChannelFiles files = FilesOf(channel.number, channel_count);
+    exit_status = Refuse(
+        err, folder->Final(files.png).string() + " and " + files.svg,
+        "cannot draw the figure: " + channel.figure_error + "; the other files were written");
+  }
+  return exit_status;
 }
 
 }  // namespace

@@ -19,4 +19,5 @@ struct InspectedChannel {
   vardel::detail::WalkTotals totals;
   std::vector<int32_t> iterations;  // sifting iterations of each IMF row
   std::vector<double> periods;      // each IMF row's mean period in samples (NaN: none)
+  std::string figure_error;         // why its figure could not be drawn; empty: drawn
 };

@@ -85,3 +85,14 @@ ReportSpectra SpectraOf(const ReportFigure& figure);
 // figure at a time in a process: PLplot keeps one drawing's state.
 bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
                 std::string& error, const ReportSpectra* spectra = nullptr);
+
+// DrawReport in a child process, whose end the caller outlives: the
+// plotting, font and image libraries meet an exhausted memory (a low
+// `ulimit -v`) with a crash or an exit of their own, which end only the
+// child and come back here as a reason in `error`. The files are written
+// through the descriptors the child inherits. Standard output and error
+// are flushed first, so that nothing buffered is written twice. `broke`
+// tells a child that ended so (a signal, or an exit of the libraries') from
+// a reason DrawReport gave (a file that could not be written).
+bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
+                     std::string& error, const ReportSpectra* spectra, bool& broke);

@@ -149,6 +149,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   }
   folder.files_.resize(names.size());
   folder.open_faults_.resize(names.size());
+  folder.left_.resize(names.size(), 0);
   return folder;
 }
 
@@ -188,6 +189,7 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
       base_(std::move(other.base_)),
       files_(std::move(other.files_)),
       open_faults_(std::move(other.open_faults_)),
+      left_(std::move(other.left_)),
       mutex_(std::move(other.mutex_)),
       removals_(std::move(other.removals_)),
       lock_fd_(other.lock_fd_),
@@ -203,6 +205,19 @@ StagedFolder::~StagedFolder() { Discard(); }
 std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
   return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_,
                                error);
+}
+
+std::optional<std::string> StagedFolder::Replaces(const std::string& path) const {
+  struct stat input {};
+  if (::stat(path.c_str(), &input) != 0) return std::nullopt;
+  for (const std::string& name : names_) {
+    struct stat there {};
+    if (::stat((resolved_ / name).c_str(), &there) == 0 && there.st_dev == input.st_dev &&
+        there.st_ino == input.st_ino) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 std::size_t StagedFolder::IndexOf(const std::string& name) const {
@@ -239,6 +254,14 @@ const PendingFile& StagedFolder::File(const std::string& name) {
   // No descriptor: every write through it fails, and Commit says why.
   static const PendingFile kNone = PendingFile::None();
   return kNone;
+}
+
+void StagedFolder::Leave(const std::string& name) {
+  const std::size_t i = IndexOf(name);
+  const std::lock_guard lock(*mutex_);
+  files_[i].reset();
+  open_faults_[i] = FileFault{};
+  left_[i] = 1;
 }
 
 bool StagedFolder::Finished(const std::string& name, FileFault& error) {
@@ -297,6 +320,7 @@ bool StagedFolder::Commit(FileFault& error) {
   // files there: a run that also made it waits that long.
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (left_[i] != 0) continue;
     if (!open_faults_[i].cause.empty()) {
       error = open_faults_[i];
       return false;

@@ -12,6 +12,7 @@
 // it is writing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,18 @@ class StagedFolder {
   // `name` is complete: its descriptor is closed, and it waits for Commit.
   // False, with the reason, when that fails.
   bool Finished(const std::string& name, FileFault& error);
+  // `name` is not put in place: what was written of it is dropped, and
+  // whatever is at its path stays.
+  void Leave(const std::string& name);
   // A file for the run's own working data, made where the pending files
   // are (unnamed where possible) and never put in place: it vanishes with
   // the folder's files, on the signals too. Nothing, with the reason in
   // `error`, when it cannot be made.
   std::optional<PendingFile> Scratch(FileFault& error) const;
+  // The first of the names whose file the run would replace is the file at
+  // `path` (the same device and inode, links followed): an input there
+  // would be lost. Nothing when none is.
+  std::optional<std::string> Replaces(const std::string& path) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
 
@@ -95,6 +103,7 @@ class StagedFolder {
   std::filesystem::path base_;                     // the nearest folder that exists
   std::vector<std::optional<PendingFile>> files_;  // one per name, once asked for
   std::vector<FileFault> open_faults_;             // why File could not make one
+  std::vector<uint8_t> left_;                      // 1: not put in place
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
   int lock_fd_ = -1;                       // holds the folder's lock

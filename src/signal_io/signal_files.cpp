@@ -222,7 +222,11 @@ int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplera
   return std::min(std::max<int64_t>(std::max(samplerate, 0), announced / 100), delivered);
 }
 
-vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
+// `by_content`: a regular file is opened through its descriptor, so that
+// no extension decides; `refused` then receives libsndfile's reason for a
+// file it does not take (the caller reads it as text) instead of an error.
+vardel::Result<SignalBuffer> ReadSound(const std::string& input_file, bool by_content = false,
+                                       std::string* refused = nullptr) {
   // Opened once, here, and never again: the reason of a refusal comes from
   // this descriptor, since opening a named pipe again would wait for a
   // writer that has gone.
@@ -235,8 +239,12 @@ vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
   SF_INFO info{};
   // A regular file by its path, so that libsndfile sees its name as it
   // always has; anything else (a pipe, a device) through the descriptor.
-  SNDFILE* const file = regular ? sf_open(input_file.c_str(), SFM_READ, &info)
-                                : sf_open_fd(input.fd, SFM_READ, &info, SF_FALSE);
+  SNDFILE* const file = regular && !by_content ? sf_open(input_file.c_str(), SFM_READ, &info)
+                                               : sf_open_fd(input.fd, SFM_READ, &info, SF_FALSE);
+  if (file == nullptr && refused != nullptr && regular) {
+    *refused = sf_strerror(nullptr);
+    return CannotOpen(input_file, 0);
+  }
   if (file == nullptr) {
     vardel::Error error = CannotOpen(input_file, 0);
     // A ".wav" in a folder's name alone made this a sound path: said, since
@@ -331,6 +339,7 @@ vardel::Result<SignalBuffer> ReadSound(const std::string& input_file) {
   // A stream of unknown length may have grown the buffer to twice its need.
   if (unknown_length) samples.shrink_to_fit();
   SignalBuffer signal;
+  signal.sound = true;
   signal.description = FromSfInfo(info);
   signal.description.frames = frames;
   signal.samples = std::move(samples);
@@ -355,6 +364,25 @@ vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, in
 
 vardel::Result<SignalBuffer> ReadSignal(const std::string& input_file) {
   return IsSoundPath(input_file) ? ReadSound(input_file) : ReadText(input_file);
+}
+
+vardel::Result<SignalBuffer> ReadSignalByContent(const std::string& input_file) {
+  struct stat entry {};
+  // A pipe or a device can be read once: its path decides, as for Vardel.
+  if (::stat(input_file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) {
+    return ReadSignal(input_file);
+  }
+  std::string refused;
+  vardel::Result<SignalBuffer> sound = ReadSound(input_file, true, &refused);
+  if (sound || refused.empty()) return sound;
+  vardel::Result<SignalBuffer> text = ReadText(input_file);
+  if (!text && text.error().kind == vardel::ErrorKind::not_a_number &&
+      !text.error().sound_format.empty()) {
+    vardel::Error error = text.error();
+    error.detail = refused;  // why it is no sound file, though it starts like one
+    return error;
+  }
+  return text;
 }
 
 std::vector<std::vector<double>> SplitChannels(std::span<const double> interleaved,

@@ -36,6 +36,7 @@ vardel::StreamInfo DoubleWavDescription(int32_t samplerate, int32_t channels, in
 // interleaved), missing ones 0.0, and the description the output takes.
 struct SignalBuffer {
   vardel::StreamInfo description;  // a text input's is a mono DoubleWavDescription
+  bool sound = false;              // read as a sound file
   std::vector<double> samples;
   std::vector<vardel::Error> warnings;  // zero_filled
 };
@@ -53,6 +54,11 @@ struct SignalBuffer {
 // audio or 1 % of the announced length, whichever is more, and no more
 // than was delivered) is read as 0.0, with a zero_filled warning.
 vardel::Result<SignalBuffer> ReadSignal(const std::string& input_file);
+// The same, a regular file taken as sound whenever libsndfile opens it by
+// its content (through its descriptor: no name decides), else read as text;
+// a pipe or device by its path as above. A text input that starts like a
+// sound file libsndfile refused says libsndfile's reason.
+vardel::Result<SignalBuffer> ReadSignalByContent(const std::string& input_file);
 
 // channels[c][f] = interleaved[f * channel_count + c], and back.
 std::vector<std::vector<double>> SplitChannels(std::span<const double> interleaved,

@@ -26,7 +26,8 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-GridPage::GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points)
+GridPage::GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points,
+                   const vardel::MethodOptions& method)
     : signal_(signal), copies_outputs_(!PlaysInBrowsers(signal.info.format)) {
   for (const vardel::GridPoint& point : points) {
     Cell cell;
@@ -39,7 +40,7 @@ GridPage::GridPage(const vardel::Signal& signal, const std::vector<vardel::GridP
     cell.key += vardel::ThresholdText(point.threshold);
     cell.output = copies_outputs_
                       ? "listen_" + cell.key + "_output.wav"
-                      : vardel::GridFileName(point.num_imf, point.threshold, signal.path);
+                      : vardel::GridFileName(point.num_imf, point.threshold, signal, method);
     cell.taken_out = "listen_" + cell.key + "_taken_out.wav";
     cells_.push_back(std::move(cell));
   }

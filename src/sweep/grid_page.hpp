@@ -18,7 +18,8 @@ class GridPage {
  public:
   // The page of `points` over `signal`, which stays alive (its samples
   // until the last Add).
-  GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points);
+  GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points,
+           const vardel::MethodOptions& method);
 
   // The files the page adds to the folder: the page, its script and style,
   // listen_input.wav, and for each point listen_kK_tT_taken_out.wav, and

@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "console/diagnostics.hpp"
-#include "emd_estimator/row_store.hpp"
 #include "console/method_options.hpp"
+#include "emd_estimator/row_store.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sweep/grid_page.hpp"
@@ -213,7 +213,7 @@ bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::Swe
 int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
                   std::ostream& err) {
   const std::string& input = settings.input_file;
-  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
+  vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input, vardel::SoundRule::content);
   if (!signal) return Refuse(err, signal.error());
   for (const vardel::Error& warning : signal->warnings) {
     err << kProgram << ": warning: " << vardel::Describe(warning) << "\n";
@@ -231,15 +231,20 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   std::vector<std::string> names;
   names.reserve(points.size() + 1);
   for (const vardel::GridPoint& point : points) {
-    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, input, settings.method));
+    names.push_back(vardel::GridFileName(point.num_imf, point.threshold, *signal, settings.method));
   }
   names.emplace_back(kSummaryFile);
-  GridPage page(*signal, points);
+  GridPage page(*signal, points, settings.method);
   const std::vector<std::string> page_files = page.FileNames();
   names.insert(names.end(), page_files.begin(), page_files.end());
   FileFault fault;
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
   if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  // The input is in the folder under a name the run writes: it would be lost.
+  if (const std::optional<std::string> replaced = folder->Replaces(input)) {
+    return Refuse(err, input,
+                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+  }
   if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, fault.Reason());
 
   vardel::SweepOptions options;

@@ -348,9 +348,8 @@ def test_inputs_that_are_not_regular_files_fail_at_once(tmp_path):
         # A folder is refused by the library, in every program's words.
         "x.wav": f"Not able to open input file {tmp_path}/x.wav.",
         "": "the input path is empty",
-        "x.wav/data.txt": (f"{tmp_path}/x.wav/data.txt: read as a sound file because the path "
-                           "contains \".wav\" (in a folder's name), but libsndfile cannot read "
-                           "it: Format not recognised."),
+        # Read by its content, as the module reads every input: text.
+        "x.wav/data.txt": "ok",
         "good.txt": "ok",
     }, statuses
 

@@ -176,8 +176,8 @@ D = vardel.decompose(NOISE, 5)
      "encoding \"PCM_12\" is none of libsndfile's"),
     (lambda: vardel.write("x.flac", NOISE, vardel.StreamInfo.double_wav()), ValueError,
      r"x.flac: the extension .flac names FLAC, but the file would be WAV"),
-    (lambda: vardel.write("x.wav", NOISE, samplerate=8000, format="FLAC"), ValueError,
-     "the extension .wav names WAV, but the file would be FLAC"),
+    (lambda: vardel.write("x.aiff", NOISE, samplerate=8000, format="FLAC"), ValueError,
+     "the extension .aiff names AIFF, but the file would be FLAC"),
     (lambda: vardel.write("x.ogg", NOISE, samplerate=8000, format="FLAC", encoding="DOUBLE"),
      ValueError, "libsndfile writes no FLAC file in DOUBLE"),
     (lambda: vardel.hurst_emd(D, "1", 2), TypeError, "first must be an integer"),
@@ -296,3 +296,44 @@ def test_results_return_from_dask_client_submit(tmp_path):
             distributed.Client(cluster) as client:
         future = client.submit(choose_in_another_process, NOISE, pure=False)
         check_travelled(future.result(timeout=120))
+
+
+@pytest.mark.parametrize("name,container,encoding,extension", [
+    ("take.flac", "FLAC", "PCM_16", ".flac"),
+    ("take.aiff", "AIFF", "PCM_24", ".aiff"),
+    ("take.ogg", "OGG", "VORBIS", ".ogg"),
+    ("take", "FLAC", "PCM_16", ".flac"),            # no extension: the container's own
+    ("take.aiff.ogg", "W64", "DOUBLE", ".w64"),      # an extension of another container
+    ("take.wav", "FLAC", "PCM_16", ".wav"),          # .wav names any sound format
+])
+def test_any_format_is_read_by_its_content_and_named_by_one_rule(
+        tmp_path, sweep_binary, name, container, encoding, extension):
+    """Outside Vardel, a sound file is whatever libsndfile opens by its
+    content; its outputs take its format under one rule for their name,
+    which vardel.write accepts."""
+    import subprocess
+
+    path = tmp_path / name
+    info = vardel.StreamInfo(samplerate=8000, channels=1,
+                             format=vardel.format_of(container, encoding, 8000, 1))
+    # Written by name, since the rule for reading is the point, not writing.
+    vardel._core.write(str(path), NOISE * 0.1, info)
+    x, read_info = vardel.read(path)
+    assert read_info.container == container and x.shape == (NOISE.size, 1)
+    expected = f"k4_t0.5{extension}"
+    assert vardel.grid_file_name(4, 0.5, path, read_info) == expected
+    named = []
+    vardel.sweep(path, [(4, 0.5)], write=lambda file, y, i, rows: named.append(file))
+    assert named == [expected]
+    y, _ = vardel.process(x, 4, 0.5)
+    vardel.write(tmp_path / expected, y, read_info)   # the README's step, under the rule's name
+    grid = tmp_path / "grid"
+    done = subprocess.run([str(sweep_binary), "--num-imf", "4", "--threshold", "0.5", str(path),
+                           str(grid)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Besides the listening page and its sounds.
+    assert sorted(p.name for p in grid.iterdir() if not p.name.startswith("listen_")
+                  and p.name not in ("index.html", "page.js", "page.css")) == sorted(
+                      [expected, "summary.csv"])
+    _, out_info = vardel.read(grid / expected)
+    assert out_info.format == read_info.format
