@@ -130,9 +130,14 @@ METHODS = (
 )
 
 
-def speech_of(vardel, work, voice, speed, seconds):
+def speech_of(vardel, work, voice, speed, seconds, rate=None):
     path = work / f"speech_{voice}.wav"
     espeak(SENTENCE, path, voice, speed)
+    if rate:
+        # espeak-ng speaks at 22,050 Hz; sox resamples (its default, high quality).
+        resampled = work / f"speech_{voice}_{rate}.wav"
+        subprocess.run(["sox", "-V1", str(path), "-r", str(rate), str(resampled)], check=True)
+        path = resampled
     speech, info = vardel.read(str(path))
     speech = speech[:, 0]
     if seconds:
@@ -219,14 +224,14 @@ def case_disturbances(vardel, work, n, fs, k):
     }
 
 
-def cases(vardel, seconds=None, draws=2, voices=len(VOICES)):
+def cases(vardel, seconds=None, draws=2, voices=len(VOICES), rate=None):
     """The comparison table: rows the methods, columns the cases, each cell
     the median and range of the SNR (dB) over voices x draws."""
     scores = {}
     with tempfile.TemporaryDirectory() as work:
         work = pathlib.Path(work)
         for v, (voice, speed) in enumerate(VOICES[:voices]):
-            speech, fs = speech_of(vardel, work, voice, speed, seconds)
+            speech, fs = speech_of(vardel, work, voice, speed, seconds, rate)
             n = speech.size
             for k in range(draws):
                 for name, added in case_disturbances(vardel, work, n, fs, k).items():
@@ -607,10 +612,13 @@ def main(argv):
     parser.add_argument("--draws", type=int, default=2, help="draws per voice (cases; default 2)")
     parser.add_argument("--voices", type=int, default=len(VOICES), choices=(1, 2),
                         help="voices (cases; default 2)")
+    parser.add_argument("--rate", type=int, default=None,
+                        help="resample the speech to RATE Hz with sox (cases; default: "
+                        "espeak-ng's 22050)")
     args = parser.parse_args(argv[1:])
     vardel = load_module(args.build)
     if args.what == "cases":
-        cases(vardel, args.seconds, args.draws, args.voices)
+        cases(vardel, args.seconds, args.draws, args.voices, args.rate)
     elif args.what == "stoprules":
         quick = os.environ.get("MEASURE_QUICK") == "1"
         stop_rules(vardel, 2 if quick else 4,

@@ -41,6 +41,14 @@ assert pathlib.Path(vardel.__file__).parent.joinpath("py.typed").exists()
 assert pathlib.Path(vardel.__file__).parent.joinpath("__init__.pyi").exists()
 print("vardel", vardel.__version__, "from", pathlib.Path(vardel.__file__).parent)
 '
+echo "== vardel-batch from the prefix"
+# Not Python's own prefix, and no PYTHONPATH: the script finds the module
+# installed beside it.
+version=$(env -u PYTHONPATH LD_LIBRARY_PATH="$libdir" "$prefix/bin/vardel-batch" --version)
+test "$version" = "vardel-batch $(PYTHONPATH=$prefix/lib/python3/dist-packages "$python" -c 'import vardel; print(vardel.__version__)')"
+env -u PYTHONPATH LD_LIBRARY_PATH="$libdir" "$prefix/bin/vardel-batch" --num-imf 8 --threshold 0.5 \
+  --workers 1 --out "$scratch/batch" "$consumer/../../../examples/tones.wav" 2> "$scratch/batch.log"
+test -f "$scratch/batch/tones/k8_t0.5.wav"
 for program in Vardel vardel-inspect vardel-sweep; do
   test -x "$prefix/bin/$program"
 done

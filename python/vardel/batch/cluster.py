@@ -134,36 +134,89 @@ def _dashboard(client) -> str | None:
     return None
 
 
-def local_cluster(workers: int, scratch: str, heartbeat_timeout: float):
+# The workers' own housekeeping, slowed or off where it would take a share of
+# the processors the tasks use: the profiler samples every thread's stack 100
+# times a second, the event loop checks itself 50 times a second, the
+# scheduler looks for work to steal 10 times a second. None of it is needed
+# for tasks of a second or more that each fill one processor.
+QUIET_WORKERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "500ms",
+    "distributed.worker.memory.monitor-interval": "500ms",
+    "distributed.scheduler.work-stealing-interval": "500ms",
+}
+
+
+def _start_local_cluster(workers: int, scratch: str, heartbeat_timeout: float):
+    import dask
     from distributed import LocalCluster
 
-    # The workers ignore a terminal's Ctrl-C and hang-up, which reach the
-    # whole process group: the batch closes them itself. They inherit the
-    # dispositions from this process while they start.
-    previous = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGINT, signal.SIGHUP)}
+    dask.config.set(QUIET_WORKERS)
+    # No dashboard; the scheduler's own HTTP server, which it always
+    # starts, on a free loopback port rather than on 8787, which another
+    # cluster on this machine may hold. The workers are asked for without
+    # waiting on each: one that never comes up (stopped, starved) must not
+    # hold the batch.
+    cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=None,
+                           scheduler_kwargs={"dashboard": False,
+                                             "dashboard_address": "127.0.0.1:0"},
+                           silence_logs=logging.CRITICAL, local_directory=scratch,
+                           env={"OMP_NUM_THREADS": "1"},
+                           death_timeout=heartbeat_timeout)
     try:
-        # No dashboard; the scheduler's own HTTP server, which it always
-        # starts, on a free loopback port rather than on 8787, which
-        # another cluster on this machine may hold. The workers are asked
-        # for without waiting on each: one that never comes up (stopped,
-        # starved) must not hold the batch.
-        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None,
-                               scheduler_kwargs={"dashboard": False,
-                                                 "dashboard_address": "127.0.0.1:0"},
-                               silence_logs=logging.CRITICAL, local_directory=scratch,
-                               env={"OMP_NUM_THREADS": "1"},
-                               death_timeout=heartbeat_timeout)
+        cluster.scale(workers)
+        _wait_for_workers(cluster.scheduler_address, workers, heartbeat_timeout)
+    except BaseException:
+        cluster.close()
+        raise
+    return cluster
+
+
+class LocalClusterStart:
+    """The local cluster of `workers` single-threaded processes, started in
+    a thread of its own so that the batch reads its plan meanwhile.
+
+    The workers ignore a terminal's Ctrl-C and hang-up, which reach the
+    whole process group: the batch closes them itself. They inherit the
+    dispositions from this process while they start, so until result() or
+    close() Ctrl-C is ignored here too (SIGTERM is not). Call from the main
+    thread."""
+
+    def __init__(self, workers: int, scratch: str, heartbeat_timeout: float):
+        self._previous = {s: signal.signal(s, signal.SIG_IGN)
+                          for s in (signal.SIGINT, signal.SIGHUP)}
+        self._cluster = None
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._start, daemon=True,
+                                        args=(workers, scratch, heartbeat_timeout))
+        self._thread.start()
+
+    def _start(self, workers: int, scratch: str, heartbeat_timeout: float) -> None:
         try:
-            cluster.scale(workers)
-            _wait_for_workers(cluster.scheduler_address, workers, heartbeat_timeout)
-        except BaseException:
-            cluster.close()
-            raise
-        return cluster
-    finally:
-        for s, disposition in previous.items():
+            self._cluster = _start_local_cluster(workers, scratch, heartbeat_timeout)
+        except BaseException as error:  # raised again by result()
+            self._error = error
+
+    def _join(self) -> None:
+        self._thread.join()
+        for s, disposition in self._previous.items():
             signal.signal(s, disposition)
+        self._previous = {}
+
+    def result(self):
+        """The cluster, once its workers have joined; raises what stopped it."""
+        self._join()
+        if self._error is not None:
+            raise self._error
+        return self._cluster
+
+    def close(self) -> None:
+        """Closes the cluster, started or not yet: nothing of it is left."""
+        self._join()
+        if self._cluster is not None:
+            close_cluster(self._cluster)
+            self._cluster = None
 
 
 def _wait_for_workers(address: str, workers: int, timeout: float) -> None:

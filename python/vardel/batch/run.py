@@ -16,8 +16,8 @@ from typing import Sequence, TextIO
 import vardel
 from vardel import _batch_index
 
-from .cluster import (SCHEDULER_LOST, Heartbeat, NoUsableWorker, SchedulerLost, check_workers,
-                      close_cluster, local_cluster, quiet_dask_logs)
+from .cluster import (SCHEDULER_LOST, Heartbeat, LocalClusterStart, NoUsableWorker,
+                      SchedulerLost, check_workers, quiet_dask_logs)
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
 from .faults import one_line, quietly, quietly_all, reason
 from .gather import Gathering
@@ -61,28 +61,42 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     # What an earlier batch left there (killed, or its tasks outlived it) is
     # of no use: one batch at a time writes into a folder.
     shutil.rmtree(staging_root, ignore_errors=True)
-    warnings: list[str] = []
-    jobs = plan(settings, version, warnings)
-    for line in warnings:
-        print(line, file=err)
-    results: dict[int, FileResult] = {}
-    for job in jobs:
-        if job.combinations and (message := not_a_regular_file(job)) is not None:
-            results[id(job)] = FileResult([error_row(job, message)], error=message)
-    pending = [job for job in jobs if job.combinations and id(job) not in results]
-    bar = ProgressBar(err, total=len(jobs), already_done=sum(not job.combinations for job in jobs),
-                      enabled=err.isatty())
-    for _ in results:
-        bar.file_done(True)
-    interrupted: KeyboardInterrupt | None = None
-    lost: str | None = None
     # The batch's own staging folder: the tasks write only inside it and
     # into the folders made here, and it is gone before the batch returns.
     gate = staging_root / secrets.token_hex(4)
     made: list[Path] = []
+    starter: LocalClusterStart | None = None
+    bar: ProgressBar | None = None
+    jobs: list[FileJob] = []
+    pending: list[FileJob] = []
+    results: dict[int, FileResult] = {}
+    interrupted: KeyboardInterrupt | None = None
+    lost: str | None = None
     try:
+        gate.mkdir(parents=True)
+        if settings.scheduler is None:
+            # Started while the plan is read. The workers' own files (locks,
+            # spilled data) in the batch's staging folder, which the batch
+            # removes: not in the system's temporary folder, where a killed
+            # batch would leave them.
+            scratch = gate / "dask"
+            scratch.mkdir()
+            starter = LocalClusterStart(min(settings.workers, len(settings.inputs)),
+                                        str(scratch), settings.heartbeat_timeout)
+        warnings: list[str] = []
+        jobs = plan(settings, version, warnings)
+        for line in warnings:
+            print(line, file=err)
+        for job in jobs:
+            if job.combinations and (message := not_a_regular_file(job)) is not None:
+                results[id(job)] = FileResult([error_row(job, message)], error=message)
+        pending = [job for job in jobs if job.combinations and id(job) not in results]
+        bar = ProgressBar(err, total=len(jobs),
+                          already_done=sum(not job.combinations for job in jobs),
+                          enabled=err.isatty())
+        for _ in results:
+            bar.file_done(True)
         if pending:
-            gate.mkdir(parents=True)
             for job in pending:
                 job.staging = str(gate)
                 job.input_seen = os.path.exists(job.path)
@@ -90,13 +104,16 @@ def run_batch(settings: Settings, err: TextIO) -> int:
                 if not folder.is_dir():
                     folder.mkdir()
                     made.append(folder)
-            _run_jobs(settings, pending, results, bar, gate, err)
+            _run_jobs(settings, pending, results, bar, starter)
     except SchedulerLost as loss:
         lost = str(loss)
     except KeyboardInterrupt as stop:
         interrupted = stop
     finally:
-        bar.close()
+        if bar is not None:
+            bar.close()
+        if starter is not None:
+            starter.close()
         _close_staging(gate, staging_root)
         for folder in made:  # nothing written there
             with quietly():
@@ -105,8 +122,9 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     if interrupted is not None:
         # Tasks under way may have finished after the interruption: count
         # what is on disk, as the next run will.
-        done = sum(not job.combinations for job in plan(settings, version))
-        print(f"{PROGRAM}: interrupted with {done} of {len(jobs)} files done; run the same "
+        on_disk = plan(settings, version)
+        done = sum(not job.combinations for job in on_disk)
+        print(f"{PROGRAM}: interrupted with {done} of {len(on_disk)} files done; run the same "
               "command again to continue", file=err)
         if isinstance(interrupted, _EndedBySignal):
             raise interrupted  # main ends the process by the same signal
@@ -173,7 +191,7 @@ def _close_staging(gate: Path, staging_root: Path) -> None:
 
 
 def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, FileResult],
-              bar: ProgressBar, gate: Path, err: TextIO) -> None:
+              bar: ProgressBar, starter: LocalClusterStart | None) -> None:
     from distributed import Client
 
     # The batch's own lines say what failed and why; Dask's log lines (a
@@ -184,19 +202,11 @@ def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, Fil
     def say(line: str) -> None:
         bar.say(f"{PROGRAM}: {line}")
 
-    cluster = None
     client = None
     heartbeat = None
     try:
-        if settings.scheduler is None:
-            # The workers' own files (locks, spilled data) in the batch's
-            # staging folder, which the batch removes: not in the system's
-            # temporary folder, where a killed batch would leave them.
-            scratch = gate / "dask"
-            scratch.mkdir()
-            cluster = local_cluster(min(settings.workers, len(pending)), str(scratch),
-                                    settings.heartbeat_timeout)
-            client = Client(cluster)
+        if starter is not None:
+            client = Client(starter.result())
             workers = None  # this Python's own processes: they import this vardel
         else:
             # Dask's connect timeout (distributed.comm.timeouts.connect) applies.
@@ -216,8 +226,6 @@ def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, Fil
             # outcome is known by now.
             with quietly_all():
                 client.close(timeout=5)
-        if cluster is not None:
-            close_cluster(cluster)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
