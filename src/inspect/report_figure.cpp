@@ -1070,6 +1070,17 @@ std::string ChildEnd(int status) {
 bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
                      std::string& error, const ReportSpectra* spectra, bool& broke) {
   broke = false;
+  // Without an address-space limit an allocation the libraries make fails
+  // only where the whole process is short (the OOM killer ends it, child or
+  // not): the figure is drawn here. A child forked while other threads run
+  // is sound only with an allocator that takes its locks across fork, as
+  // glibc's does and AddressSanitizer's does not (a child of the sanitizer
+  // build waited for ever on a lock a thread held at the fork), and the
+  // sanitizer build runs without such a limit.
+  struct rlimit space {};
+  if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
+    return DrawReport(figure, png, svg, error, spectra);
+  }
   int reason[2] = {-1, -1};
   if (::pipe2(reason, O_CLOEXEC) != 0) {
     error = "cannot start the drawing: " + std::generic_category().message(errno);

@@ -86,7 +86,8 @@ ReportSpectra SpectraOf(const ReportFigure& figure);
 bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
                 std::string& error, const ReportSpectra* spectra = nullptr);
 
-// DrawReport in a child process, whose end the caller outlives: the
+// DrawReport in a child process under an address-space limit (in this
+// process without one), whose end the caller outlives: the
 // plotting, font and image libraries meet an exhausted memory (a low
 // `ulimit -v`) with a crash or an exit of their own, which end only the
 // child and come back here as a reason in `error`. The files are written
