@@ -27,7 +27,7 @@ The package, one concern a module:
 """
 
 from .command_line import PROGRAM, Settings, UsageError, build_parser, parse_arguments
-from .grid import Combination, average_text, output_extension, threshold_text
+from .grid import Combination, average_text, threshold_text
 from .manifest import MANIFEST_FORMAT, MANIFEST_NAME
 from .plan import FileJob, folder_names, plan
 from .progress import ProgressBar
@@ -52,7 +52,6 @@ __all__ = [
     "build_parser",
     "folder_names",
     "main",
-    "output_extension",
     "parse_arguments",
     "plan",
     "process_file",

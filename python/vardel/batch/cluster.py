@@ -177,7 +177,7 @@ class LocalClusterStart:
     """The local cluster of `workers` single-threaded processes, started in
     a thread of its own so that the batch reads its plan meanwhile.
 
-    The workers ignore a terminal's Ctrl-C and hang-up, which reach the
+    The workers ignore a terminal's Ctrl-C, Ctrl-\\ and hang-up, which reach the
     whole process group: the batch closes them itself. They inherit the
     dispositions from this process while they start, so until result() or
     close() Ctrl-C is ignored here too (SIGTERM is not). Call from the main
@@ -185,7 +185,7 @@ class LocalClusterStart:
 
     def __init__(self, workers: int, scratch: str, heartbeat_timeout: float):
         self._previous = {s: signal.signal(s, signal.SIG_IGN)
-                          for s in (signal.SIGINT, signal.SIGHUP)}
+                          for s in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
         self._cluster = None
         self._error: BaseException | None = None
         self._thread = threading.Thread(target=self._start, daemon=True,

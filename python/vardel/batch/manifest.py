@@ -9,13 +9,13 @@ import stat
 from pathlib import Path
 
 from .faults import reason
-from .grid import Combination, output_extension
+from .grid import Combination
 from .summary import SUMMARY_COLUMNS, is_int
 
 MANIFEST_NAME = "manifest.json"
 # Bumped whenever the manifest's meaning changes: an older one then counts as
 # absent and its combinations are redone.
-MANIFEST_FORMAT = 1
+MANIFEST_FORMAT = 2
 
 
 def load_manifest(folder: Path) -> dict | None:
@@ -72,7 +72,7 @@ def _manifest_problem(manifest, folder: str) -> str | None:
     if not isinstance(manifest["combinations"], dict):
         return "combinations is not an object"
     for key, entry in manifest["combinations"].items():
-        problem = _entry_problem(key, entry, folder)
+        problem = _entry_problem(key, entry, folder, manifest["input"])
         if problem:
             return f"combination {key!r}: {problem}"
     return None
@@ -86,19 +86,22 @@ def _keys_problem(what: str, value: dict, expected: set) -> str:
         + ([f"has unknown {', '.join(extra)}"] if extra else []))
 
 
-def _entry_problem(key: str, entry, folder: str) -> str | None:
+def _entry_problem(key: str, entry, folder: str, input_path: str) -> str | None:
     if not isinstance(entry, dict):
         return f"holds {type(entry).__name__} where an object was written"
     if set(entry) != _ENTRY_KEYS:
         return _keys_problem("the entry", entry, _ENTRY_KEYS)
     if not is_int(entry["num_imf"]) or not isinstance(entry["threshold"], str):
         return "num_imf or threshold is not as written"
-    if key != f"k{entry['num_imf']}_t{entry['threshold']}":
-        return "its key does not name its num_imf and threshold"
-    output = entry["output"]
-    if (not isinstance(output, str) or not output.startswith(key + ".")
-            or "/" in output or "\0" in output):
+    # Keyed by the output's name, which the library gives the combination.
+    try:
+        name = Combination(entry["num_imf"], float(entry["threshold"])).file_name(input_path)
+    except (ValueError, OverflowError):
+        return "num_imf or threshold is not as written"
+    if entry["output"] != name:
         return "output is not this combination's file name"
+    if key != name:
+        return "its key does not name its num_imf and threshold"
     for name in ("output_size", "output_mtime_ns"):
         if not is_int(entry[name]) or entry[name] < 0:
             return f"{name} is not a count"
@@ -164,8 +167,9 @@ def complete_rows(manifest: dict, folder: Path, combination: Combination,
     the manifest describes. What the summary can take from the output and
     the command (the input, the combination, the file's path, the status)
     is taken from them; the measured figures, checked, from the manifest."""
-    entry = manifest["combinations"].get(combination.key)
-    if entry is None or entry["output"] != combination.key + output_extension(manifest["input"]):
+    name = combination.file_name(manifest["input"])
+    entry = manifest["combinations"].get(name)
+    if entry is None or entry["output"] != name:
         return None
     try:
         status = os.stat(folder / entry["output"])

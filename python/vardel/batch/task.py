@@ -67,6 +67,20 @@ def _worker_address() -> str:
         return ""
 
 
+def _pin(cpus: list[int]) -> None:
+    """Keeps the task's thread on one processor of the batch's own, the
+    worker's by its number in the local cluster: long-lived workers left to
+    the kernel may share one processor while another stands idle, where the
+    programs of a shell loop, each new, are placed on the idlest."""
+    try:
+        from distributed import get_worker
+
+        number = int(get_worker().name)
+        os.sched_setaffinity(0, {cpus[number % len(cpus)]})
+    except (ImportError, ValueError, TypeError, OSError, AttributeError):
+        pass  # not in a worker of the local cluster: left where it is
+
+
 def _check_host(job: FileJob, host: str) -> None:
     """Refuses at once a host that does not see the batch's output folder
     (another machine's folder of the same name, or none), or that cannot
@@ -137,7 +151,7 @@ def process_file(job: FileJob) -> FileResult:
         _output_step(lambda: vardel._core.write(str(staging / name), samples, info), output, host)
         _output_step(lambda: os.replace(staging / name, folder / name), output, host)
         status = os.stat(folder / name)
-        manifest["combinations"][combination.key] = {
+        manifest["combinations"][name] = {
             "num_imf": combination.num_imf,
             "threshold": combination.threshold_text,
             "output": name,
@@ -154,9 +168,12 @@ def process_file(job: FileJob) -> FileResult:
         written.append(combination)
         in_write.clear()
 
+    if job.cpus:
+        _pin(job.cpus)
     try:
         _check_host(job, host)
-        vardel.sweep(job.path, [(c.num_imf, c.threshold) for c in job.combinations],
+        # As bytes: a path that is not UTF-8 is still the file system's.
+        vardel.sweep(os.fsencode(job.path), [(c.num_imf, c.threshold) for c in job.combinations],
                      write=write, threads=1)
         return result
     except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
