@@ -13,7 +13,8 @@ from pathlib import Path
 
 from .faults import one_line, quietly
 from .grid import Combination
-from .manifest import MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, write_json
+from .manifest import (MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, sealed,
+                       write_json)
 from .plan import FileJob
 from .summary import SUMMARY_COLUMNS
 
@@ -160,7 +161,8 @@ def process_file(job: FileJob) -> FileResult:
             "rows": [{k: v for k, v in row.items() if k != "input"} for row in channel_rows],
         }
         manifest_name = f"{job.folder}/{MANIFEST_NAME}"
-        _output_step(lambda: write_json(staging / MANIFEST_NAME, manifest), manifest_name, host)
+        _output_step(lambda: write_json(staging / MANIFEST_NAME, sealed(manifest)), manifest_name,
+                     host)
         _output_step(lambda: os.replace(staging / MANIFEST_NAME, folder / MANIFEST_NAME),
                      manifest_name, host)
         rows.extend(channel_rows)
