@@ -177,10 +177,10 @@ def test_thresholds_that_start_with_a_minus(arguments, thresholds):
 @pytest.mark.parametrize("redirect, status", [("<&-", 2), ("2>&-", 0)])
 def test_closed_standard_streams(tmp_path, redirect, status):
     write_text(tmp_path / "a.txt", tones(4096, 8000, 1))
-    command = " ".join(f"'{a}'" for a in batch_command("--num-imf", 6, "--threshold", 0.5,
-                                                         "--out", "results", "--workers", 1,
-                                                         "--list", "-" if "<" in redirect
-                                                         else "/dev/null", "a.txt"))
+    listed = "-" if "<" in redirect else "/dev/null"
+    arguments = batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "results",
+                              "--workers", 1, "--list", listed, "a.txt")
+    command = " ".join(f"'{a}'" for a in arguments)
     done = subprocess.run(["sh", "-c", f"exec {command} {redirect}"], cwd=tmp_path,
                           capture_output=True, text=True, timeout=BATCH_TIMEOUT)
     assert done.returncode == status, done.stderr

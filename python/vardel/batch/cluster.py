@@ -81,12 +81,14 @@ def _version_probe():
     return probe
 
 
-def check_workers(client, version: str, address: str, say, poll: float = 0.5) -> list[str]:
+def check_workers(client, version: str, address: str, say,
+                  poll: float = 0.5) -> list[str] | None:
     """Before the batch: waits, saying so plainly once, while no worker is
     connected; then asks each worker which vardel it imports and says in
     one line how many run this one (with the dashboard's address when the
-    scheduler serves one). Returns the workers that do; raises
-    NoUsableWorker when none does."""
+    scheduler serves one). Returns the workers that do when some do not
+    (the tasks are then held to them), None when all do (workers that join
+    later are taken as they come); raises NoUsableWorker when none does."""
     told = False
     while not client.scheduler_info()["workers"]:
         if not told:
@@ -115,7 +117,7 @@ def check_workers(client, version: str, address: str, say, poll: float = 0.5) ->
     if dashboard:
         text += f"; dashboard at {dashboard}"
     say(text)
-    return good
+    return good if faults else None
 
 
 def _dashboard(client) -> str | None:
