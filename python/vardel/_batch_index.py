@@ -26,6 +26,12 @@ SEGMENT = 8192  # samples of the spectral segments behind that figure
 INPUT_COPY = "listen_input.wav"
 
 
+def _shown(text: str) -> str:
+    """A name as a page shows it: bytes of a file name that are not UTF-8
+    (os.fsdecode's surrogates) as U+FFFD."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def _page_data_text(data: dict) -> str:
     """The page's data as JSON text that can sit in a <script> element."""
     text = json.dumps(data, ensure_ascii=True, allow_nan=False)
@@ -187,7 +193,7 @@ def write_file_page(folder: Path, input_path: str, shown_input: str, num_imfs: S
         "back": "../" + PAGE,
     }
     _write_assets(folder)
-    _replace_text(folder / PAGE, vardel._core.page_html(title, _page_data_text(data)))
+    _replace_text(folder / PAGE, vardel._core.page_html(_shown(title), _page_data_text(data)))
 
 
 def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Sequence[int],
@@ -216,7 +222,7 @@ def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Seque
                 write_file_page(Path(job.out) / job.folder, job.path, job.input, num_imfs,
                                 thresholds, mine)
                 entry["page"] = f"{job.folder}/{PAGE}"
-            except (OSError, ValueError, KeyError, MemoryError) as error:
+            except (OSError, ValueError, KeyError, MemoryError, TypeError) as error:
                 print(f"{program}: {Path(job.out) / job.folder / PAGE}: cannot write the page: "
                       f"{error}", file=err)
         files.append(entry)
@@ -235,6 +241,6 @@ def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Seque
     }
     try:
         _write_assets(out)
-        _replace_text(out / PAGE, vardel._core.page_html(title, _page_data_text(data)))
+        _replace_text(out / PAGE, vardel._core.page_html(_shown(title), _page_data_text(data)))
     except OSError as error:
         print(f"{program}: {out / PAGE}: cannot write the index page: {error}", file=err)

@@ -133,13 +133,63 @@ def test_local_cluster_matches_single_runs(tmp_path):
      "--list absent.txt: No such file or directory"),
     (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--bogus", "f"],
      "unrecognized arguments: --bogus"),
+    # Timeouts past any use, which Dask's timers cannot hold.
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--heartbeat-timeout", "1e12", "f"],
+     "1e12 is more seconds than 604800 (a week)"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--heartbeat-timeout", "1e308",
+      "f"], "1e308 is more seconds than 604800"),
+    # Addresses Dask would fail on deep inside, with a traceback.
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "notanaddress", "f"],
+     "'notanaddress' is not a Dask scheduler's address (tcp://HOST:PORT or tls://HOST:PORT)"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "inproc://x", "f"],
+     "'inproc://x' is not a Dask scheduler's address"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--scheduler", "ucx://h:1", "f"],
+     "'ucx://h:1' is not a Dask scheduler's address"),
+    (["--num-imf", "8", "--threshold", "0.5", "--out", "o", "--list", "nul.txt"],
+     "--list nul.txt: line 2 holds a NUL byte, which no file name can"),
 ])
 def test_bad_command_lines(tmp_path, arguments, message):
+    if "nul.txt" in arguments:
+        (tmp_path / "nul.txt").write_bytes(b"a.txt\nb\0.txt\n")
+    before = sorted(tmp_path.iterdir())
     done = run_batch(*arguments, cwd=tmp_path)
     assert done.returncode == 2
     assert done.stderr.count("\n") == 1 and done.stderr.startswith("vardel-batch: ")
     assert message in done.stderr, done.stderr
-    assert list(tmp_path.iterdir()) == []
+    assert sorted(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize("arguments, thresholds", [
+    (["--threshold", "-0.5,0.5"], [-0.5, 0.5]),
+    (["--threshold", "-inf"], [-np.inf]),
+    (["--threshold", "-1e-3"], [-1e-3]),
+    (["--threshold=-0.5"], [-0.5]),
+    (["--threshold", "-.25"], [-0.25]),
+])
+def test_thresholds_that_start_with_a_minus(arguments, thresholds):
+    # As vardel-sweep takes them: a value, not an option.
+    settings = batch.parse_arguments(["--num-imf", "8", *arguments, "--out", "o", "f"])
+    assert settings.thresholds == thresholds
+    settings = batch.parse_arguments(["--num-imf", "8", "--threshold", "-nan", "--out", "o", "f"])
+    assert len(settings.thresholds) == 1 and np.isnan(settings.thresholds[0])
+
+
+@pytest.mark.parametrize("redirect, status", [("<&-", 2), ("2>&-", 0)])
+def test_closed_standard_streams(tmp_path, redirect, status):
+    write_text(tmp_path / "a.txt", tones(4096, 8000, 1))
+    listed = "-" if "<" in redirect else "/dev/null"
+    arguments = batch_command("--num-imf", 6, "--threshold", 0.5, "--out", "results",
+                              "--workers", 1, "--list", listed, "a.txt")
+    command = " ".join(f"'{a}'" for a in arguments)
+    done = subprocess.run(["sh", "-c", f"exec {command} {redirect}"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=BATCH_TIMEOUT)
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr + done.stdout
+    if status == 2:
+        assert done.stderr == ("vardel-batch: --list -: standard input is closed (see "
+                               "vardel-batch --help)\n")
+    else:
+        assert [row["status"] for row in read_summary(tmp_path / "results")] == ["ok"]
 
 
 def test_help_version_and_an_unusable_output_folder(tmp_path):
@@ -404,3 +454,79 @@ def test_outputs_are_looked_for_before_they_count(tmp_path):
                          "the output folder this batch sees (the file is absent here)",
         "b/k6_t0.5.wav": "b/k6_t0.5.wav: written by host elsewhere into /data/out, which is not "
                          "the output folder this batch sees (the file is of another size here)"}
+
+
+# --- the names inputs have -------------------------------------------------------------------
+
+
+def test_inputs_are_the_files_the_kernel_opens(tmp_path):
+    (tmp_path / "a" / "b").mkdir(parents=True)
+    (tmp_path / "sub").mkdir()
+    os.symlink("a/b", tmp_path / "lnk")
+    # lnk/../x.wav is a/x.wav, mono; x.wav here is stereo.
+    write_pcm16(tmp_path / "a" / "x.wav", tones(6000, 16000, 1)[:, None])
+    write_pcm16(tmp_path / "x.wav", np.stack([tones(6000, 16000, 2), tones(6000, 16000, 3)],
+                                             axis=1))
+    os.link(tmp_path / "x.wav", tmp_path / "hard.wav")
+    done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2,
+                     "lnk/../x.wav", "x.wav", "sub/../x.wav", "hard.wav", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = read_summary(tmp_path / "results")
+    # Two files: the same one by three names runs once.
+    assert [(row["input"], row["channel"]) for row in rows] == [
+        ("lnk/../x.wav", "1"), ("x.wav", "1"), ("x.wav", "2")]
+    assert_same_samples(tmp_path / "results" / rows[0]["output"],
+                        vardel_run(tmp_path / "a" / "x.wav", 6, 0.5, tmp_path / "ref")[0])
+
+
+@pytest.mark.parametrize("inside", ["results/summary.csv", "results/a/k6_t0.5.wav",
+                                    "results/a/manifest.json"])
+def test_an_input_the_batch_would_write_is_refused(tmp_path, inside):
+    write_text(tmp_path / "a.txt", tones(4096, 8000, 1))
+    (tmp_path / inside).parent.mkdir(parents=True, exist_ok=True)
+    if inside.endswith(".wav"):
+        write_pcm16(tmp_path / inside, tones(4096, 8000, 2)[:, None])
+    else:
+        write_text(tmp_path / inside, tones(4096, 8000, 2))
+    content = (tmp_path / inside).read_bytes()
+    done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 1,
+                     "a.txt", inside, cwd=tmp_path)
+    assert done.returncode == 1
+    relative = inside.split("/", 1)[1]
+    # (A manifest that is no manifest is also said to be one.)
+    assert done.stderr.endswith(f"vardel-batch: {inside}: an input is {relative} of the output "
+                                "folder, which this batch writes; move it elsewhere\n")
+    assert (tmp_path / inside).read_bytes() == content
+    assert tree(tmp_path / "results") == [relative]
+
+
+def test_names_that_are_not_utf8_and_names_near_the_limit(tmp_path):
+    latin = os.fsdecode(b"caf\xe9.txt")
+    long = "n" * 246 + ".txt"  # a 250-byte name: its staging must not grow it
+    write_text(tmp_path / latin, tones(4096, 8000, 1))
+    write_text(tmp_path / long, tones(4096, 8000, 2))
+    (tmp_path / "d").mkdir()
+    write_text(tmp_path / "d" / long, tones(4096, 8000, 3))  # the same name: a hashed folder
+    (tmp_path / "files.txt").write_bytes(b"caf\xe9.txt\n")
+    done = run_batch("--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2,
+                     "--list", "files.txt", long, f"d/{long}", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "results" / "summary.csv", "rb") as handle:
+        summary = handle.read()
+    assert b"caf\xe9.txt,1," in summary and summary.count(b",ok,none\n") == 3, summary
+    assert os.path.isfile(tmp_path / "results" / os.fsdecode(b"caf\xe9") / "k6_t0.5.wav")
+    folders = sorted(p.name for p in (tmp_path / "results").iterdir() if p.is_dir())
+    assert len(folders) == 3 and all(len(os.fsencode(f)) <= 255 for f in folders), folders
+
+
+def test_a_rerun_of_some_inputs_resumes_their_hashed_folders(tmp_path):
+    for folder in ("a", "b"):
+        (tmp_path / folder).mkdir()
+        write_text(tmp_path / folder / "take.txt", tones(4096, 8000, ord(folder)))
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 2]
+    first = run_batch(*arguments, "a/take.txt", "b/take.txt", cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    before = tree(tmp_path / "results")
+    again = run_batch(*arguments, "a/take.txt", cwd=tmp_path)
+    assert again.returncode == 0 and "(1 already complete)" in again.stderr, again.stderr
+    assert tree(tmp_path / "results") == before

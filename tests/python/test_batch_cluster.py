@@ -2,6 +2,7 @@
 a worker killed or stopped mid-task, the scheduler lost and a rerun."""
 
 import os
+import shutil
 import re
 import signal
 import subprocess
@@ -256,8 +257,8 @@ HOST_FAULTS = [
 @pytest.mark.skipif(NAMESPACES is not None, reason=str(NAMESPACES))
 @pytest.mark.parametrize("name, shell, good_worker, words", HOST_FAULTS,
                          ids=[case[0] for case in HOST_FAULTS])
-def test_a_hosts_own_fault_is_retried_once_on_another_worker(tmp_path, name, shell, good_worker,
-                                                            words):
+def test_a_hosts_own_fault_is_retried_once_on_another_worker(tmp_path, name, shell,
+                                                             good_worker, words):
     from distributed import Client
 
     names = [f"h{i}.txt" for i in range(6)]
@@ -385,3 +386,96 @@ def test_workers_without_this_vardel_are_named_once(tmp_path, good_workers):
             rf"vardel-batch: no worker of the scheduler at {re.escape(address)} can run vardel "
             rf"{version}: {fault}", lines[0]), lines
         assert not (tmp_path / "results" / "summary.csv").exists()
+
+
+# --- a worker cut off by the network -----------------------------------------------------------
+
+
+def _net_namespaces():
+    """Why a worker cannot be put behind a link of its own here, or None."""
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        return "needs root and ip(8) for a network namespace and a veth pair"
+    done = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+    return None if done.returncode == 0 else f"no network namespace here: {done.stderr.strip()}"
+
+
+NET_NAMESPACES = _net_namespaces()
+
+
+def _ip(*arguments):
+    subprocess.run(["ip", *arguments], check=True, capture_output=True, timeout=30)
+
+
+@pytest.mark.skipif(NET_NAMESPACES is not None, reason=str(NET_NAMESPACES))
+def test_a_worker_cut_off_by_the_network_is_dropped_and_its_task_run_elsewhere(tmp_path):
+    """A worker in a network namespace of its own, joined to this one by a
+    veth pair, its link taken down while it holds the long task: the
+    heartbeat drops it within the timeout and a fraction, and the other
+    worker does the task. Prints the measured times for docs/batch.md."""
+    from distributed import Client
+
+    tag = f"{os.getpid() % 10000}"
+    namespace, host_end, worker_end = f"vb{tag}", f"vbh{tag}", f"vbw{tag}"
+    subnet = f"10.231.{os.getpid() % 250}"
+    rng = np.random.default_rng(12)
+    names = ["long.txt"] + [f"short{i}.txt" for i in range(3)]
+    write_text(tmp_path / "long.txt", rng.standard_normal(1 << 18))
+    for i, name in enumerate(names[1:]):
+        write_text(tmp_path / name, tones(4096, 8000, i))
+    processes = []
+    try:
+        _ip("netns", "add", namespace)
+        _ip("link", "add", host_end, "type", "veth", "peer", "name", worker_end)
+        _ip("link", "set", worker_end, "netns", namespace)
+        _ip("addr", "add", f"{subnet}.1/30", "dev", host_end)
+        _ip("link", "set", host_end, "up")
+        _ip("-n", namespace, "addr", "add", f"{subnet}.2/30", "dev", worker_end)
+        _ip("-n", namespace, "link", "set", worker_end, "up")
+        _ip("-n", namespace, "link", "set", "lo", "up")
+        scheduler_file = tmp_path / "scheduler.json"
+        processes.append(start(["dask", "scheduler", "--host", f"{subnet}.1", "--port", "0",
+                                "--no-dashboard", "--scheduler-file", scheduler_file]))
+        address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
+        command = ["dask", "worker", address, "--host", f"{subnet}.2", "--nthreads", "1",
+                   "--no-nanny", "--no-dashboard", "--local-directory", str(tmp_path / "workers")]
+        processes.append(start(["ip", "netns", "exec", namespace, *command],
+                               env=dict(os.environ, OMP_NUM_THREADS="1")))
+        with Client(address, timeout="60s") as client:
+            # The worker behind the link alone at first, so that it takes
+            # the long task; the other joins once it has.
+            client.wait_for_workers(1, timeout=60)
+            (cut_off,) = client.scheduler_info()["workers"]
+            run = start(batch_command("--num-imf", 8, "--threshold", 0.5, "--out", "results",
+                                      "--scheduler", address, "--heartbeat-timeout", 2, *names),
+                        cwd=tmp_path)
+            processes.append(run)
+            wait_for(lambda: any(str(k).startswith("vardel-long-")
+                                 for k in client.processing().get(cut_off, ())), 120,
+                     "the long task on the worker behind the link")
+            processes.append(worker(address, tmp_path))
+            client.wait_for_workers(2, timeout=60)
+            cut = time.monotonic()
+            _ip("link", "set", host_end, "down")
+            wait_for(lambda: cut_off not in client.scheduler_info()["workers"], 60,
+                     "the cut-off worker to be dropped")
+            dropped = time.monotonic() - cut
+            _, err = run.communicate(timeout=BATCH_TIMEOUT)
+            finished = time.monotonic() - cut
+            # The link back: the worker does not come back by itself within
+            # a few seconds (it has left the cluster), and the task it still
+            # runs writes nothing into the output folder.
+            at_return = snapshot(tmp_path / "results")
+            _ip("link", "set", host_end, "up")
+            time.sleep(3)
+            rejoined = cut_off in client.scheduler_info()["workers"]
+            assert snapshot(tmp_path / "results") == at_return
+        print(f"cut-off worker dropped {dropped:.1f} s after the cut (heartbeat timeout 2 s), "
+              f"batch done {finished:.1f} s after it; back 3 s after the link: {rejoined}")
+        assert dropped < 2 * 1.25 + 2, dropped
+        assert run.returncode == 0, err
+        assert [r["status"] for r in read_summary(tmp_path / "results")] == ["ok"] * 4
+    finally:
+        for process in reversed(processes):
+            stop(process)
+        subprocess.run(["ip", "link", "del", host_end], capture_output=True)
+        subprocess.run(["ip", "netns", "del", namespace], capture_output=True)

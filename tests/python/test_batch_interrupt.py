@@ -92,7 +92,10 @@ def test_interrupted_batch_resumes_to_the_same_outputs(tmp_path):
 # --- what an ended batch leaves ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+# Every signal whose default action ends the process cleans up as SIGTERM
+# does; after SIGKILL the next run does.
+@pytest.mark.parametrize("ending", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                                    signal.SIGALRM, signal.SIGKILL])
 def test_an_ended_batch_leaves_no_scratch(tmp_path, ending):
     rng = np.random.default_rng(8)
     names = [f"n{i}.txt" for i in range(6)]
@@ -155,3 +158,31 @@ def test_a_local_worker_stopped_at_its_start_does_not_hold_the_batch(tmp_path):
     assert run.returncode == 0, err
     assert err.endswith("vardel-batch: 4 files: 4 succeeded, 0 failed; summary in "
                         "results/summary.csv\n"), err
+
+
+# --- two batches on one output folder --------------------------------------------------------
+
+
+def test_a_second_batch_on_the_same_folder_is_refused(tmp_path):
+    rng = np.random.default_rng(11)
+    names = [f"l{i}.txt" for i in range(4)]
+    for name in names:
+        write_text(tmp_path / name, rng.standard_normal(1 << 17))
+    out = tmp_path / "results"
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 1]
+    first = start(batch_command(*arguments, *names), cwd=tmp_path)
+    try:
+        wait_for(lambda: (out / ".partial").exists(), 120, "the first batch's staging")
+        second = run_batch(*arguments, names[0], cwd=tmp_path)
+        _, err = first.communicate(timeout=240)
+    finally:
+        stop(first)
+    assert second.returncode == 1
+    assert re.fullmatch(r"vardel-batch: results: another batch is writing there \(host \S+, "
+                        rf"process {first.pid}\); wait for it to end, or give another --out\n",
+                        second.stderr), second.stderr
+    # The first one's staging was left alone: it finishes every file.
+    assert first.returncode == 0, err
+    assert [row["status"] for row in read_summary(out)] == ["ok"] * 4
+    assert tree(out) == expected_tree([n[:-4] for n in names], [(6, 0.5)],
+                                      dict.fromkeys([n[:-4] for n in names], ".wav"))

@@ -17,17 +17,22 @@ The package, one concern a module:
 
 - ``command_line``: the options, their checks and the settings they make;
 - ``grid``: the (num_imf, threshold) pairs, named by the library's rules;
+- ``paths``: inputs as the kernel opens them, and a file's identity;
 - ``plan``: each input's folder and what is left to do;
 - ``manifest``: what an earlier batch completed in a folder;
 - ``task``: one input on a worker, its outputs staged and moved into place;
+- ``gather``: the results as they arrive, checked, recorded and let go; a
+  host's fault run again elsewhere;
 - ``summary``: summary.csv;
 - ``progress``: the progress bar on a terminal;
-- ``cluster``: the local cluster, the heartbeat, closing what was started;
+- ``cluster``: the local cluster, the workers checked, the heartbeat, what
+  was lost, closing what was started;
+- ``lock``: one batch at a time in an output folder;
 - ``run``: the batch from start to end, and the signals that end it.
 """
 
 from .command_line import PROGRAM, Settings, UsageError, build_parser, parse_arguments
-from .grid import Combination, average_text, output_extension, threshold_text
+from .grid import Combination, average_text, threshold_text
 from .manifest import MANIFEST_FORMAT, MANIFEST_NAME
 from .plan import FileJob, folder_names, plan
 from .progress import ProgressBar
@@ -52,7 +57,6 @@ __all__ = [
     "build_parser",
     "folder_names",
     "main",
-    "output_extension",
     "parse_arguments",
     "plan",
     "process_file",

@@ -81,12 +81,14 @@ def _version_probe():
     return probe
 
 
-def check_workers(client, version: str, address: str, say, poll: float = 0.5) -> list[str]:
+def check_workers(client, version: str, address: str, say,
+                  poll: float = 0.5) -> list[str] | None:
     """Before the batch: waits, saying so plainly once, while no worker is
     connected; then asks each worker which vardel it imports and says in
     one line how many run this one (with the dashboard's address when the
-    scheduler serves one). Returns the workers that do; raises
-    NoUsableWorker when none does."""
+    scheduler serves one). Returns the workers that do when some do not
+    (the tasks are then held to them), None when all do (workers that join
+    later are taken as they come); raises NoUsableWorker when none does."""
     told = False
     while not client.scheduler_info()["workers"]:
         if not told:
@@ -115,7 +117,7 @@ def check_workers(client, version: str, address: str, say, poll: float = 0.5) ->
     if dashboard:
         text += f"; dashboard at {dashboard}"
     say(text)
-    return good
+    return good if faults else None
 
 
 def _dashboard(client) -> str | None:
@@ -177,7 +179,7 @@ class LocalClusterStart:
     """The local cluster of `workers` single-threaded processes, started in
     a thread of its own so that the batch reads its plan meanwhile.
 
-    The workers ignore a terminal's Ctrl-C and hang-up, which reach the
+    The workers ignore a terminal's Ctrl-C, Ctrl-\\ and hang-up, which reach the
     whole process group: the batch closes them itself. They inherit the
     dispositions from this process while they start, so until result() or
     close() Ctrl-C is ignored here too (SIGTERM is not). Call from the main
@@ -185,7 +187,7 @@ class LocalClusterStart:
 
     def __init__(self, workers: int, scratch: str, heartbeat_timeout: float):
         self._previous = {s: signal.signal(s, signal.SIG_IGN)
-                          for s in (signal.SIGINT, signal.SIGHUP)}
+                          for s in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
         self._cluster = None
         self._error: BaseException | None = None
         self._thread = threading.Thread(target=self._start, daemon=True,

@@ -4,8 +4,8 @@ of one that cannot start (exit status 2)."""
 from __future__ import annotations
 
 import argparse
-import math
 import os
+import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -13,6 +13,7 @@ from typing import Sequence, TextIO
 
 from .faults import reason
 from .grid import Combination
+from .paths import input_key
 
 PROGRAM = "vardel-batch"
 
@@ -44,7 +45,9 @@ class Settings:
 
         tag = vardel.method_options_tag(**self.method)
         words = vardel.method_options_text(**self.method)
-        return [Combination(k, t, tag, words) for k in self.num_imfs for t in self.thresholds]
+        method = tuple(sorted(self.method.items()))
+        return [Combination(k, t, tag, words, method) for k in self.num_imfs
+                for t in self.thresholds]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -125,9 +128,45 @@ def _seconds(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not 0 < value < math.inf:
+    if not 0 < value:
         raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
+    if not value <= _MOST_SECONDS:
+        raise argparse.ArgumentTypeError(
+            f"{text} is more seconds than {_MOST_SECONDS:g} (a week)")
     return value
+
+
+# Past this a timeout is no bound at all, and Dask's timers overflow on it.
+_MOST_SECONDS = 7 * 24 * 3600
+
+
+def _scheduler(text: str) -> str:
+    # Dask's TCP and TLS addresses; HOST:PORT alone is TCP. Any other
+    # (inproc://, which is in-process only, ucx://, a name without a port)
+    # would fail deep in Dask with a traceback.
+    match = re.fullmatch(r"(?:(tcp|tls)://)?(\[[0-9A-Fa-f:.]+\]|[^\s/:\[\]]+):(\d{1,5})", text)
+    if match is None or not 0 < int(match.group(3)) < 65536:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a Dask scheduler's address (tcp://HOST:PORT or tls://HOST:PORT)")
+    return text if match.group(1) else f"tcp://{text}"
+
+
+# Options whose value may start with "-" (-0.5, -inf, -1e-3): argparse would
+# take such a value for an option unless it is joined to its option.
+_SIGNED_VALUES = ("--threshold",)
+_SIGNED_VALUE = re.compile(r"-(\d|\.\d|inf|nan)", re.IGNORECASE)
+
+
+def _join_signed_values(argv: Sequence[str]) -> list[str]:
+    joined, i = [], 0
+    while i < len(argv):
+        if argv[i] in _SIGNED_VALUES and i + 1 < len(argv) and _SIGNED_VALUE.match(argv[i + 1]):
+            joined.append(f"{argv[i]}={argv[i + 1]}")
+            i += 2
+        else:
+            joined.append(argv[i])
+            i += 1
+    return joined
 
 
 def vardel_version() -> str:
@@ -162,7 +201,7 @@ def build_parser() -> argparse.ArgumentParser:
     # Taken as text: Path("") would be the current folder.
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="output folder (made when missing)")
-    parser.add_argument("--scheduler", metavar="ADDRESS",
+    parser.add_argument("--scheduler", metavar="ADDRESS", type=_scheduler,
                         help="a running Dask scheduler, e.g. tcp://HOST:8786; without it a "
                         "local cluster runs the batch")
     parser.add_argument("--workers", type=_positive, metavar="N",
@@ -194,7 +233,7 @@ def parse_arguments(argv: Sequence[str], stdin: TextIO | None = None) -> Setting
     and --version print and raise SystemExit(0) as argparse does.
     """
     parser = build_parser()
-    args = parser.parse_args(list(argv))
+    args = parser.parse_args(_join_signed_values(list(argv)))
     if args.scheduler is not None and args.workers is not None:
         raise UsageError("--workers is for the local cluster; the workers of --scheduler "
                          "are started with 'dask worker'")
@@ -213,22 +252,32 @@ def parse_arguments(argv: Sequence[str], stdin: TextIO | None = None) -> Setting
         inputs.extend(_read_list(name, stdin if stdin is not None else sys.stdin))
     if not inputs:
         raise UsageError("no input files (give FILES or --list FILES.txt)")
-    # The same file twice would race for one folder: it runs once.
-    inputs = _unique(inputs, lambda p: os.path.abspath(p))
+    # The same file twice (by another path, a link) would race for one
+    # folder: it runs once.
+    inputs = _unique(inputs, input_key)
     return Settings(num_imfs=args.num_imf, thresholds=args.threshold, out=Path(args.out),
                     inputs=inputs, scheduler=args.scheduler,
                     workers=args.workers or _default_workers(), force=args.force,
                     heartbeat_timeout=args.heartbeat_timeout, method=method)
 
 
-def _read_list(name: str, stdin: TextIO) -> list[str]:
+def _read_list(name: str, stdin: TextIO | None) -> list[str]:
+    """The names a list holds, as bytes the system takes: a name that is not
+    UTF-8 is kept as the file system's own (surrogate escapes)."""
     try:
         if name == "-":
-            text = stdin.read()
+            if stdin is None or stdin.closed:
+                raise UsageError("--list -: standard input is closed")
+            data = stdin.buffer.read() if hasattr(stdin, "buffer") else stdin.read().encode(
+                "utf-8", "surrogateescape")
         else:
-            with open(name, encoding="utf-8") as handle:
-                text = handle.read()
-    except (OSError, UnicodeDecodeError) as error:
+            with open(name, "rb") as handle:
+                data = handle.read()
+    except OSError as error:
         raise UsageError(f"--list {name}: {reason(error)}") from None
+    if b"\0" in data:
+        line = data[:data.index(b"\0")].count(b"\n") + 1
+        raise UsageError(f"--list {name}: line {line} holds a NUL byte, which no file name can")
+    text = os.fsdecode(data) if not data.isascii() else data.decode("ascii")
     # Only the line end is taken off, so a name may hold blanks.
     return [line.rstrip("\r") for line in text.split("\n") if line.strip()]

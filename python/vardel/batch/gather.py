@@ -37,6 +37,12 @@ def missing_outputs(result: FileResult, out: Path) -> dict[str, str]:
     return missing
 
 
+def _ascii(name: str) -> str:
+    # A task's key goes over Dask's wire as UTF-8: a folder named after an
+    # input whose name is not is escaped (the key is for people to read).
+    return os.fsencode(name).decode("ascii", "backslashreplace")
+
+
 class Gathering:
     """Submits the jobs and takes their results as they arrive, into
     `results` (keyed by id(job)); `warn` prints one line."""
@@ -80,7 +86,7 @@ class Gathering:
         # task held loosely); the watch fails the task if they all leave.
         chosen = workers if workers is not None else self._workers
         future = self._client.submit(process_file, task, pure=False,
-                                     key=f"vardel-{job.folder}-{self._batch}-{self._count}",
+                                     key=f"vardel-{_ascii(job.folder)}-{self._batch}-{self._count}",
                                      workers=chosen, allow_other_workers=False)
         self._futures[future] = (job, attempt, earlier)
         if chosen is not None:

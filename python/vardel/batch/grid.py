@@ -3,34 +3,39 @@ every name and number's text by the library's rules."""
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass
 
 
 @dataclass(frozen=True)
 class Combination:
-    """One (num_imf, threshold) pair of the grid, with the tag of the batch's
-    options in its name (empty when they are off) and their words."""
+    """One (num_imf, threshold) pair of the grid, with the batch's options
+    (each (name, value), as the library takes them), their tag in the
+    output's name (empty when they are off) and their words."""
 
     num_imf: int
     threshold: float
     tag: str = ""
     options: str = "none"
+    method: tuple = ()
 
     @property
     def threshold_text(self) -> str:
         return threshold_text(self.threshold)
 
     @property
-    def key(self) -> str:
-        return f"k{self.num_imf}_t{self.threshold_text}{self.tag}"
+    def texts(self) -> tuple[str, str]:
+        """num_imf and threshold as the summary writes them."""
+        return str(self.num_imf), self.threshold_text
 
+    def file_name(self, input_path: str) -> str:
+        """The output's name for this input, as the library names it (and
+        vardel-sweep): k8_t0.5.wav, k6_t1e-05.flac."""
+        import vardel
 
-def output_extension(input_path: str) -> str:
-    """The extension of an input's outputs, as the library names them: a
-    sound input's own (the output keeps its format), else .wav."""
-    import vardel
-
-    return vardel.grid_file_name(0, 0.0, input_path)[len("k0_t0"):]
+        # As bytes: a path that is not UTF-8 is still the file system's.
+        return vardel.grid_file_name(self.num_imf, self.threshold, os.fsencode(input_path),
+                                     **dict(self.method))
 
 
 def threshold_text(value: float) -> str:

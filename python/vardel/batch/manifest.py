@@ -3,19 +3,20 @@ there, trusted only when it is exactly what this version writes."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import stat
 from pathlib import Path
 
 from .faults import reason
-from .grid import Combination, output_extension
-from .summary import SUMMARY_COLUMNS, is_int
+from .grid import Combination
+from .summary import is_int
 
 MANIFEST_NAME = "manifest.json"
 # Bumped whenever the manifest's meaning changes: an older one then counts as
 # absent and its combinations are redone.
-MANIFEST_FORMAT = 1
+MANIFEST_FORMAT = 2
 
 
 def load_manifest(folder: Path) -> dict | None:
@@ -23,14 +24,26 @@ def load_manifest(folder: Path) -> dict | None:
     return read_manifest(folder)[0]
 
 
-# What a manifest holds, key by key: anything else in it (an edit by hand, a
-# file from elsewhere) makes the whole manifest count as absent.
-_MANIFEST_KEYS = {"format", "input", "vardel", "input_size", "input_mtime_ns", "combinations"}
+# What a manifest holds. Each one carries the digest of the rest as this
+# tool wrote it: anything else (an edit by hand, a file from elsewhere, a
+# torn write) makes the whole manifest count as absent, without checking
+# each figure in it.
+_MANIFEST_KEYS = {"format", "input", "vardel", "input_size", "input_mtime_ns", "combinations",
+                  "digest"}
 _ENTRY_KEYS = {"num_imf", "threshold", "output", "output_size", "output_mtime_ns", "rows"}
-# The summary row less what the task knows from its job (the input, the options).
-_ROW_KEYS = set(SUMMARY_COLUMNS) - {"input", "options"}
 # A manifest is a few kilobytes a combination; far beyond that it is not one.
 _MANIFEST_MOST_BYTES = 64 << 20
+
+
+def _digest(manifest: dict) -> str:
+    rest = {key: value for key, value in manifest.items() if key != "digest"}
+    text = json.dumps(rest, sort_keys=True, separators=(",", ":"), allow_nan=False)
+    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def sealed(manifest: dict) -> dict:
+    """The manifest with the digest of what it holds, as it is written."""
+    return {**manifest, "digest": _digest(manifest)}
 
 
 def read_manifest(folder: Path) -> tuple[dict | None, str | None]:
@@ -51,100 +64,23 @@ def read_manifest(folder: Path) -> tuple[dict | None, str | None]:
         manifest = json.loads(data.decode("utf-8"))
     except (ValueError, RecursionError) as error:  # JSON nested too deep for the parser
         return None, f"is not JSON ({type(error).__name__})"
-    if isinstance(manifest, dict) and is_int(manifest.get("format")) and (
-            manifest["format"] != MANIFEST_FORMAT):
-        return None, None  # an older or newer layout: redone without a word
-    problem = _manifest_problem(manifest, folder.name)
-    return (None, problem) if problem else (manifest, None)
-
-
-def _manifest_problem(manifest, folder: str) -> str | None:
-    """What in `manifest` is not as this version writes it, or None."""
     if not isinstance(manifest, dict):
-        return f"holds {type(manifest).__name__} where an object was written"
-    if set(manifest) != _MANIFEST_KEYS:
-        return _keys_problem("the manifest", manifest, _MANIFEST_KEYS)
-    for key in ("input", "vardel"):
-        if not isinstance(manifest[key], str):
-            return f"{key} is not a string"
-    for key in ("input_size", "input_mtime_ns"):
-        if not is_int(manifest[key]) or manifest[key] < 0:
-            return f"{key} is not a count"
-    if not isinstance(manifest["combinations"], dict):
-        return "combinations is not an object"
-    for key, entry in manifest["combinations"].items():
-        problem = _entry_problem(key, entry, folder)
-        if problem:
-            return f"combination {key!r}: {problem}"
-    return None
-
-
-def _keys_problem(what: str, value: dict, expected: set) -> str:
-    missing = sorted(expected - set(value))
-    extra = sorted(str(k) for k in set(value) - expected)
-    return f"{what} " + "; ".join(
-        ([f"lacks {', '.join(missing)}"] if missing else [])
-        + ([f"has unknown {', '.join(extra)}"] if extra else []))
-
-
-def _entry_problem(key: str, entry, folder: str) -> str | None:
-    if not isinstance(entry, dict):
-        return f"holds {type(entry).__name__} where an object was written"
-    # "tag": the options' tag in the name, written only when they are on.
-    tag = entry.get("tag", "")
-    if set(entry) - {"tag"} != _ENTRY_KEYS:
-        return _keys_problem("the entry", entry, _ENTRY_KEYS)
-    if (not is_int(entry["num_imf"]) or not isinstance(entry["threshold"], str)
-            or not isinstance(tag, str)):
-        return "num_imf or threshold is not as written"
-    if key != f"k{entry['num_imf']}_t{entry['threshold']}{tag}":
-        return "its key does not name its num_imf and threshold"
-    output = entry["output"]
-    if (not isinstance(output, str) or not output.startswith(key + ".")
-            or "/" in output or "\0" in output):
-        return "output is not this combination's file name"
-    for name in ("output_size", "output_mtime_ns"):
-        if not is_int(entry[name]) or entry[name] < 0:
-            return f"{name} is not a count"
-    rows = entry["rows"]
-    if not isinstance(rows, list) or not rows:
-        return "rows is not a list of rows"
-    for channel, row in enumerate(rows, 1):
-        problem = _row_problem(row, channel, entry, folder)
-        if problem:
-            return f"row {channel}: {problem}"
-    if len({row["samples"] for row in rows}) != 1:
-        return "its channels differ in length"
-    return None
-
-
-def _row_problem(row, channel: int, entry: dict, folder: str) -> str | None:
-    if not isinstance(row, dict):
-        return f"holds {type(row).__name__} where an object was written"
-    if set(row) != _ROW_KEYS:
-        return _keys_problem("the row", row, _ROW_KEYS)
-    counts = ("channel", "samples", "num_imf", "windows", "hits", "saturated", "iterations")
-    if not all(is_int(row[c]) and row[c] >= 0 for c in counts):
-        return "a count is not a count"
-    texts = ("threshold", "average_cut_imf", "seconds", "output", "status")
-    if not all(isinstance(row[c], str) for c in texts):
-        return "a text is not a string"
-    if (row["channel"] != channel or row["num_imf"] != entry["num_imf"]
-            or row["threshold"] != entry["threshold"] or row["status"] != "ok"
-            or row["output"] != f"{folder}/{entry['output']}"):
-        return "it does not describe this combination"
-    import vardel
-
-    if (row["windows"] != vardel.window_count(row["samples"]) or row["hits"] > row["windows"]
-            or row["saturated"] > row["samples"]):
-        return "its counts do not agree"
+        return None, f"holds {type(manifest).__name__} where an object was written"
+    if is_int(manifest.get("format")) and manifest["format"] != MANIFEST_FORMAT:
+        return None, None  # an older or newer layout: redone without a word
     try:
-        float(row["average_cut_imf"])
-        if not float(row["seconds"]) >= 0:
-            raise ValueError
-    except ValueError:
-        return "average_cut_imf or seconds is not a number"
-    return None
+        if manifest.get("digest") != _digest(manifest):
+            return None, "is not as vardel-batch wrote it (its digest differs)"
+    except (TypeError, ValueError):  # a value JSON cannot write back
+        return None, "is not as vardel-batch wrote it"
+    # Written by this tool: only its shape is looked at, so that nothing
+    # below can fail on a digest made by hand.
+    entries = manifest.get("combinations")
+    if set(manifest) != _MANIFEST_KEYS or not isinstance(entries, dict) or not all(
+            isinstance(e, dict) and set(e) == _ENTRY_KEYS and isinstance(e["rows"], list)
+            for e in entries.values()):
+        return None, "does not hold what vardel-batch writes"
+    return manifest, None
 
 
 def input_identity(path: str) -> dict | None:
@@ -167,9 +103,10 @@ def complete_rows(manifest: dict, folder: Path, combination: Combination,
     """The summary rows of `combination` when its output is still the file
     the manifest describes. What the summary can take from the output and
     the command (the input, the combination, the file's path, the status)
-    is taken from them; the measured figures, checked, from the manifest."""
-    entry = manifest["combinations"].get(combination.key)
-    if entry is None or entry["output"] != combination.key + output_extension(manifest["input"]):
+    is taken from them; the measured figures from the manifest."""
+    name = combination.file_name(manifest["input"])
+    entry = manifest["combinations"].get(name)
+    if entry is None or entry["output"] != name:
         return None
     try:
         status = os.stat(folder / entry["output"])

@@ -12,6 +12,7 @@ from typing import Sequence
 from .command_line import PROGRAM, Settings
 from .grid import Combination
 from .manifest import MANIFEST_NAME, complete_rows, manifest_matches, read_manifest
+from .paths import input_key, input_path
 from .summary import SUMMARY_NAME
 
 
@@ -20,8 +21,9 @@ def folder_names(inputs: Sequence[str], out: Path) -> list[str]:
 
     The file name without its last extension, unless two inputs share it,
     it would be hidden or clash with summary.csv, or an earlier batch put
-    another input there: then a short hash of the absolute path follows it.
-    The same command gives the same names every time.
+    another input there: then a short hash of the absolute path follows it
+    (as it does where an earlier batch of more inputs put this one). The
+    same command gives the same names every time.
     """
     stems = [Path(p).name.rsplit(".", 1)[0] if "." in Path(p).name[1:] else Path(p).name
              for p in inputs]
@@ -30,20 +32,36 @@ def folder_names(inputs: Sequence[str], out: Path) -> list[str]:
         counts[stem] = counts.get(stem, 0) + 1
     names = []
     for path, stem in zip(inputs, stems):
-        absolute = os.path.abspath(path)
+        absolute = input_path(path)
+        digest = hashlib.sha256(absolute.encode("utf-8", "surrogateescape")).hexdigest()
+        hashed = f"{_shortened(stem.lstrip('.') or 'input')}-{digest[:8]}"
         plain = (counts[stem] == 1 and stem and not stem.startswith(".")
-                 and stem != SUMMARY_NAME and _folder_free_for(out / stem, absolute))
-        if plain:
-            names.append(stem)
-        else:
-            digest = hashlib.sha256(absolute.encode("utf-8", "surrogateescape")).hexdigest()
-            names.append(f"{stem.lstrip('.') or 'input'}-{digest[:8]}")
+                 and stem != SUMMARY_NAME and _folder_free_for(out / stem, absolute)
+                 and not _folder_holds(out / hashed, absolute))
+        names.append(stem if plain else hashed)
     return names
 
 
 def _folder_free_for(folder: Path, absolute_input: str) -> bool:
     manifest, _ = read_manifest(folder)
     return manifest is None or manifest["input"] == absolute_input
+
+
+def _folder_holds(folder: Path, absolute_input: str) -> bool:
+    if not os.path.isdir(folder):
+        return False
+    manifest, _ = read_manifest(folder)
+    return manifest is not None and manifest["input"] == absolute_input
+
+
+# A folder's name is at most 255 bytes: a stem is cut to leave room for the
+# hash, whatever the input's name.
+_MOST_STEM_BYTES = 255 - 9
+
+
+def _shortened(stem: str) -> str:
+    encoded = os.fsencode(stem)
+    return stem if len(encoded) <= _MOST_STEM_BYTES else os.fsdecode(encoded[:_MOST_STEM_BYTES])
 
 
 @dataclass
@@ -64,6 +82,8 @@ class FileJob:
     # Whether the batch saw the input: a worker that does not lacks it on
     # its own host.
     input_seen: bool = False
+    # The processors of a local cluster, one for each worker, or none.
+    cpus: list[int] = field(default_factory=list)
     # The options of the batch's sweep (Settings.method).
     method: dict = field(default_factory=dict)
 
@@ -76,7 +96,7 @@ def plan(settings: Settings, version: str,
     out = settings.out.absolute()
     jobs = []
     for path, folder in zip(settings.inputs, folder_names(settings.inputs, out)):
-        absolute = os.path.abspath(path)
+        absolute = input_path(path)
         job = FileJob(input=path, path=absolute, out=str(out), folder=folder,
                       combinations=[], version=version, method=dict(settings.method))
         manifest = None
@@ -95,6 +115,33 @@ def plan(settings: Settings, version: str,
                 job.combinations.append(combination)
         jobs.append(job)
     return jobs
+
+
+def inputs_the_batch_writes(jobs: list[FileJob], out: Path,
+                            combinations: list[Combination]) -> dict[int, str]:
+    """The inputs (by id(job)) that are files this batch writes (its summary,
+    a manifest, an output), each with that file's name under `out`: it
+    would replace them while reading them."""
+    written: dict[tuple[int, int], str] = {}
+
+    def add(relative: str) -> None:
+        try:
+            status = os.stat(out / relative)
+        except (OSError, ValueError):
+            return
+        written[(status.st_dev, status.st_ino)] = relative
+
+    add(SUMMARY_NAME)
+    for job in jobs:
+        add(f"{job.folder}/{MANIFEST_NAME}")
+        for combination in combinations:
+            add(f"{job.folder}/{combination.file_name(job.path)}")
+    found = {}
+    for job in jobs:
+        key = input_key(job.path)
+        if key[0] == "inode" and key[1:] in written:
+            found[id(job)] = written[key[1:]]
+    return found
 
 
 def not_a_regular_file(job: FileJob) -> str | None:

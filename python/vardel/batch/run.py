@@ -21,16 +21,21 @@ from .cluster import (SCHEDULER_LOST, Heartbeat, LocalClusterStart, NoUsableWork
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
 from .faults import one_line, quietly, quietly_all, reason
 from .gather import Gathering
-from .plan import FileJob, not_a_regular_file, plan
+from .lock import FolderInUse, FolderLock
+from .plan import FileJob, inputs_the_batch_writes, not_a_regular_file, plan
 from .progress import ProgressBar
 from .summary import SUMMARY_NAME, in_grid_order, write_summary
 from .task import STAGING_NAME, FileResult, error_row
 
 # Signals the batch ends by, after closing its cluster and removing its
-# scratch: SIGINT as Ctrl-C always did, SIGTERM and SIGHUP as a service
-# manager or a closed terminal send them.
-
-ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# scratch: SIGINT as Ctrl-C always did, and every other whose default action
+# ends a process and that someone may send (a service manager's SIGTERM, a
+# closed terminal's SIGHUP, Ctrl-\\'s SIGQUIT, a timer's SIGALRM, SIGUSR1...).
+# Python itself ignores SIGPIPE and SIGXFSZ; the faults of the process itself
+# (SIGSEGV, SIGBUS...) are not for a handler.
+ENDING_SIGNALS = (signal.SIGINT, *(getattr(signal, name) for name in (
+    "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF",
+    "SIGXCPU", "SIGIO", "SIGPWR") if hasattr(signal, name)))
 
 
 class _EndedBySignal(KeyboardInterrupt):
@@ -57,9 +62,17 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     if not os.access(settings.out, os.W_OK | os.X_OK):
         print(f"{PROGRAM}: {settings.out}: the output folder cannot be written", file=err)
         return 1
+    lock = FolderLock(settings.out)
+    try:
+        return _run_locked(settings, err, version)
+    finally:
+        lock.release()
+
+
+def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
     staging_root = settings.out.absolute() / STAGING_NAME
     # What an earlier batch left there (killed, or its tasks outlived it) is
-    # of no use: one batch at a time writes into a folder.
+    # of no use: one batch at a time writes into a folder (the lock).
     shutil.rmtree(staging_root, ignore_errors=True)
     # The batch's own staging folder: the tasks write only inside it and
     # into the folders made here, and it is gone before the batch returns.
@@ -87,6 +100,14 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         jobs = plan(settings, version, warnings)
         for line in warnings:
             print(line, file=err)
+        written = inputs_the_batch_writes(jobs, settings.out.absolute(), settings.combinations)
+        for job in jobs:
+            if id(job) in written:
+                # As Vardel refuses an input named like its dump: the batch
+                # would replace it while reading it.
+                print(f"{PROGRAM}: {job.input}: an input is {written[id(job)]} of the output "
+                      "folder, which this batch writes; move it elsewhere", file=err)
+                return 1
         for job in jobs:
             if job.combinations and (message := not_a_regular_file(job)) is not None:
                 results[id(job)] = FileResult([error_row(job, message)], error=message)
@@ -97,7 +118,9 @@ def run_batch(settings: Settings, err: TextIO) -> int:
         for _ in results:
             bar.file_done(True)
         if pending:
+            cpus = _one_each(settings) if starter is not None else []
             for job in pending:
+                job.cpus = cpus
                 job.staging = str(gate)
                 job.input_seen = os.path.exists(job.path)
                 folder = Path(job.out) / job.folder
@@ -174,6 +197,17 @@ def run_batch(settings: Settings, err: TextIO) -> int:
     return 1 if failed else 0
 
 
+def _one_each(settings: Settings) -> list[int]:
+    """The processors this batch may use when its local cluster has one
+    worker for each (the default), so each worker keeps to its own; else
+    none, and the kernel places them."""
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return []
+    return cpus if settings.workers == len(cpus) else []
+
+
 def _close_staging(gate: Path, staging_root: Path) -> None:
     """Takes the batch's staging folder away for good: renamed first, in
     one step, so that no task still running anywhere can stage or move a
@@ -231,6 +265,8 @@ def _run_jobs(settings: Settings, pending: list[FileJob], results: dict[int, Fil
 def main(argv: Sequence[str] | None = None) -> int:
     """The vardel-batch command: returns its exit status."""
     argv = sys.argv[1:] if argv is None else argv
+    if sys.stderr is None:  # started with standard error closed
+        sys.stderr = open(os.devnull, "w")
     try:
         settings = parse_arguments(argv)
     except UsageError as error:
@@ -255,7 +291,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
-    except (OSError, NoUsableWorker) as error:
+    except (OSError, NoUsableWorker, FolderInUse) as error:
         # The scheduler cannot be reached, the cluster cannot start, no
         # worker can run the tasks.
         print(f"{PROGRAM}: {one_line(error)}", file=sys.stderr)

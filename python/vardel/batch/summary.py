@@ -40,7 +40,9 @@ def write_summary(out: Path, rows: Iterable[dict]) -> Path:
     path = out / SUMMARY_NAME
     temporary = out / f".{SUMMARY_NAME}.{os.getpid()}.tmp"
     try:
-        with open(temporary, "w", encoding="utf-8", newline="") as handle:
+        # A name that is not UTF-8 is written as the bytes it is.
+        with open(temporary, "w", encoding="utf-8", errors="surrogateescape",
+                  newline="") as handle:
             writer = csv.DictWriter(handle, fieldnames=SUMMARY_COLUMNS, lineterminator="\n",
                                     extrasaction="ignore")
             writer.writeheader()
@@ -54,13 +56,11 @@ def write_summary(out: Path, rows: Iterable[dict]) -> Path:
 
 
 def in_grid_order(rows: list[dict], combinations: list[Combination]) -> list[dict]:
-    # One batch's combinations share their options: num_imf and threshold
-    # name each.
-    order = {f"k{c.num_imf}_t{c.threshold_text}": i for i, c in enumerate(combinations)}
+    order = {c.texts: i for i, c in enumerate(combinations)}
 
     def position(row):
         # Text alone, nothing parsed: no row can make the sort fail.
-        key = f"k{row.get('num_imf', '')}_t{row.get('threshold', '')}"
+        key = (str(row.get("num_imf", "")), str(row.get("threshold", "")))
         channel = row.get("channel")
         return (order.get(key, len(order)), channel if is_int(channel) else 0)
 

@@ -14,7 +14,8 @@ from pathlib import Path
 from .._api import silence_message
 from .faults import one_line, quietly
 from .grid import Combination
-from .manifest import MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, write_json
+from .manifest import (MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, sealed,
+                       write_json)
 from .plan import FileJob
 from .summary import SUMMARY_COLUMNS
 
@@ -71,6 +72,20 @@ def _worker_address() -> str:
         return ""
 
 
+def _pin(cpus: list[int]) -> None:
+    """Keeps the task's thread on one processor of the batch's own, the
+    worker's by its number in the local cluster: long-lived workers left to
+    the kernel may share one processor while another stands idle, where the
+    programs of a shell loop, each new, are placed on the idlest."""
+    try:
+        from distributed import get_worker
+
+        number = int(get_worker().name)
+        os.sched_setaffinity(0, {cpus[number % len(cpus)]})
+    except (ImportError, ValueError, TypeError, OSError, AttributeError):
+        pass  # not in a worker of the local cluster: left where it is
+
+
 def _check_host(job: FileJob, host: str) -> None:
     """Refuses at once a host that does not see the batch's output folder
     (another machine's folder of the same name, or none), or that cannot
@@ -102,13 +117,14 @@ def process_file(job: FileJob) -> FileResult:
     written: list[Combination] = []
     in_write: list[Combination] = []
     identity = input_identity(job.path)
-
     tag = vardel.method_options_tag(**job.method)
     words = vardel.method_options_text(**job.method)
+    method = tuple(sorted(job.method.items()))
 
     def write(name: str, samples, info, sweep_rows) -> None:
         nonlocal staging, manifest
-        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold, tag, words)
+        combination = Combination(sweep_rows[0].num_imf, sweep_rows[0].threshold, tag, words,
+                                  method)
         in_write[:] = [combination]
         if staging is None:
             # A short name, whatever the input's: the batch's folder holds
@@ -145,10 +161,9 @@ def process_file(job: FileJob) -> FileResult:
         _output_step(lambda: vardel._core.write(str(staging / name), samples, info), output, host)
         _output_step(lambda: os.replace(staging / name, folder / name), output, host)
         status = os.stat(folder / name)
-        manifest["combinations"][combination.key] = {
+        manifest["combinations"][name] = {
             "num_imf": combination.num_imf,
             "threshold": combination.threshold_text,
-            **({"tag": tag} if tag else {}),
             "output": name,
             "output_size": status.st_size,
             "output_mtime_ns": status.st_mtime_ns,
@@ -156,7 +171,8 @@ def process_file(job: FileJob) -> FileResult:
                      for row in channel_rows],
         }
         manifest_name = f"{job.folder}/{MANIFEST_NAME}"
-        _output_step(lambda: write_json(staging / MANIFEST_NAME, manifest), manifest_name, host)
+        _output_step(lambda: write_json(staging / MANIFEST_NAME, sealed(manifest)), manifest_name,
+                     host)
         _output_step(lambda: os.replace(staging / MANIFEST_NAME, folder / MANIFEST_NAME),
                      manifest_name, host)
         rows.extend(channel_rows)
@@ -164,16 +180,19 @@ def process_file(job: FileJob) -> FileResult:
         written.append(combination)
         in_write.clear()
 
+    if job.cpus:
+        _pin(job.cpus)
     try:
         _check_host(job, host)
         if not job.method.get("dither"):
             # The library's rule, worded as the programs word it.
-            samples, _ = vardel.read(job.path)
+            samples, _ = vardel.read(os.fsencode(job.path))
             result.warnings = [
                 f"{job.input}: " + silence_message(s).replace(
                     "dither=1e-3 (or so) helps", "--dither 0.001 (or so) helps")
                 for s in vardel.exact_silence(samples) if s.warn]
-        vardel.sweep(job.path, [(c.num_imf, c.threshold) for c in job.combinations],
+        # As bytes: a path that is not UTF-8 is still the file system's.
+        vardel.sweep(os.fsencode(job.path), [(c.num_imf, c.threshold) for c in job.combinations],
                      write=write, threads=1, **job.method)
         return result
     except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
