@@ -1062,9 +1062,25 @@ std::string ChildEnd(int status) {
 
 }  // namespace
 
+// AddressSanitizer's allocator (GCC 12's) is not kept across fork: a lock
+// another channel's thread holds in it at the fork stays held in the child,
+// whose first allocation on a second thread (pango's font loading) then
+// waits for ever. Under it the figure is drawn here, as before; glibc's own
+// allocator and stdio are made consistent at fork.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARDEL_DRAW_IN_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARDEL_DRAW_IN_PROCESS 1
+#endif
+#endif
+
 bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
                      std::string& error, const ReportSpectra* spectra, bool& broke) {
   broke = false;
+#ifdef VARDEL_DRAW_IN_PROCESS
+  return DrawReport(figure, png, svg, error, spectra);
+#endif
   int reason[2] = {-1, -1};
   if (::pipe2(reason, O_CLOEXEC) != 0) {
     error = "cannot start the drawing: " + std::generic_category().message(errno);
