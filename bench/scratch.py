@@ -107,11 +107,13 @@ def main():
                 wall, peak = run(command, work, env)
                 if round_ >= args.warmup:
                     figures[name].append((wall, peak * 1024 / samples))
-        with wave.open(os.path.join(work, "A.wav")) as a, wave.open(os.path.join(work, "B.wav")) as b:
+        with wave.open(os.path.join(work, "A.wav")) as a, \
+                wave.open(os.path.join(work, "B.wav")) as b:
             same = a.readframes(samples) == b.readframes(samples)
     print(f"== {time.strftime('%Y-%m-%d', time.gmtime())}, 2^{args.log2} samples of "
           f"{args.signal}, "
-          f"num_IMF {args.num_imf}, {args.threads} threads on cores {args.cores}; outputs {'equal' if same else 'DIFFER'}")
+          f"num_IMF {args.num_imf}, {args.threads} threads on cores {args.cores}; "
+          f"outputs {'equal' if same else 'DIFFER'}")
     for name, label in (("A", "table in memory"), ("B", "table on file")):
         walls = [w for w, _ in figures[name]]
         peaks = [p for _, p in figures[name]]

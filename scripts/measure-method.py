@@ -356,7 +356,8 @@ def bias_causes(vardel, windows):
         cells = []
         for h in hursts:
             values = np.array([2.0 + higuchi_numpy(w, **options) for w in records[h]])
-            cells.append(f"{values.mean() - h:+.3f} ± {values.std(ddof=1) / math.sqrt(windows):.3f}")
+            error = values.std(ddof=1) / math.sqrt(windows)
+            cells.append(f"{values.mean() - h:+.3f} ± {error:.3f}")
         print(f"| {label} | " + " | ".join(cells) + " |")
     print()
 
@@ -457,9 +458,9 @@ def threshold_frequencies():
     import vardel  # noqa: PLC0415 (loaded by main)
 
     periods = np.arange(96, 1025, 4)
-    exps = np.array([np.mean([2.0 + vardel.higuchi(np.sin(2 * np.pi * (np.arange(2048) / p
-                                                                         + phase / 8)))
-                              for phase in range(8)]) for p in periods])
+    exps = np.array([np.mean([
+        2.0 + vardel.higuchi(np.sin(2 * np.pi * (np.arange(2048) / p + phase / 8)))
+        for phase in range(8)]) for p in periods])
     rates = (16000, 22050, 44100, 48000)
     print("The period (samples) above which a sine's window exponent exceeds the threshold for "
           "good (mean over 8 phases, periods 96 to 1024 in steps of 4), and that period as a "

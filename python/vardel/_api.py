@@ -207,8 +207,8 @@ def write(path, samples, info=None, *, samplerate=None, format=None, encoding=No
     if saturated:
         import numpy
 
-        warnings.warn(f"{os.fsdecode(path)}: {saturated} of {numpy.size(samples)} samples lay beyond full "
-                      "scale and were saturated", SaturationWarning, stacklevel=2)
+        warnings.warn(f"{os.fsdecode(path)}: {saturated} of {numpy.size(samples)} samples lay "
+                      "beyond full scale and were saturated", SaturationWarning, stacklevel=2)
     return saturated
 
 

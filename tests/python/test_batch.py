@@ -68,10 +68,12 @@ def test_local_cluster_matches_single_runs(tmp_path):
         assert [(int(r["num_imf"]), float(r["threshold"]), int(r["channel"])) for r in
                 file_rows] == [(k, t, c + 1) for k, t in GRID for c in range(channels)]
         for k, t in GRID:
-            reference, stdout = vardel_run(inputs / name, k, t, tmp_path / "ref" / folder / f"{k}_{t}")
+            reference, stdout = vardel_run(inputs / name, k, t,
+                                           tmp_path / "ref" / folder / f"{k}_{t}")
             output = f"{folder}/k{k}_t{batch.threshold_text(t)}.wav"
             assert_same_samples(out / output, reference)
-            expected = inspect_summary(inputs / name, k, t, tmp_path / "inspect" / folder / f"{k}_{t}")
+            expected = inspect_summary(inputs / name, k, t,
+                                       tmp_path / "inspect" / folder / f"{k}_{t}")
             averages = re.findall(r"Valor medio da primeira IMF extraida: (\S+)\n", stdout)
             for c in range(channels):
                 row = next(r for r in file_rows if (int(r["num_imf"]), float(r["threshold"]),

@@ -38,8 +38,9 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path, allowed_failures):
     try:
         processes.append(start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
                                 "--no-dashboard", "--scheduler-file", scheduler_file],
-                               env=dict(os.environ, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=
-                                        str(allowed_failures))))
+                               env=dict(os.environ, **{
+                                   "DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES":
+                                       str(allowed_failures)})))
         address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
         for _ in range(2):
             # Their files in the test's folder: the killed one leaves its lock.

@@ -17,7 +17,8 @@ def read_summary(out):
 
 
 def test_options_name_the_files_and_give_the_modules_bits(tmp_path):
-    x = np.sin(2 * np.pi * np.arange(9000) / 45) + 0.1 * np.random.default_rng(2).standard_normal(9000)
+    noise = np.random.default_rng(2).standard_normal(9000)
+    x = np.sin(2 * np.pi * np.arange(9000) / 45) + 0.1 * noise
     x[3000:6000] = 0.0
     write_text(tmp_path / "gap.txt", x)
     options = ["--dither", "0.002", "--seed", "5", "--crossfade", "128", "--drop-residue"]

@@ -236,8 +236,8 @@ def _cut_wav(path, frames, kept):
         file.truncate(44 + 2 * kept)
 
 
-def test_a_file_shorter_than_its_header_warns_in_every_front_end(tmp_path, inspect_binary,
-                                                                   sweep_binary):
+def test_a_file_shorter_than_its_header_warns_in_every_front_end(
+        tmp_path, inspect_binary, sweep_binary):
     """The frames read are processed; each front-end says what the header
     announced: a ShortFileWarning in Python, a line on standard error in the
     programs, whose run and outputs are otherwise as for a whole file."""

@@ -62,7 +62,6 @@ def test_crossfade_and_residue_agree_through_choose_rebuild_and_process():
         same_bits(vardel.rebuild(d, r.cut_imf, crossfade=300, keep_residue=False), r.output)
         y, _ = vardel.process(x, 8, threshold, crossfade=300, keep_residue=False)
         same_bits(y, r.output)
-        plain = vardel.choose(d, threshold)
         # Without the residue, the output is the kept IMFs' sum alone.
         removed = x - r.output
         assert abs(np.mean(removed)) > 0.2  # the offset and the drift went

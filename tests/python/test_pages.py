@@ -342,8 +342,8 @@ def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):
     assert wait_for(lambda: all(abs(p["time"] - 0.5 * duration) < tolerance
                                 for p in players(browser)))
     # A: one cell's output, B: another cell's part taken out, by the mouse.
-    browser.find_element(By.CSS_SELECTOR, "button.to-slot[data-slot='a'][data-id='k6_t0.3-output']") \
-        .click()
+    browser.find_element(
+        By.CSS_SELECTOR, "button.to-slot[data-slot='a'][data-id='k6_t0.3-output']").click()
     browser.find_element(By.CSS_SELECTOR,
                          "button.to-slot[data-slot='b'][data-id='k8_t0.7-taken_out']").click()
     body = browser.find_element(By.TAG_NAME, "body")
@@ -384,8 +384,8 @@ def test_batch_index_links_each_files_page(browser, examples_dir, sweep_binary, 
     browser.get_log("browser")
     browser.get((out / "index.html").as_uri())
     check_loaded_cleanly(browser, out)
-    links = [a.get_attribute("href") for a in browser.find_elements(By.CSS_SELECTOR,
-                                                                     "tr.file a")]
+    links = [a.get_attribute("href")
+             for a in browser.find_elements(By.CSS_SELECTOR, "tr.file a")]
     assert len(links) == 2
     screenshot(browser, "batch-index.png", tmp_path)
     for link in links:
