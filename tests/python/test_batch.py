@@ -515,7 +515,7 @@ def test_names_that_are_not_utf8_and_names_near_the_limit(tmp_path):
     assert done.returncode == 0, done.stderr
     with open(tmp_path / "results" / "summary.csv", "rb") as handle:
         summary = handle.read()
-    assert b"caf\xe9.txt,1," in summary and summary.count(b",ok,none\n") == 3, summary
+    assert b"caf\xe9.txt,1," in summary and summary.count(b",ok,none,\n") == 3, summary
     assert os.path.isfile(tmp_path / "results" / os.fsdecode(b"caf\xe9") / "k6_t0.5.wav")
     folders = sorted(p.name for p in (tmp_path / "results").iterdir() if p.is_dir())
     assert len(folders) == 3 and all(len(os.fsencode(f)) <= 255 for f in folders), folders

@@ -257,6 +257,18 @@ def test_a_file_shorter_than_its_header_warns_in_every_front_end(
                               timeout=120)
         assert done.returncode == 0, done.stderr
         assert f"warning: {tmp_path}/{words}" in done.stderr, done.stderr
+    # The batch: a line on standard error and the summary's warnings column.
+    import csv
+    import sys
+
+    done = subprocess.run([sys.executable, "-m", "vardel.batch", "--num-imf", "4", "--threshold",
+                           "0.5", "--workers", "1", "--out", "batch", "cut.wav"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert f"vardel-batch: warning: cut.wav: {tmp_path}/{words}" in done.stderr, done.stderr
+    with open(tmp_path / "batch" / "summary.csv", newline="") as handle:
+        (row,) = list(csv.DictReader(handle))
+    assert row["status"] == "ok" and row["warnings"].startswith(f"{tmp_path}/{words}"), row
 
 
 def test_a_named_pipe_libsndfile_refuses_is_not_waited_on(tmp_path, vardel_binary, inspect_binary,

@@ -27,6 +27,7 @@ SUMMARY_COLUMNS = (
     "output",
     "status",
     "options",
+    "warnings",
 )
 
 

@@ -8,6 +8,7 @@ import os
 import secrets
 import shutil
 import socket
+import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -120,6 +121,9 @@ def process_file(job: FileJob) -> FileResult:
     tag = vardel.method_options_tag(**job.method)
     words = vardel.method_options_text(**job.method)
     method = tuple(sorted(job.method.items()))
+    # What the input's reading warned of (a file shorter than its header
+    # announces), for the summary's warnings column.
+    read_warnings: list[str] = []
 
     def write(name: str, samples, info, sweep_rows) -> None:
         nonlocal staging, manifest
@@ -153,6 +157,7 @@ def process_file(job: FileJob) -> FileResult:
             "output": output,
             "status": "ok",
             "options": words,
+            "warnings": "; ".join(read_warnings),
         } for r in sweep_rows]
         # As Vardel writes it, whatever the name says: the output keeps the
         # input's format, and its saturations go to the summary. Staged,
@@ -184,16 +189,25 @@ def process_file(job: FileJob) -> FileResult:
         _pin(job.cpus)
     try:
         _check_host(job, host)
-        if not job.method.get("dither"):
-            # The library's rule, worded as the programs word it.
+        # The reading's warnings become the summary's and the batch's lines
+        # rather than the worker's own standard error.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            # As bytes: a path that is not UTF-8 is still the file system's.
             samples, _ = vardel.read(os.fsencode(job.path))
-            result.warnings = [
-                f"{job.input}: " + silence_message(s).replace(
-                    "dither=1e-3 (or so) helps", "--dither 0.001 (or so) helps")
-                for s in vardel.exact_silence(samples) if s.warn]
-        # As bytes: a path that is not UTF-8 is still the file system's.
-        vardel.sweep(os.fsencode(job.path), [(c.num_imf, c.threshold) for c in job.combinations],
-                     write=write, threads=1, **job.method)
+            read_warnings[:] = [str(w.message) for w in caught
+                                if issubclass(w.category, vardel.ShortFileWarning)]
+            result.warnings = [f"{job.input}: {text}" for text in read_warnings]
+            if not job.method.get("dither"):
+                # The library's rule, worded as the programs word it.
+                result.warnings += [
+                    f"{job.input}: " + silence_message(s).replace(
+                        "dither=1e-3 (or so) helps", "--dither 0.001 (or so) helps")
+                    for s in vardel.exact_silence(samples) if s.warn]
+            del samples
+            vardel.sweep(os.fsencode(job.path),
+                         [(c.num_imf, c.threshold) for c in job.combinations],
+                         write=write, threads=1, **job.method)
         return result
     except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
         if isinstance(error, _HostFault):
