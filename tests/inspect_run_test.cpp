@@ -983,8 +983,9 @@ namespace {
 
 // The listening page's files of one channel decomposed into `imfs` IMFs.
 Names ListeningPage(int imfs) {
-  Names names{"index.html", "page.css", "page.js", "listen_input.wav", "listen_output.wav",
-              "listen_residue.wav", "listen_taken_out.wav"};
+  Names names{"index.html",          "page.css",          "page.js",
+              "listen_input.wav",    "listen_output.wav", "listen_residue.wav",
+              "listen_taken_out.wav"};
   for (int i = 1; i <= imfs; ++i) names.insert("listen_imf" + std::to_string(i) + ".wav");
   return names;
 }
