@@ -532,3 +532,21 @@ def test_a_rerun_of_some_inputs_resumes_their_hashed_folders(tmp_path):
     again = run_batch(*arguments, "a/take.txt", cwd=tmp_path)
     assert again.returncode == 0 and "(1 already complete)" in again.stderr, again.stderr
     assert tree(tmp_path / "results") == before
+
+
+def test_an_input_read_as_sound_by_its_content_resumes(tmp_path):
+    """FLAC content in a file whose name holds no ".wav" is read as sound, and
+    its outputs are named by what it holds (k6_t0.5.flac): a rerun finds them
+    complete."""
+    samples = tones(8192, 8000, 3)[:, None] * 0.5
+    vardel.write(str(tmp_path / "take.flac"), samples, samplerate=8000, format="FLAC",
+                 encoding="PCM_16")
+    arguments = ["--num-imf", 6, "--threshold", 0.5, "--out", "results", "--workers", 1,
+                 "take.flac"]
+    first = run_batch(*arguments, cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    assert (tmp_path / "results" / "take" / "k6_t0.5.flac").exists(), tree(tmp_path / "results")
+    before = tree(tmp_path / "results")
+    again = run_batch(*arguments, cwd=tmp_path)
+    assert again.returncode == 0 and "(1 already complete)" in again.stderr, again.stderr
+    assert tree(tmp_path / "results") == before

@@ -104,9 +104,14 @@ def complete_rows(manifest: dict, folder: Path, combination: Combination,
     the manifest describes. What the summary can take from the output and
     the command (the input, the combination, the file's path, the status)
     is taken from them; the measured figures from the manifest."""
-    name = combination.file_name(manifest["input"])
-    entry = manifest["combinations"].get(name)
-    if entry is None or entry["output"] != name:
+    # The file's name as the sweep gave it: its extension follows what the
+    # input holds (FLAC content in "take" gives k8_t0.5.flac), which the path
+    # alone does not tell.
+    stem = f"k{combination.num_imf}_t{combination.threshold_text}{combination.tag}."
+    entry = next((e for name, e in manifest["combinations"].items()
+                  if name.startswith(stem) and "." not in name[len(stem):]
+                  and e["output"] == name), None)
+    if entry is None:
         return None
     try:
         status = os.stat(folder / entry["output"])
