@@ -190,7 +190,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 when every file succeeded, 1 when any failed, 2 for a bad "
         "command line, 130 when interrupted.")
     parser.add_argument("files", nargs="*", metavar="FILES",
-                        help="input files (sound when the path contains .wav, text otherwise)")
+                        help="input files (sound when libsndfile opens them by their content, "
+                        "text otherwise)")
     parser.add_argument("--list", metavar="FILES.txt", action="append", default=[],
                         help="a text file naming one input per line (blank lines ignored); "
                         "'-' reads the names from standard input")
