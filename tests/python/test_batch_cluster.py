@@ -215,10 +215,14 @@ def test_a_lost_workers_finished_files_are_not_computed_again(tmp_path):
             (other,) = set(pids) - {busy}
 
             def recorded():
-                # Done, and neither held nor at work on that worker.
-                keys = [*client.has_what().get(other, ()),
-                        *client.processing().get(other, ())]
-                folders = [m.parent for m in out.glob("short*/manifest.json")
+                # Done, and neither held nor at work on that worker. A task
+                # goes from processing to held to forgotten: asked in that
+                # order, after its manifest is seen, none is missed between
+                # two questions.
+                manifests = list(out.glob("short*/manifest.json"))
+                keys = [*client.processing().get(other, ())]
+                keys += [*client.has_what().get(other, ())]
+                folders = [m.parent for m in manifests
                            if not any(str(k).startswith(f"vardel-{m.parent.name}-")
                                       for k in keys)]
                 return folders if len(folders) >= 2 else None
