@@ -193,6 +193,13 @@ def cluster(tmp_path, workers, env=None):
     address = wait_for(lambda: scheduler_address(scheduler_file), 60, "the scheduler")
     for _ in range(workers):
         processes.append(worker(address, tmp_path))
+    if workers:
+        # Every worker connected before the test goes on: on a busy machine
+        # a batch started at once would first say that none is.
+        from distributed import Client
+
+        with Client(address, timeout="60s") as client:
+            client.wait_for_workers(workers, timeout=60)
     return processes, address
 
 
