@@ -1,9 +1,12 @@
 // vardel._core: the listening pages' script and style, as vardel-inspect and
 // vardel-sweep write them, for the pages vardel-batch writes.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 
 #include "module.hpp"
@@ -32,6 +35,19 @@ void RegisterPages(py::module_& m) {
       "The text of a listening page's index.html: its title, and its data as JSON text in "
       "which '<' and '>' are escaped (json.dumps(..., ensure_ascii=True) then replacing them "
       "by \\u003c and \\u003e).");
+  m.def(
+      "energy_share_below",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& signal,
+         double samplerate, double frequency) {
+        const std::span<const double> values(signal.data(),
+                                             static_cast<std::size_t>(signal.size()));
+        py::gil_scoped_release released;
+        return vardel::detail::EnergyShareBelow(values, samplerate, frequency);
+      },
+      py::arg("signal"), py::arg("samplerate"),
+      py::arg("frequency") = vardel::detail::kLowFrequency,
+      "The share of a signal's energy below frequency (Hz) as the grid page shows it: averaged "
+      "Hann-windowed half-overlapping segments of 8192 samples; NaN without energy.");
 }
 
 }  // namespace vardel_python

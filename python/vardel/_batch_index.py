@@ -21,8 +21,6 @@ from typing import Iterable, Sequence, TextIO
 
 PAGE = "index.html"
 ENVELOPE_COLUMNS = 1200  # as vardel-sweep's page draws the input
-LOW_FREQUENCY = 100.0  # Hz: the figure's "energy below"
-SEGMENT = 8192  # samples of the spectral segments behind that figure
 INPUT_COPY = "listen_input.wav"
 
 
@@ -90,28 +88,12 @@ def _envelope(channel) -> dict:
     return {"low": [float(f"{v:.4g}") for v in low], "high": [float(f"{v:.4g}") for v in high]}
 
 
-def energy_share_below(signal, samplerate: float, frequency: float = LOW_FREQUENCY) -> float:
-    """The share of `signal`'s energy below `frequency`, from averaged
-    Hann-windowed half-overlapping segments of 8192 samples (a shorter
-    signal windowed over its own length and padded with zeros), as
-    vardel-sweep's page computes it; NaN for a signal without energy."""
-    import numpy as np
+def energy_share_below(signal, samplerate: float) -> float:
+    """The share of `signal`'s energy below 100 Hz, as vardel-sweep's page
+    computes it (the library's one rule)."""
+    import vardel
 
-    x = np.nan_to_num(np.asarray(signal, dtype=float), nan=0.0)
-    windowed = max(min(x.size, SEGMENT), 1)  # a shorter signal: over its own length
-    window = np.zeros(SEGMENT)
-    window[:windowed] = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(windowed) / windowed)
-    last_bin = min(SEGMENT // 2, math.ceil(frequency * SEGMENT / samplerate))
-    below = total = 0.0
-    starts = range(0, max(x.size - SEGMENT, 0) + 1, SEGMENT // 2) if x.size >= SEGMENT else [0]
-    for start in starts:
-        segment = np.zeros(SEGMENT)
-        part = x[start:start + SEGMENT]
-        segment[:part.size] = part
-        power = np.abs(np.fft.rfft(segment * window)) ** 2
-        total += power.sum()
-        below += power[:last_bin].sum()
-    return below / total if total > 0 else math.nan
+    return vardel._core.energy_share_below(signal, samplerate)
 
 
 def _plays_in_browsers(info) -> bool:

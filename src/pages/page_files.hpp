@@ -143,6 +143,9 @@ std::string PageText(std::string_view title, std::string_view data);
 bool WritePage(StagedFolder& folder, std::string_view title, const JsonText& data,
                FileFault& error);
 
+// The grid page's "energy below" frequency: where hum and drift live.
+inline constexpr double kLowFrequency = 100.0;
+
 // The share of the energy of `signal` below `frequency` (Hz, at
 // `samplerate`), from averaged Hann-windowed half-overlapping segments of
 // 8192 samples (a shorter signal windowed over its length, padded with

@@ -12,8 +12,6 @@ using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 namespace {
 
 constexpr const char* kInputCopy = "listen_input.wav";
-// The figure's "energy below" frequency: where hum and drift live.
-constexpr double kLowFrequency = 100.0;
 
 std::string Joined(const std::vector<std::string>& texts) {
   std::string joined;
