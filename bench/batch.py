@@ -27,24 +27,26 @@ import numpy as np
 import vardel
 
 
-def generate(folder: Path, files: int, seconds: float, rate: int) -> list[Path]:
+def write_clip(path: Path, seconds: float, rate: int, seed: int) -> Path:
+    """A 16-bit mono WAV of tones and noise drawn from `seed`."""
     n = int(seconds * rate)
     t = np.arange(n) / rate
-    paths = []
-    for i in range(files):
-        rng = np.random.default_rng(1000 + i)
-        f1, f2, f3 = rng.uniform(80, 400), rng.uniform(2, 9), rng.uniform(600, 3000)
-        x = (0.3 * np.sin(2 * np.pi * f1 * t) + 0.2 * np.sin(2 * np.pi * f2 * t)
-             * np.sin(2 * np.pi * f3 * t) + 0.05 * rng.standard_normal(n))
-        codes = np.clip(np.rint(x * 32768), -32768, 32767).astype("<i2")
-        path = folder / f"rec{i:03d}.wav"
-        with wave.open(str(path), "wb") as handle:
-            handle.setnchannels(1)
-            handle.setsampwidth(2)
-            handle.setframerate(rate)
-            handle.writeframes(codes.tobytes())
-        paths.append(path)
-    return paths
+    rng = np.random.default_rng(seed)
+    f1, f2, f3 = rng.uniform(80, 400), rng.uniform(2, 9), rng.uniform(600, 3000)
+    x = (0.3 * np.sin(2 * np.pi * f1 * t) + 0.2 * np.sin(2 * np.pi * f2 * t)
+         * np.sin(2 * np.pi * f3 * t) + 0.05 * rng.standard_normal(n))
+    codes = np.clip(np.rint(x * 32768), -32768, 32767).astype("<i2")
+    with wave.open(str(path), "wb") as handle:
+        handle.setnchannels(1)
+        handle.setsampwidth(2)
+        handle.setframerate(rate)
+        handle.writeframes(codes.tobytes())
+    return path
+
+
+def generate(folder: Path, files: int, seconds: float, rate: int) -> list[Path]:
+    return [write_clip(folder / f"rec{i:03d}.wav", seconds, rate, 1000 + i)
+            for i in range(files)]
 
 
 def main() -> int:

@@ -26,28 +26,14 @@ import time
 import wave
 from pathlib import Path
 
-import numpy as np
+# The corpus is made as bench/batch.py makes its own.
+from batch import write_clip
 
 
 def generate(folder: Path, files: int, rate: int) -> list[Path]:
-    paths = []
-    for i in range(files):
-        seconds = 3 + 7 * i / max(files - 1, 1)
-        n = int(seconds * rate)
-        t = np.arange(n) / rate
-        rng = np.random.default_rng(2000 + i)
-        f1, f2, f3 = rng.uniform(80, 400), rng.uniform(2, 9), rng.uniform(600, 3000)
-        x = (0.3 * np.sin(2 * np.pi * f1 * t) + 0.2 * np.sin(2 * np.pi * f2 * t)
-             * np.sin(2 * np.pi * f3 * t) + 0.05 * rng.standard_normal(n))
-        codes = np.clip(np.rint(x * 32768), -32768, 32767).astype("<i2")
-        path = folder / f"clip{i:03d}.wav"
-        with wave.open(str(path), "wb") as handle:
-            handle.setnchannels(1)
-            handle.setsampwidth(2)
-            handle.setframerate(rate)
-            handle.writeframes(codes.tobytes())
-        paths.append(path)
-    return paths
+    # The lengths spread evenly from 3 to 10 s.
+    return [write_clip(folder / f"clip{i:03d}.wav", 3 + 7 * i / max(files - 1, 1), rate, 2000 + i)
+            for i in range(files)]
 
 
 def timed(command, cpus, env, cwd) -> float:
