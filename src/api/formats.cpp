@@ -120,18 +120,32 @@ bool Writable(int32_t format, int32_t samplerate, int32_t channels) {
   return sf_format_check(&info) != 0;
 }
 
-// Every container whose extension is `extension` (lower case).
-std::vector<int32_t> ContainersOf(const std::string& extension) {
-  std::vector<int32_t> containers;
+// libsndfile's containers, each with the extension it gives them, in its
+// order.
+struct MajorFormat {
+  int32_t container = 0;
+  std::string extension;
+};
+std::vector<MajorFormat> MajorFormats() {
+  std::vector<MajorFormat> formats;
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
   for (int i = 0; i < count; ++i) {
     SF_FORMAT_INFO info{};
     info.format = i;
     if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 &&
-        info.extension != nullptr && Lower(info.extension) == extension) {
-      containers.push_back(info.format & SF_FORMAT_TYPEMASK);
+        info.extension != nullptr) {
+      formats.push_back({info.format & SF_FORMAT_TYPEMASK, info.extension});
     }
+  }
+  return formats;
+}
+
+// Every container whose extension is `extension` (lower case).
+std::vector<int32_t> ContainersOf(const std::string& extension) {
+  std::vector<int32_t> containers;
+  for (const MajorFormat& major : MajorFormats()) {
+    if (Lower(major.extension) == extension) containers.push_back(major.container);
   }
   for (const Named& more : kMoreExtensions) {
     if (more.name == extension) containers.push_back(more.bits);
@@ -213,15 +227,8 @@ std::string OutputExtension(const std::string& input_path, bool sound, int32_t f
   if (own.size() >= 2 && CheckExtension(input_path, format).ok()) return own;
   // No extension, or one naming another container: the container's own.
   const int32_t container = format & SF_FORMAT_TYPEMASK;
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int i = 0; i < count; ++i) {
-    SF_FORMAT_INFO info{};
-    info.format = i;
-    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 &&
-        (info.format & SF_FORMAT_TYPEMASK) == container && info.extension != nullptr) {
-      return std::string(".") + info.extension;
-    }
+  for (const MajorFormat& major : MajorFormats()) {
+    if (major.container == container) return "." + major.extension;
   }
   return own.size() >= 2 ? own : ".wav";
 }
