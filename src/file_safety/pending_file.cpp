@@ -162,24 +162,30 @@ void PendingFile::Drop() noexcept {
   fd_ = -1;
 }
 
+bool PendingFile::LinkUnderTemporaryName(const std::string& folder, bool remove_on_signal,
+                                         const char* action, FileFault& error) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TempName(folder);
+    if (remove_on_signal) removal_ = RemovalOnSignal(name, RemovalOnSignal::Kind::file);
+    if (LinkUnnamed(fd_, name) == 0) {
+      temp_path_ = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST || attempt == 100) {
+      error = SystemFault(action, errno);
+      Drop();
+      return false;
+    }
+  }
+}
+
 bool PendingFile::Park(const std::string& folder, FileFault& error) {
   if (fd_ < 0) {
     error = Fault("cannot keep the file", parked() ? "it was already kept" : "it is not open");
     return false;
   }
-  if (temp_path_.empty()) {
-    for (int attempt = 0;; ++attempt) {
-      std::string name = TempName(folder);
-      if (LinkUnnamed(fd_, name) == 0) {
-        temp_path_ = std::move(name);
-        break;
-      }
-      if (errno != EEXIST || attempt == 100) {
-        error = SystemFault("cannot keep the file", errno);
-        Drop();
-        return false;
-      }
-    }
+  if (temp_path_.empty() && !LinkUnderTemporaryName(folder, false, "cannot keep the file", error)) {
+    return false;
   }
   ::close(fd_);
   fd_ = -1;
@@ -215,18 +221,8 @@ bool PendingFile::Commit(FileFault& error) {
     }
     // A link cannot replace what is there: the file gets a temporary name,
     // which is renamed over the path.
-    for (int attempt = 0;; ++attempt) {
-      std::string name = TempName(FolderOf(path_));
-      removal_ = RemovalOnSignal(name, RemovalOnSignal::Kind::file);
-      if (LinkUnnamed(fd_, name) == 0) {
-        temp_path_ = std::move(name);
-        break;
-      }
-      if (errno != EEXIST || attempt == 100) {
-        error = SystemFault("cannot put the file in place", errno);
-        Drop();
-        return false;
-      }
+    if (!LinkUnderTemporaryName(FolderOf(path_), true, "cannot put the file in place", error)) {
+      return false;
     }
   }
   if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {

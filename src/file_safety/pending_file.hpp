@@ -87,6 +87,11 @@ class PendingFile {
  private:
   PendingFile() = default;
   void Drop() noexcept;
+  // Links the unnamed file under a free temporary name in `folder` (taken
+  // away on the signals with `remove_on_signal`); else the reason, under
+  // `action`, and the file dropped.
+  bool LinkUnderTemporaryName(const std::string& folder, bool remove_on_signal, const char* action,
+                              FileFault& error);
 
   std::string path_;
   std::string temp_path_;  // the named form, when the file has a name until Commit
