@@ -101,6 +101,14 @@
   function choose(player) {
     if (!player || player === active) return;
     const playing = active !== null && !active.audio.paused;
+    takeOver(player);
+    if (playing) player.audio.play().catch(() => {});
+    showPosition();
+  }
+
+  // `player` becomes the active one at the active one's position, which
+  // stops.
+  function takeOver(player) {
     const at = active !== null ? active.audio.currentTime : position;
     if (active !== null) {
       previous = active;
@@ -109,9 +117,7 @@
     active = player;
     position = at;
     seekPlayer(player, at);
-    if (playing) player.audio.play().catch(() => {});
     showActive();
-    showPosition();
   }
 
   function togglePlay() {
@@ -141,15 +147,7 @@
     audio.addEventListener("play", () => {
       if (player === active) return;
       // Its own play button: it takes over from the one that played.
-      const at = active !== null ? active.audio.currentTime : position;
-      if (active !== null) {
-        previous = active;
-        active.audio.pause();
-      }
-      active = player;
-      position = at;
-      seekPlayer(player, at);
-      showActive();
+      takeOver(player);
     });
     audio.addEventListener("playing", () => {
       if (!following) {
