@@ -566,3 +566,8 @@ struct MeanPeriod {
 MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel
+
+// The channels side by side, the memory they fit in, and what programs need.
+#include "vardel/channels.hpp"  // IWYU pragma: export
+#include "vardel/memory.hpp"    // IWYU pragma: export
+#include "vardel/programs.hpp"  // IWYU pragma: export
