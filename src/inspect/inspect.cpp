@@ -12,10 +12,6 @@
 #include <vector>
 
 #include "api/side_by_side.hpp"
-#include "programs/diagnostics.hpp"
-#include "programs/method_options.hpp"
-#include "programs/status_line.hpp"
-#include "programs/ordered_console.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
@@ -24,6 +20,10 @@
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
 #include "output_folder/output_folder.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
+#include "programs/ordered_console.hpp"
+#include "programs/status_line.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"

@@ -1,8 +1,8 @@
 #include <span>
 
-#include "programs/status_line.hpp"
 #include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
+#include "programs/status_line.hpp"
 
 // The library's internal parts, which this program is built on.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "programs/diagnostics.hpp"
-#include "programs/method_options.hpp"
 #include "emd_estimator/row_store.hpp"
 #include "output_folder/output_folder.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sweep/grid_page.hpp"
 #include "vardel/vardel.hpp"
