@@ -296,6 +296,22 @@ TEST(SideBySide, ProcessStepsOnEachChannel) {
           EXPECT_EQ(steps[static_cast<std::size_t>(c)], "prepare decomposed window finished");
           EXPECT_EQ(cut_windows[static_cast<std::size_t>(c)], plain->choices[0].windows);
         }
+        // The form that takes the signal over: the same bits, the signal
+        // given back; keeping everything, the same choices too.
+        std::vector<double> taken = interleaved;
+        hooks.keep = true;
+        hooks.prepare = nullptr;
+        hooks.decomposed = nullptr;
+        const vardel::Result<vardel::Processed> owned =
+            vardel::Process(std::move(taken), 3, 6, 0.5, options, {}, hooks);
+        ASSERT_TRUE(owned.ok());
+        EXPECT_TRUE(taken.empty());
+        EXPECT_TRUE(vardel_test::BitsEqual(plain->output, owned->output));
+        ASSERT_EQ(owned->choices.size(), 3u);
+        for (std::size_t c = 0; c < 3; ++c) {
+          EXPECT_TRUE(vardel_test::BitsEqual(plain->choices[c].output, owned->choices[c].output));
+          EXPECT_FALSE(owned->decompositions[c].input().empty());
+        }
       } else {
         ASSERT_FALSE(processed.ok());
         EXPECT_EQ(processed.error().kind, vardel::ErrorKind::cancelled);
