@@ -13,7 +13,6 @@ import threading
 from pathlib import Path
 from typing import Sequence, TextIO
 
-import vardel
 from vardel import _batch_index
 
 from .cluster import (SCHEDULER_LOST, Heartbeat, LocalClusterStart, NoUsableWorker,
@@ -21,6 +20,7 @@ from .cluster import (SCHEDULER_LOST, Heartbeat, LocalClusterStart, NoUsableWork
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
 from .faults import one_line, quietly, quietly_all, reason
 from .gather import Gathering
+from .grid import threshold_text
 from .lock import FolderInUse, FolderLock
 from .plan import FileJob, inputs_the_batch_writes, not_a_regular_file, plan
 from .progress import ProgressBar
@@ -188,7 +188,7 @@ def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
               f"{reason(error)}", file=err)
         return 1
     _batch_index.write_pages(settings.out, jobs, rows, settings.num_imfs,
-                             [vardel.threshold_text(t) for t in settings.thresholds], err, PROGRAM)
+                             [threshold_text(t) for t in settings.thresholds], err, PROGRAM)
     skipped = sum(not job.combinations for job in jobs)
     text = f"{PROGRAM}: {len(jobs)} files: {len(jobs) - failed} succeeded, {failed} failed"
     if skipped:

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from .._api import silence_message
 from .faults import one_line, quietly
-from .grid import Combination
+from .grid import Combination, average_text
 from .manifest import (MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, sealed,
                        write_json)
 from .plan import FileJob
@@ -150,7 +150,7 @@ def process_file(job: FileJob) -> FileResult:
             "threshold": combination.threshold_text,
             "windows": r.windows,
             "hits": r.hits,
-            "average_cut_imf": vardel.average_text(r.average_cut_imf),
+            "average_cut_imf": average_text(r.average_cut_imf),
             "saturated": r.saturated,
             "iterations": r.iterations,
             "seconds": f"{r.seconds:.3f}",
