@@ -159,12 +159,13 @@ def _checked(*, dither=0.0, seed=0, crossfade=0, keep_residue=True) -> dict:
     return options
 
 
-def silence_message(silence) -> str:
-    """The words of a SilenceWarning for one channel's vardel.Silence."""
+def silence_message(silence, dither: str = "dither=1e-3") -> str:
+    """The words of a SilenceWarning for one channel's vardel.Silence, the
+    dither advised as the caller writes it (the programs: --dither 0.001)."""
     return (f"channel {silence.channel}: {silence.percent:.1f} % of the samples "
             f"({silence.silent} of {silence.samples}) lie in runs of {_core.SILENCE_RUN} or more "
             "exact zeros; the residue holds the signal there and a cut exposes it: "
-            "dither=1e-3 (or so) helps, see docs/method.md")
+            f"{dither} (or so) helps, see docs/method.md")
 
 
 def _warn_silence(samples, dither, stacklevel=3):
