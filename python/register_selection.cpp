@@ -162,8 +162,7 @@ void RegisterSelection(py::module_& m) {
         }
         return c.all_exponents;
       },
-      "(windows, num_imf) float64, every window's Hurst exponent of every IMF: column k - 1\n"
-      "is IMF k's; columns 3 on are exponents' own");
+      "(windows, num_imf) float64, every window's Hurst exponent of every IMF (column k - 1).");
 }
 
 }  // namespace vardel_python

@@ -411,3 +411,17 @@ def test_a_write_the_system_refuses_keeps_its_errno(tmp_path):
     assert filename == str(target)
     assert reason.endswith("cannot write the output: File too large"), reason
     assert not target.exists() and list(tmp_path.iterdir()) == []
+
+
+def test_every_kind_of_the_library_has_its_row():
+    """The package's table names every kind the library's ErrorKind has, so
+    that a kind added there gets its class and facts rather than the
+    fallback's."""
+    import pathlib
+    import re
+
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "vardel" /
+              "error.hpp").read_text()
+    body = re.search(r"enum class ErrorKind \{(.*?)\};", header, re.DOTALL).group(1)
+    kinds = set(re.findall(r"^\s*([a-z_]+),", re.sub(r"//[^\n]*", "", body), re.MULTILINE))
+    assert kinds and kinds == vardel.ERROR_KINDS, kinds ^ vardel.ERROR_KINDS
