@@ -132,6 +132,9 @@ void RegisterOptions(py::module_& m);
 
 // The cross-fade and residue options as a choice or a rebuild takes them.
 vardel::ChooseOptions RebuildOptions(int32_t crossfade, bool keep_residue);
+
+// The options that change a result as the module's functions take them.
+vardel::MethodOptions MethodOf(double dither, uint64_t seed, int32_t crossfade, bool keep_residue);
 void RegisterPages(py::module_& m);
 
 }  // namespace vardel_python

@@ -19,8 +19,6 @@ vardel::ChooseOptions RebuildOptions(int32_t crossfade, bool keep_residue) {
   return options;
 }
 
-namespace {
-
 vardel::MethodOptions MethodOf(double dither, uint64_t seed, int32_t crossfade, bool keep_residue) {
   vardel::MethodOptions method;
   method.dither = {dither, seed};
@@ -28,8 +26,6 @@ vardel::MethodOptions MethodOf(double dither, uint64_t seed, int32_t crossfade, 
   method.keep_residue = keep_residue;
   return method;
 }
-
-}  // namespace
 
 void RegisterOptions(py::module_& m) {
   m.attr("MAX_CROSSFADE") = vardel::kMaxCrossfade;

@@ -190,7 +190,8 @@ def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
               f"{reason(error)}", file=err)
         return 1
     _batch_index.write_pages(settings.out, jobs, rows, settings.num_imfs,
-                             [threshold_text(t) for t in settings.thresholds], err, PROGRAM)
+                             [threshold_text(t) for t in settings.thresholds], settings.method,
+                             err, PROGRAM)
     skipped = sum(not job.combinations for job in jobs)
     text = f"{PROGRAM}: {len(jobs)} files: {len(jobs) - failed} succeeded, {failed} failed"
     if skipped:
