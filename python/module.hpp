@@ -135,6 +135,7 @@ vardel::ChooseOptions RebuildOptions(int32_t crossfade, bool keep_residue);
 
 // The options that change a result as the module's functions take them.
 vardel::MethodOptions MethodOf(double dither, uint64_t seed, int32_t crossfade, bool keep_residue);
+
 void RegisterPages(py::module_& m);
 
 }  // namespace vardel_python
