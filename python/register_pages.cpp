@@ -1,13 +1,17 @@
-// vardel._core: the listening pages' script and style, as vardel-inspect and
-// vardel-sweep write them, for the pages vardel-batch writes.
+// vardel._core: the listening pages' script and style, their figures and their
+// Options entries, as vardel-inspect and vardel-sweep write them, for the
+// pages vardel-batch writes.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module.hpp"
 #include "pages/page_files.hpp"
@@ -48,6 +52,21 @@ void RegisterPages(py::module_& m) {
       py::arg("frequency") = vardel::detail::kLowFrequency,
       "The share of a signal's energy below frequency (Hz) as the grid page shows it: averaged "
       "Hann-windowed half-overlapping segments of 8192 samples; NaN without energy.");
+  m.def(
+      "page_option_entries",
+      [](double dither, uint64_t seed, int32_t crossfade, bool keep_residue) {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (vardel::detail::PageEntry& entry :
+             vardel::detail::MethodOptionEntries(MethodOf(dither, seed, crossfade, keep_residue))) {
+          entries.emplace_back(std::move(entry.name), std::move(entry.value));
+        }
+        return entries;
+      },
+      py::arg("dither") = 0.0, py::arg("seed") = 0, py::arg("crossfade") = 0,
+      py::arg("keep_residue") = true,
+      "The options that change a result as a page lists them under Options: (name, value) "
+      "for each that is on, by its command-line name (--dither, --seed, --crossfade, "
+      "--drop-residue); empty when all are off.");
 }
 
 }  // namespace vardel_python

@@ -17,7 +17,7 @@ import json
 import math
 import os
 from pathlib import Path
-from typing import Iterable, Sequence, TextIO
+from typing import Iterable, Mapping, Sequence, TextIO
 
 PAGE = "index.html"
 ENVELOPE_COLUMNS = 1200  # as vardel-sweep's page draws the input
@@ -100,10 +100,19 @@ def _plays_in_browsers(info) -> bool:
     return info.container == "WAV" and info.encoding in ("PCM_16", "FLOAT")
 
 
+def option_entries(method: Mapping) -> list[list[str]]:
+    """The batch's options that change a result (Settings.method) as a page
+    lists them under Options, in the entries and words vardel-sweep's page
+    gives them (the library's one rule)."""
+    import vardel
+
+    return [list(entry) for entry in vardel._core.page_option_entries(**method)]
+
+
 def write_file_page(folder: Path, input_path: str, shown_input: str, num_imfs: Sequence[int],
-                    thresholds: Sequence[str], rows: Sequence[dict]) -> None:
+                    thresholds: Sequence[str], method: Mapping, rows: Sequence[dict]) -> None:
     """Writes one input's grid page into `folder`, from its outputs there
-    and its summary rows (all "ok")."""
+    and its summary rows (all "ok"), made with the options `method`."""
     import numpy as np
 
     import vardel
@@ -162,7 +171,7 @@ def write_file_page(folder: Path, input_path: str, shown_input: str, num_imfs: S
             ["num_IMF", ",".join(map(str, num_imfs))],
             ["Hurst_threshold", ",".join(thresholds)],
         ],
-        "options": [],
+        "options": option_entries(method),
         "warnings": warnings,
         "time_in_seconds": sound,
         "samplerate": info.samplerate,
@@ -179,10 +188,12 @@ def write_file_page(folder: Path, input_path: str, shown_input: str, num_imfs: S
 
 
 def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Sequence[int],
-                thresholds: Sequence[str], err: TextIO, program: str = "vardel-batch") -> None:
+                thresholds: Sequence[str], method: Mapping, err: TextIO,
+                program: str = "vardel-batch") -> None:
     """Each complete input's page in its folder, then the batch's index page
-    in `out` linking them. A page that cannot be written is named on `err`
-    and left out; the outputs and the summary stay as they are."""
+    in `out` linking them, each listing the options `method` the outputs
+    were made with. A page that cannot be written is named on `err` and left
+    out; the outputs and the summary stay as they are."""
     import vardel
 
     files = []
@@ -202,7 +213,7 @@ def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Seque
         if complete:
             try:
                 write_file_page(Path(job.out) / job.folder, job.path, job.input, num_imfs,
-                                thresholds, mine)
+                                thresholds, method, mine)
                 entry["page"] = f"{job.folder}/{PAGE}"
             except (OSError, ValueError, KeyError, MemoryError, TypeError) as error:
                 print(f"{program}: {Path(job.out) / job.folder / PAGE}: cannot write the page: "
@@ -216,7 +227,7 @@ def write_pages(out: Path, jobs: Iterable, rows: Sequence[dict], num_imfs: Seque
         "settings": [["Output folder", str(out)], ["Files", str(len(files))],
                      ["num_IMF", ",".join(map(str, num_imfs))],
                      ["Hurst_threshold", ",".join(thresholds)]],
-        "options": [],
+        "options": option_entries(method),
         "warnings": [f"{f['input']}: {f['status']}" for f in files if f["status"] != "ok"],
         "keys": [f"k{k}_t{t}" for k in num_imfs for t in thresholds],
         "files": files,

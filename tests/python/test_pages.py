@@ -99,6 +99,14 @@ def players(driver):
         " paused: a.paused, error: a.error && a.error.code}));")
 
 
+def shown_options(driver):
+    """The rows of the page's Options table as it shows them."""
+    return driver.execute_script(
+        "const t = [...document.querySelectorAll('table.entries')]"
+        ".find(x => x.caption.textContent === 'Options');"
+        "return [...t.querySelectorAll('tr')].map(r => [...r.children].map(c => c.textContent));")
+
+
 def wav_seconds(path):
     with wave.open(str(path)) as file:  # the float WAVs' header as a PCM one
         return file.getnframes() / file.getframerate()
@@ -368,15 +376,17 @@ def test_sweep_page_ab_between_any_two_cells_keeps_position(browser, swept):
 
 def test_batch_index_links_each_files_page(browser, examples_dir, sweep_binary, tmp_path):
     """vardel-batch's index page and each file's grid page, whose figures
-    (numpy's) are those of vardel-sweep's page (the library's) for a text
-    input, where the output file holds the rebuilt signal exactly."""
+    (numpy's) and options are those of vardel-sweep's page (the library's)
+    for a text input, where the output file holds the rebuilt signal
+    exactly."""
     pytest.importorskip("distributed", reason="vardel-batch needs Dask's distributed")
     text = next(p for p in sorted(examples_dir.iterdir()) if ".wav" not in p.name)
     for source in (examples_dir / "tones.wav", text):
         shutil.copyfile(source, tmp_path / source.name)
     done = subprocess.run([sys.executable, "-m", "vardel.batch", "--num-imf", "6,8",
-                           "--threshold", "0.5", "--workers", "2", "--out", "out", "tones.wav",
-                           text.name], cwd=tmp_path, capture_output=True, text=True, timeout=240)
+                           "--threshold", "0.5", "--crossfade", "64", "--workers", "2", "--out",
+                           "out", "tones.wav", text.name], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     out = tmp_path / "out"
     # The index has no players of its own.
@@ -387,6 +397,7 @@ def test_batch_index_links_each_files_page(browser, examples_dir, sweep_binary, 
     links = [a.get_attribute("href")
              for a in browser.find_elements(By.CSS_SELECTOR, "tr.file a")]
     assert len(links) == 2
+    options = shown_options(browser)
     screenshot(browser, "batch-index.png", tmp_path)
     for link in links:
         folder = pathlib.Path(link[len("file://"):]).parent
@@ -394,14 +405,16 @@ def test_batch_index_links_each_files_page(browser, examples_dir, sweep_binary, 
         check_loaded_cleanly(browser, folder)
         found = check_lengths(browser, folder)
         assert len(found) == 1 + 2 * 2 and len(data["cells"]) == 2
+        assert shown_options(browser) == options
         # Back to the index.
         browser.find_element(By.CSS_SELECTOR, "p.back a").click()
         assert browser.current_url == (out / "index.html").as_uri()
         if data["settings"][0][1] == text.name:
             batch_cells = data["cells"]
-    subprocess.run([str(sweep_binary), "--num-imf", "6,8", "--threshold", "0.5", text.name,
-                    "grid"], cwd=tmp_path, check=True, capture_output=True)
+    subprocess.run([str(sweep_binary), "--num-imf", "6,8", "--threshold", "0.5", "--crossfade",
+                    "64", text.name, "grid"], cwd=tmp_path, check=True, capture_output=True)
     sweep_cells = open_page(browser, tmp_path / "grid")["cells"]
+    assert shown_options(browser) == options == [["--crossfade", "64"]]
     assert len(sweep_cells) == len(batch_cells) == 2
     for ours, theirs in zip(batch_cells, sweep_cells):
         assert ours["key"] == theirs["key"]

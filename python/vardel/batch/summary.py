@@ -29,6 +29,11 @@ SUMMARY_COLUMNS = (
     "options",
     "warnings",
 )
+# Why a row failed, as a name a script compares rather than the status's
+# words: the library's error kind (vardel.Error.kind, vardel.ERROR_KINDS) or
+# the batch's own (faults.py); empty for a row that succeeded. The last
+# column, whatever the layout before it.
+SUMMARY_COLUMNS += ("kind",)
 
 
 def is_int(value) -> bool:
