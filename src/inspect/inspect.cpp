@@ -19,6 +19,7 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
+#include "inspect/figure_text.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
@@ -263,7 +264,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   title << FigureText(fs::path(settings.input_file).filename().string(), kTitleNameCharacters);
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
   title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
-        << ShortestNumber(settings.Hurst_threshold);
+        << vardel::ThresholdText(settings.Hurst_threshold);
   if (!settings.method.off()) title << "; " << vardel::MethodOptionsText(settings.method);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
