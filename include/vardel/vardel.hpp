@@ -566,3 +566,7 @@ struct MeanPeriod {
 MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel
+
+// The spectra and the tables of the programs, in headers of their own.
+#include "vardel/csv.hpp"
+#include "vardel/spectrum.hpp"

@@ -1,7 +1,7 @@
 #include "driver/command_line.hpp"
 
 #include <cctype>
-#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/diagnostics.hpp"
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -79,10 +80,12 @@ void WarnReadAs(std::ostream& err, std::string_view program, const char* argumen
   err << std::endl;
 }
 
+// The library's shortest text, with a NaN's sign, which this warning has
+// always shown ("-nanx" was read as -nan).
 std::string ShortestText(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return {text, result.ptr};
+  std::string text = vardel::ThresholdText(value);
+  if (std::isnan(value) && std::signbit(value)) text.insert(0, 1, '-');
+  return text;
 }
 
 // Only "off" and longer words that begin with it silence the progress text;

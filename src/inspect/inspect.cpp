@@ -402,10 +402,11 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);
-  std::string table_error;
-  if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
-                         table_error)) {
-    return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
+  if (const vardel::Result<bool> table =
+          WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(),
+                            folder->Final(kWindowsFile).string(), settings.num_IMF, inspected);
+      !table) {
+    return Refuse(err, "", vardel::Describe(table.error()));
   }
   if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
   if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {

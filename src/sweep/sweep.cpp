@@ -22,6 +22,7 @@
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sweep/grid_page.hpp"
+#include "vardel/csv.hpp"
 #include "vardel/vardel.hpp"
 
 // The library's internal parts, which this program is built on.
@@ -182,32 +183,22 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 
 namespace {
 
-bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::SweepRow> rows,
-                  const vardel::MethodOptions& method, std::string& error) {
-  std::ostringstream table;
-  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file,"
-           "dither,seed,crossfade,residue\n";
+vardel::Result<bool> WriteSummary(const std::filesystem::path& path, const std::string& name,
+                                  std::span<const vardel::SweepRow> rows,
+                                  const vardel::MethodOptions& method) {
+  vardel::CsvWriter table(path, name);
+  table.Row(std::vector<std::string>{"num_imf", "threshold", "channel", "windows", "hits",
+                                     "average_cut_imf", "saturated", "file", "dither", "seed",
+                                     "crossfade", "residue"});
   for (const vardel::SweepRow& row : rows) {
-    table << row.num_imf << "," << vardel::ThresholdText(row.threshold) << "," << row.channel << ","
-          << row.windows << "," << row.hits << "," << vardel::AverageText(row.average_cut_imf)
-          << "," << row.saturated << "," << row.file << ","
-          << vardel::ThresholdText(method.dither.rms) << "," << method.dither.seed << ","
-          << method.crossfade << "," << (method.keep_residue ? "kept" : "dropped") << "\n";
+    table.Row(std::vector<std::string>{
+        std::to_string(row.num_imf), vardel::ThresholdText(row.threshold),
+        std::to_string(row.channel), std::to_string(row.windows), std::to_string(row.hits),
+        vardel::AverageText(row.average_cut_imf), std::to_string(row.saturated), row.file,
+        vardel::ThresholdText(method.dither.rms), std::to_string(method.dither.seed),
+        std::to_string(method.crossfade), method.keep_residue ? "kept" : "dropped"});
   }
-  std::FILE* const file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    error = "cannot create: " + std::generic_category().message(errno);
-    return false;
-  }
-  const std::string text = table.str();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    error = "cannot write: " + std::generic_category().message(written ? errno : write_errno);
-    return false;
-  }
-  return true;
+  return table.Finish();
 }
 
 int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
@@ -283,9 +274,11 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   if (!rows) return Refuse(err, rows.error());
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
-  std::string error;
-  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, settings.method, error)) {
-    return Refuse(err, folder->Final(kSummaryFile).string(), error);
+  if (const vardel::Result<bool> summary =
+          WriteSummary(folder->File(kSummaryFile).PathToWrite(),
+                       folder->Final(kSummaryFile).string(), *rows, settings.method);
+      !summary) {
+    return Refuse(err, "", vardel::Describe(summary.error()));
   }
   if (!page.Write(*folder, settings, warnings.warnings(), fault)) {
     return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
