@@ -567,6 +567,11 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel
 
+// The channels side by side, the memory they fit in, and what programs need.
+#include "vardel/channels.hpp"  // IWYU pragma: export
+#include "vardel/memory.hpp"    // IWYU pragma: export
+#include "vardel/programs.hpp"  // IWYU pragma: export
+
 // The spectra and the tables of the programs, in headers of their own.
 #include "vardel/csv.hpp"
 #include "vardel/spectrum.hpp"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "console/diagnostics.hpp"
-#include "console/method_options.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
 #include "emd_estimator/row_store.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/signal_files.hpp"
