@@ -566,3 +566,6 @@ struct MeanPeriod {
 MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel
+
+// The parts of the interface with headers of their own.
+#include "vardel/output_folder.hpp"  // IWYU pragma: export

@@ -131,9 +131,6 @@ bool WriteListeningCopy(const PendingFile& file, const std::string& name,
                         std::span<const double> interleaved, int32_t samplerate, int32_t channels,
                         FileFault& error);
 
-// Writes `text` into `file` whole. False, with the reason, when it fails.
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
-
 // The text of index.html: `title`, and `data` (JSON text, with '<' and '>'
 // escaped as JsonText escapes them) for the script.
 std::string PageText(std::string_view title, std::string_view data);

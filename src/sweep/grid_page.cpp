@@ -3,9 +3,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "signal_io/encoding_range.hpp"
-#include "signal_io/signal_files.hpp"
-
 // The library's internal parts, which this program is built on.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
@@ -54,20 +51,17 @@ std::vector<std::string> GridPage::FileNames() const {
   return names;
 }
 
-bool GridPage::AddInput(StagedFolder& folder, FileFault& error) {
+vardel::Result<bool> GridPage::AddInput(vardel::OutputFolder& folder) {
   const int32_t channels = signal_.channels();
   input_envelope_ = EnvelopeOf(signal_.samples, channels, 0);
   frames_ = static_cast<int64_t>(signal_.frames());
-  if (!WriteListeningCopy(folder.File(kInputCopy), kInputCopy, signal_.samples,
-                          signal_.info.samplerate, channels, error) ||
-      !folder.Finished(kInputCopy, error)) {
-    error.action = std::string("cannot write ") + kInputCopy;
-    return false;
-  }
+  vardel::Result<int64_t> written = folder.WriteSound(
+      kInputCopy, ListeningDescription(signal_.info.samplerate, channels), signal_.samples);
+  if (!written) return written.error();
   return true;
 }
 
-bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileFault& error) {
+vardel::Result<bool> GridPage::Add(vardel::OutputFolder& folder, const vardel::GridOutput& output) {
   Cell* found = nullptr;
   for (Cell& cell : cells_) {
     if (!cell.done && cell.point.num_imf == output.point.num_imf &&
@@ -86,21 +80,19 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
   for (std::size_t i = 0; i < taken_out.size(); ++i) {
     taken_out[i] = signal_.samples[i] - output.interleaved[i];
   }
-  if (!WriteListeningCopy(folder.File(cell.taken_out), cell.taken_out, taken_out, rate, channels,
-                          error) ||
-      !folder.Finished(cell.taken_out, error)) {
-    error.action = "cannot write " + cell.taken_out;
-    return false;
+  const vardel::StreamInfo listening = ListeningDescription(rate, channels);
+  if (vardel::Result<int64_t> written = folder.WriteSound(cell.taken_out, listening, taken_out);
+      !written) {
+    return written.error();
   }
   if (copies_outputs_) {
     // What the output file holds: the samples its encoding cannot hold
     // saturated as it saturates them.
     std::vector<double> held(output.interleaved.begin(), output.interleaved.end());
-    SaturateForEncoding(signal_.info.format, held);
-    if (!WriteListeningCopy(folder.File(cell.output), cell.output, held, rate, channels, error) ||
-        !folder.Finished(cell.output, error)) {
-      error.action = "cannot write " + cell.output;
-      return false;
+    vardel::Saturate(held, signal_.info.format);
+    if (vardel::Result<int64_t> written = folder.WriteSound(cell.output, listening, held);
+        !written) {
+      return written.error();
     }
   }
   cell.rms = RootMeanSquare(taken_out);
@@ -128,9 +120,9 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
   return true;
 }
 
-bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
-                     const std::vector<std::string>& warnings, FileFault& error) const {
-  const bool sound = IsSoundPath(settings.input_file);
+vardel::Result<bool> GridPage::Write(vardel::OutputFolder& folder, const SweepSettings& settings,
+                                     const std::vector<std::string>& warnings) const {
+  const bool sound = signal_.sound;
   const vardel::FormatNames format = vardel::NamesOf(signal_.info.format);
   std::vector<std::string> num_imfs;
   for (const int32_t k : settings.num_imfs) num_imfs.push_back(std::to_string(k));
@@ -143,8 +135,9 @@ bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
       {"Read as",
        sound ? format.container_description + ", " + format.encoding_description : "text numbers"},
       {"Channels", std::to_string(signal_.channels())},
-      {"Sample rate", sound ? std::to_string(signal_.info.samplerate) + " Hz"
-                            : "none (text); played at " + std::to_string(kTextSampleRate) + " Hz"},
+      {"Sample rate",
+       sound ? std::to_string(signal_.info.samplerate) + " Hz"
+             : "none (text); played at " + std::to_string(signal_.info.samplerate) + " Hz"},
       {"num_IMF", Joined(num_imfs)},
       {"Hurst_threshold", Joined(thresholds)},
   };
@@ -198,5 +191,16 @@ bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
   }
   json.EndArray();
   json.EndObject();
-  return WritePage(folder, title, json, error);
+  for (const std::string& name : PageFileNames()) {
+    const std::string text =
+        name == kPageFile ? PageText(title, json.text()) : std::string(PageAsset(name));
+    // Each file waits closed once written, so that the page holds open only
+    // the file it writes.
+    if (vardel::Result<bool> written = folder.WriteText(name, text); !written) {
+      vardel::Error error = written.error();
+      error.path = folder.Final(kPageFile);
+      return error;
+    }
+  }
+  return true;
 }
