@@ -569,3 +569,4 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 // The parts of the interface with headers of their own.
 #include "vardel/output_folder.hpp"  // IWYU pragma: export
+#include "vardel/pages.hpp"          // IWYU pragma: export

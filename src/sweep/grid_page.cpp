@@ -3,9 +3,6 @@
 #include <filesystem>
 #include <limits>
 
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
-
 namespace {
 
 constexpr const char* kInputCopy = "listen_input.wav";
@@ -23,7 +20,7 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 GridPage::GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points,
                    const vardel::MethodOptions& method)
-    : signal_(signal), copies_outputs_(!PlaysInBrowsers(signal.info.format)) {
+    : signal_(signal), copies_outputs_(!vardel::PlaysInBrowsers(signal.info.format)) {
   for (const vardel::GridPoint& point : points) {
     Cell cell;
     cell.point = point;
@@ -56,7 +53,7 @@ vardel::Result<bool> GridPage::AddInput(vardel::OutputFolder& folder) {
   input_envelope_ = EnvelopeOf(signal_.samples, channels, 0);
   frames_ = static_cast<int64_t>(signal_.frames());
   vardel::Result<int64_t> written = folder.WriteSound(
-      kInputCopy, ListeningDescription(signal_.info.samplerate, channels), signal_.samples);
+      kInputCopy, vardel::ListeningInfo(signal_.info.samplerate, channels), signal_.samples);
   if (!written) return written.error();
   return true;
 }
@@ -80,7 +77,7 @@ vardel::Result<bool> GridPage::Add(vardel::OutputFolder& folder, const vardel::G
   for (std::size_t i = 0; i < taken_out.size(); ++i) {
     taken_out[i] = signal_.samples[i] - output.interleaved[i];
   }
-  const vardel::StreamInfo listening = ListeningDescription(rate, channels);
+  const vardel::StreamInfo listening = vardel::ListeningInfo(rate, channels);
   if (vardel::Result<int64_t> written = folder.WriteSound(cell.taken_out, listening, taken_out);
       !written) {
     return written.error();
@@ -108,7 +105,7 @@ vardel::Result<bool> GridPage::Add(vardel::OutputFolder& folder, const vardel::G
     const std::span<const double> channel = stride > 1 ? std::span<const double>(one) : taken_out;
     double energy = 0.0;
     for (const double x : channel) energy += x * x;
-    const double share = EnergyShareBelow(channel, rate, kLowFrequency);
+    const double share = vardel::EnergyShareBelow(channel, rate, vardel::kLowFrequency);
     if (share == share) below += share * energy;
     total += energy;
   }
@@ -191,16 +188,10 @@ vardel::Result<bool> GridPage::Write(vardel::OutputFolder& folder, const SweepSe
   }
   json.EndArray();
   json.EndObject();
-  for (const std::string& name : PageFileNames()) {
-    const std::string text =
-        name == kPageFile ? PageText(title, json.text()) : std::string(PageAsset(name));
-    // Each file waits closed once written, so that the page holds open only
-    // the file it writes.
-    if (vardel::Result<bool> written = folder.WriteText(name, text); !written) {
-      vardel::Error error = written.error();
-      error.path = folder.Final(kPageFile);
-      return error;
-    }
+  if (vardel::Result<bool> written = WritePage(folder, title, json); !written) {
+    vardel::Error error = written.error();
+    error.path = folder.Final(vardel::kPageFile);
+    return error;
   }
   return true;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pages/page_files.hpp"
+#include "pages/page_writing.hpp"
 #include "sweep/sweep.hpp"
 #include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
@@ -54,7 +54,7 @@ class GridPage {
   };
   const vardel::Signal& signal_;
   std::vector<Cell> cells_;
-  vardel::detail::Envelope input_envelope_;
+  Envelope input_envelope_;
   int64_t frames_ = 0;
   bool copies_outputs_ = false;
 };

@@ -193,8 +193,8 @@ std::string SummaryText(std::span<const vardel::SweepRow> rows,
   return table.str();
 }
 
-int SweepSequence(const SweepSettings& settings, const vardel::detail::WarningRecorder& warnings,
-                  std::ostream& out, std::ostream& err) {
+int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
+                  std::ostream& err) {
   const std::string& input = settings.input_file;
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input, vardel::SoundRule::content);
   if (!signal) return Refuse(err, signal.error());
@@ -285,7 +285,7 @@ int SweepSequence(const SweepSettings& settings, const vardel::detail::WarningRe
 int RunSweep(std::span<const char* const> args, std::ostream& out, std::ostream& err) {
   const SweepCommand command = ParseSweepCommand(args, out, err);
   // Every warning the run prints goes on the listening page too.
-  vardel::detail::WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
+  WarningRecorder recorder(err, std::string(kProgram) + ": warning: ");
   std::ostream recorded(&recorder);
   if (!command.settings) return command.exit_status;
   return RefusingOutOfMemory(
