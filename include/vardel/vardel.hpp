@@ -575,3 +575,7 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 // The spectra and the tables of the programs, in headers of their own.
 #include "vardel/csv.hpp"
 #include "vardel/spectrum.hpp"
+
+// The parts of the interface with headers of their own.
+#include "vardel/output_folder.hpp"  // IWYU pragma: export
+#include "vardel/pages.hpp"          // IWYU pragma: export
