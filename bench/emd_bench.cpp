@@ -4,7 +4,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/stop_rule.hpp"
 #include "signals.hpp"

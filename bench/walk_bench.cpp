@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "signals.hpp"

@@ -108,6 +108,12 @@ set(VARDEL_DEB_DIR ${CMAKE_BINARY_DIR}/debian)
 file(WRITE ${VARDEL_DEB_DIR}/shlibs "libvardel ${PROJECT_VERSION_MAJOR} libvardel0 (>= ${PROJECT_VERSION})\n")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${VARDEL_DEB_DIR}/triggers COPYONLY)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
+# The programs' dependencies likewise (they link the library being packaged).
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS OFF)
+set(VARDEL_DEB_PROGRAM_FILES "\"$<TARGET_FILE:Vardel>\" \"$<TARGET_FILE:vardel-sweep>\"")
+if(VARDEL_BUILD_INSPECT)
+  string(APPEND VARDEL_DEB_PROGRAM_FILES " \"$<TARGET_FILE:vardel-inspect>\"")
+endif()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${VARDEL_DEB_DIR}/shlibs ${VARDEL_DEB_DIR}/triggers)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in ${VARDEL_DEB_DIR}/CPackOptions.cmake.in
                @ONLY)

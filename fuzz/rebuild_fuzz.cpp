@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // for a NaN input, formatted and dropped here.
   vardel_fuzz::NullBuffer dropped;
   std::ostream console(&dropped);
-  const RebuildOutcome outcome =
+  const ChannelOutcome outcome =
       RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
   // An infinite sample is refused, as every program refuses it, and so is
   // a finite one too large for the decomposition's arithmetic; anything

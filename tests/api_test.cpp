@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "driver_support.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"

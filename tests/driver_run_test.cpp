@@ -239,7 +239,7 @@ TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   std::ostringstream console;
   std::vector<std::vector<double>> channels = SplitChannels(interleaved, 3);
   for (auto& channel : channels) {
-    RebuildOutcome rebuilt = RebuildSignal(channel, 5, 0.5, true, console);
+    ChannelOutcome rebuilt = RebuildSignal(channel, 5, 0.5, true, console);
     ASSERT_FALSE(rebuilt.error);
     channel = rebuilt.output;
   }

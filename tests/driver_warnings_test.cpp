@@ -91,7 +91,7 @@ Expected StageOf(const fs::path& path, int32_t num_imf, double threshold, bool v
       SplitChannels(signal->samples, signal->description.channels);
   std::ostringstream console;
   for (std::vector<double>& channel : channels) {
-    RebuildOutcome rebuilt = RebuildSignal(channel, num_imf, threshold, verbose, console);
+    ChannelOutcome rebuilt = RebuildSignal(channel, num_imf, threshold, verbose, console);
     EXPECT_FALSE(rebuilt.error);
     channel = rebuilt.output;
   }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "emd_estimator/spline.hpp"
 #include "signals.hpp"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "driver/stage_texts.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
@@ -389,7 +389,7 @@ TEST(ThreadCounts, RunsGiveTheSameTextAndSamples) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     omp_set_num_threads(threads);
     std::ostringstream console;
-    const RebuildOutcome outcome = RebuildSignal(x, 6, 0.9, true, console);
+    const ChannelOutcome outcome = RebuildSignal(x, 6, 0.9, true, console);
     ASSERT_FALSE(outcome.error);
     if (threads == 1) {
       reference_text = console.str();

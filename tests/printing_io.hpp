@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "file_safety/pending_file.hpp"
 #include "signal_io/signal_files.hpp"
 

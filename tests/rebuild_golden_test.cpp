@@ -43,7 +43,7 @@ TEST(GoldenRebuild, ConsoleAndSamplesMatch) {
 
     const auto input = ReadNumbers(GoldenDir() / "runs" / c[1]);
     std::ostringstream console;
-    const RebuildOutcome outcome = RebuildSignal(input, num_imf, threshold, verbose, console);
+    const ChannelOutcome outcome = RebuildSignal(input, num_imf, threshold, verbose, console);
     ASSERT_FALSE(outcome.error);
 
     // The transcript starts with the two file-name lines of the driver.

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "signals.hpp"
 
 // The library's internal parts, which these tests reach into.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "signals.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "api/side_by_side.hpp"
 #include "bits.hpp"
-#include "driver/ordered_console.hpp"
+#include "programs/ordered_console.hpp"
 #include "driver_support.hpp"
 #include "file_safety/memory.hpp"
 #include "sound_fixture.hpp"

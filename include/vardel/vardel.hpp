@@ -567,6 +567,11 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 }  // namespace vardel
 
-// The parts of the interface with headers of their own.
+// The channels side by side, the memory they fit in, and what programs need.
+#include "vardel/channels.hpp"  // IWYU pragma: export
+#include "vardel/memory.hpp"    // IWYU pragma: export
+#include "vardel/programs.hpp"  // IWYU pragma: export
+
+// The output folder and the listening pages' fixed parts.
 #include "vardel/output_folder.hpp"  // IWYU pragma: export
 #include "vardel/pages.hpp"          // IWYU pragma: export

@@ -207,11 +207,8 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
   const double held = (static_cast<double>(most) + 3.0) * samples * sizeof(double);
   const double work = detail::DecompositionBytes(most, length32) -
                       (static_cast<double>(most) + 2.0) * samples * sizeof(double);
-  int32_t fit = channels;
-  if (const std::optional<double> available = detail::AvailableMemory(); available && work > 0) {
-    const double room = (*available - held * static_cast<double>(channels)) / work;
-    fit = static_cast<int32_t>(std::clamp(std::floor(room), 1.0, static_cast<double>(channels)));
-  }
+  const int32_t fit =
+      detail::ChannelsThatFitBeside(work, held, channels, detail::AvailableMemory());
   // The spline's reports in channel order, as one channel after another
   // gives them.
   detail::InChannelOrder<DecomposeEvent> events(channels, options.events);

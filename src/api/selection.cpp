@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/side_by_side.hpp"
 #include "api/state.hpp"
-#include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "stage/crossfade.hpp"
 #include "stage/rebuild.hpp"
+#include "vardel/channels.hpp"
+#include "vardel/memory.hpp"
 #include "vardel/vardel.hpp"
 
 namespace vardel {
@@ -200,6 +200,12 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options, const Dither& dither) {
+  return Process(interleaved, channels, num_imf, threshold, options, dither, ChannelSteps{});
+}
+
+Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options, const Dither& dither,
+                          const ChannelSteps& steps) {
   if (channels < 1) {
     return Fail(ErrorKind::invalid_argument,
                 std::to_string(channels) + " channels; a signal has 1 or more");
@@ -216,9 +222,12 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   }
   const std::size_t frames = interleaved.size() / stride;
   if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
-    return Fail(ErrorKind::invalid_argument,
-                "signal of " + std::to_string(frames) + " samples is longer than the " +
-                    std::to_string(detail::kMaxEmdSamples) + " samples the decomposition supports");
+    // As Decompose refuses each channel.
+    Error error;
+    error.kind = ErrorKind::too_long;
+    error.count = static_cast<int64_t>(frames);
+    error.needed = detail::kMaxEmdSamples;
+    return error;
   }
   if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
     return std::move(*short_signal);
@@ -236,11 +245,8 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
     // The channels side by side, as the Vardel program runs them; one after
     // another when each window is reported, which keeps the reports in
     // channel order.
-    const int32_t fit = options.window
-                            ? 1
-                            : detail::ChannelsThatFit(num_imf, static_cast<int32_t>(frames),
-                                                      channels, detail::AvailableMemory());
-    if (std::optional<Error> failed = detail::EachChannel<Error>(
+    const int32_t fit = options.window ? 1 : ChannelsAtOnce(num_imf, frames, channels);
+    if (std::optional<Error> failed = EachChannel<Error>(
             channels, options.threads, fit,
             [&](int32_t channel, int32_t threads) -> std::optional<Error> {
               const auto c = static_cast<std::size_t>(channel);
@@ -248,30 +254,41 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
               decompose.threads = threads;
               decompose.dither = dither;
               decompose.channel = channel;
+              decompose.keep_input = steps.keep;
               if (options.keep_going) {
                 decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
                   return keep_going();
                 };
               }
+              ChooseOptions choose = options;
+              choose.threads = threads;
+              if (steps.prepare) steps.prepare(channel, decompose, choose);
+              const auto failing = [&](Error error) -> std::optional<Error> {
+                if (steps.finished) steps.finished(channel, nullptr);
+                return error;
+              };
               std::vector<double> samples(frames);
               for (std::size_t f = 0; f < frames; ++f) samples[f] = interleaved[f * stride + c];
               Result<Decomposition> decomposition =
                   Decompose(std::move(samples), num_imf, decompose);
-              if (!decomposition) return decomposition.error();
-              ChooseOptions choose = options;
-              choose.threads = threads;
+              if (!decomposition) return failing(decomposition.error());
+              if (steps.decomposed) steps.decomposed(channel, *decomposition);
               Result<Choice> choice = Choose(*decomposition, threshold, num_imf, choose);
-              if (!choice) return choice.error();
+              if (!choice) return failing(choice.error());
+              if (steps.finished) steps.finished(channel, &*choice);
               for (std::size_t f = 0; f < frames; ++f) {
                 processed.output[f * stride + c] = choice->output[f];
               }
-              decompositions[c] = std::move(*decomposition);
-              choices[c] = std::move(*choice);
+              if (steps.keep) {
+                decompositions[c] = std::move(*decomposition);
+                choices[c] = std::move(*choice);
+              }
               return std::nullopt;
             },
             options.keep_going, MakeError(ErrorKind::cancelled))) {
       return *failed;
     }
+    if (!steps.keep) return processed;
     for (std::size_t c = 0; c < stride; ++c) {
       processed.decompositions.push_back(std::move(*decompositions[c]));
       processed.choices.push_back(std::move(*choices[c]));

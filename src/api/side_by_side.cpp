@@ -1,19 +1,21 @@
-#include "api/side_by_side.hpp"
-
+// The channel runner of include/vardel/channels.hpp, on the decomposer's
+// thread teams.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "emd_estimator/threads.hpp"
+#include "vardel/channels.hpp"
 
-namespace vardel::detail {
+namespace vardel {
 
-int32_t RunSideBySide(int32_t channels, int32_t requested, int32_t fit,
+int32_t RunSideBySide(int32_t channels, int32_t threads, int32_t at_once,
                       const std::function<bool(int32_t channel, int32_t threads)>& body,
                       const std::function<bool()>& watch) {
   if (channels <= 0) return -1;
-  const SideBySide split = ShareThreads(channels, ThreadCount(requested), fit);
+  const detail::SideBySide split =
+      detail::ShareThreads(channels, detail::ThreadCount(threads), at_once);
   std::atomic<int32_t> next{0};
   std::atomic<bool> stop{false};
   bool watch_stopped = false;  // the calling thread's alone
@@ -23,7 +25,7 @@ int32_t RunSideBySide(int32_t channels, int32_t requested, int32_t fit,
   std::mutex done_mutex;
   std::condition_variable done_changed;
   int32_t others_done = 0;
-  Team team;
+  detail::Team team;
   team.run(split.at_once, [&](int32_t slot, int32_t slots) {
     // Counted on every way out of the loop, a body's exception included.
     struct Leaving {
@@ -72,4 +74,4 @@ int32_t RunSideBySide(int32_t channels, int32_t requested, int32_t fit,
   return watch_stopped ? channels : -1;
 }
 
-}  // namespace vardel::detail
+}  // namespace vardel

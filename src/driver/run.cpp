@@ -6,21 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "api/side_by_side.hpp"
-#include "console/diagnostics.hpp"
-#include "console/method_options.hpp"
-#include "console/status_line.hpp"
 #include "driver/command_line.hpp"
-#include "driver/ordered_console.hpp"
 #include "driver/stage_texts.hpp"
-#include "emd_estimator/row_store.hpp"
-#include "emd_estimator/threads.hpp"
-#include "file_safety/memory.hpp"
-#include "signal_io/signal_files.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
+#include "programs/ordered_console.hpp"
+#include "programs/status_line.hpp"
+#include "vardel/channels.hpp"
+#include "vardel/programs.hpp"
 #include "vardel/vardel.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -35,7 +29,7 @@ struct SiftingLimitCount {
   int32_t at_limit = 0;
   void Note(int32_t iteration) {
     if (iteration == 1) ++sifted;
-    if (iteration == kSiftingLimit) ++at_limit;
+    if (iteration == vardel::SiftingLimit()) ++at_limit;
   }
 };
 
@@ -47,7 +41,7 @@ void WarnSiftingLimit(std::ostream& err, const RunSettings& settings,
   if (channels > 1) err << ": channel " << channel;
   err << ": all " << limits.sifted << (limits.sifted == 1 ? " IMF" : " IMFs")
       << (limits.sifted < settings.num_IMF ? " that were sifted" : "")
-      << " stopped at the limit of " << kSiftingLimit
+      << " stopped at the limit of " << vardel::SiftingLimit()
       << " sifting iterations; the output is still exact, and a smaller num_IMF takes less time"
       << std::endl;
 }
@@ -70,7 +64,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
                 StatusLine* status) {
   const std::string& input = settings.input_file;
   // The dump replaces its file: an input by that name would be lost.
-  if (IsTheDump(input)) {
+  if (vardel::IsTheDump(input)) {
     return VardelRefusal(out, err, vardel::MakeError(vardel::ErrorKind::is_the_dump), input);
   }
   vardel::Result<vardel::Signal> signal = vardel::ReadSignal(input);
@@ -86,8 +80,9 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
     return VardelRefusal(out, err, finite.error(), input);
   }
 
-  if (vardel::Result<bool> dumped = vardel::WriteDump(kDumpFileName, signal->samples); !dumped) {
-    return VardelRefusal(out, err, dumped.error(), kDumpFileName);
+  if (vardel::Result<bool> dumped = vardel::WriteDump(vardel::DumpFileName(), signal->samples);
+      !dumped) {
+    return VardelRefusal(out, err, dumped.error(), vardel::DumpFileName());
   }
 
   out << "Arquivo de entrada: " << settings.input_file << "\n"
@@ -106,50 +101,43 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
     return VardelRefusal(out, err, memory.error(), input);
   }
   const int32_t channel_count = signal->channels();
-  std::vector<std::vector<double>> channels;
-  channels.reserve(static_cast<std::size_t>(channel_count));
-  for (int32_t c = 0; c < channel_count; ++c) channels.push_back(signal->channel(c));
-  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
-  const auto channel_length = static_cast<int32_t>(channels.front().size());
+  const auto channel_slots = static_cast<std::size_t>(channel_count);
   // The channels side by side, each on its share of the threads, their
   // console texts and warnings written in channel order.
   OrderedConsole consoles(out, channel_count);
-  const std::optional<vardel::Error> refusal = EachChannel<vardel::Error>(
-      channel_count, 0,
-      ChannelsThatFit(settings.num_IMF, channel_length, channel_count, AvailableMemory()),
-      [&](int32_t c, int32_t threads) -> std::optional<vardel::Error> {
-        std::vector<double>& channel = channels[static_cast<std::size_t>(c)];
-        const SiftingProgress shown =
-            settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
-        SiftingLimitCount limits;
-        RebuildOutcome rebuilt = RebuildSignal(
-            std::move(channel), settings.num_IMF, settings.Hurst_threshold, settings.verbose,
-            consoles.channel(c),
-            [&](int32_t row, int32_t rows, int32_t iteration) {
-              limits.Note(iteration);
-              if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
-            },
-            threads, ScratchFolderOf(settings.output_file));
-        const bool failed = rebuilt.error.has_value();
-        if (!failed) channel = std::move(rebuilt.output);
-        consoles.finish(c, [&, c, limits, failed] {
-          if (failed) return false;
-          if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
-            WarnSiftingLimit(err, settings, limits, c + 1, channel_count);
-          }
-          return true;
-        });
-        return std::move(rebuilt.error);
-      });
-  if (refusal) return VardelRefusal(out, err, *refusal, input);
-
-  const std::size_t frames = channels.front().size();
-  const int32_t tail_frame = vardel::WindowCount(frames) * vardel::kWindowHop;
-  std::vector<double> interleaved(frames * channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    for (std::size_t f = 0; f < frames; ++f) interleaved[f * channels.size() + c] = channels[c][f];
-    channels[c] = std::vector<double>();
+  std::vector<SiftingLimitCount> limits(channel_slots);
+  std::vector<SiftingShown> shown(channel_slots);
+  if (settings.verbose && status != nullptr) {
+    for (SiftingShown& channel : shown) channel = ShowSifting(*status);
   }
+  VardelTexts texts;
+  texts.verbose = settings.verbose;
+  texts.console = [&consoles](int32_t c) -> std::ostream& { return consoles.channel(c); };
+  texts.sifting = [&](int32_t c, int32_t row, int32_t rows, int32_t iteration) {
+    const auto slot = static_cast<std::size_t>(c);
+    limits[slot].Note(iteration);
+    if (shown[slot]) consoles.if_current(c, [&] { shown[slot](row, rows, iteration); });
+  };
+  texts.done = [&](int32_t c, bool ok) {
+    consoles.finish(c, [&, c, ok] {
+      if (!ok) return false;
+      const SiftingLimitCount& channel = limits[static_cast<std::size_t>(c)];
+      if (channel.sifted > 0 && channel.at_limit == channel.sifted) {
+        WarnSiftingLimit(err, settings, channel, c + 1, channel_count);
+      }
+      return true;
+    });
+  };
+  texts.scratch_folder = vardel::ScratchFolderOf(settings.output_file);
+  vardel::Result<vardel::Processed> processed =
+      vardel::Process(signal->samples, channel_count, settings.num_IMF, settings.Hurst_threshold,
+                      VardelWalk(), {}, VardelSteps(texts));
+  if (!processed) return VardelRefusal(out, err, processed.error(), input);
+  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
+
+  std::vector<double>& interleaved = processed->output;
+  const std::size_t frames = interleaved.size() / channel_slots;
+  const int32_t tail_frame = vardel::WindowCount(frames) * vardel::kWindowHop;
   const vardel::Result<vardel::Saturation> saturated = output->Write(interleaved, tail_frame);
   if (!saturated) return VardelRefusal(out, err, saturated.error(), settings.output_file);
   if (saturated->total > 0) {

@@ -172,13 +172,19 @@ int64_t MostValuesToHold(int32_t channels, std::optional<double> available) {
   return static_cast<int64_t>(std::min(*available / per_value, static_cast<double>(kMost)));
 }
 
+int32_t ChannelsThatFitBeside(double work, double held, int32_t channels,
+                              std::optional<double> available) {
+  const int32_t all = std::max(channels, 1);
+  if (!available || !(work > 0.0)) return all;
+  const double room = (*available - held * static_cast<double>(all)) / work;
+  return static_cast<int32_t>(std::clamp(std::floor(room), 1.0, static_cast<double>(all)));
+}
+
 int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
                         std::optional<double> available) {
   double need = DecompositionBytes(num_imf, samples);
-  if (!available || !(need > 0.0)) return std::max(channels, 1);
-  if (need > *available) need = SpilledDecompositionBytes(samples, false);
-  const double fit = std::floor(*available / need);
-  return static_cast<int32_t>(std::clamp(fit, 1.0, static_cast<double>(std::max(channels, 1))));
+  if (available && need > *available) need = SpilledDecompositionBytes(samples, false);
+  return ChannelsThatFitBeside(need, 0.0, channels, available);
 }
 
 std::string ByteText(double bytes) {

@@ -60,11 +60,17 @@ std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
                                              double extra_bytes = 0.0, bool keeps_input = false,
                                              double spilled_extra = 0.0);
 
-// How many of `channels` channels of `samples` samples can be decomposed
-// into `num_imf` IMFs at the same time in `available` bytes: at least 1 (the
+// The one rule for channels side by side: how many of `channels` channels
+// run at once in `available` bytes when each holds `held` bytes for the
+// whole run and each running one needs `work` bytes more: at least 1 (the
 // run was checked to hold one), at most `channels`; all when the memory is
-// not known. When not one table fits in memory, the count of decompositions
-// with their tables on file.
+// not known or a channel needs no work.
+int32_t ChannelsThatFitBeside(double work, double held, int32_t channels,
+                              std::optional<double> available);
+
+// The same for decompositions of `samples` samples into `num_imf` IMFs,
+// nothing held beside them (vardel::ChannelsAtOnce): each counts its whole
+// table, or, when not one table fits in memory, its table on file.
 int32_t ChannelsThatFit(int32_t num_imf, int32_t samples, int32_t channels,
                         std::optional<double> available);
 

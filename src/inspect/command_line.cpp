@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/method_options.hpp"
-#include "driver/command_line.hpp"
+#include "programs/method_options.hpp"
+#include "programs/number_readers.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/side_by_side.hpp"
-#include "console/diagnostics.hpp"
-#include "console/method_options.hpp"
-#include "console/status_line.hpp"
-#include "driver/ordered_console.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
+#include "programs/status_line.hpp"
+#include "programs/ordered_console.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"

@@ -1,6 +1,6 @@
 #include <span>
 
-#include "console/status_line.hpp"
+#include "programs/status_line.hpp"
 #include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
 

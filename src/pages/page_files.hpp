@@ -11,7 +11,7 @@
 
 #include "file_safety/pending_file.hpp"
 #include "output_folder/output_folder.hpp"
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 #include "vardel/pages.hpp"
 
 namespace vardel::detail {

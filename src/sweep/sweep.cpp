@@ -16,8 +16,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "console/diagnostics.hpp"
-#include "console/method_options.hpp"
+#include "programs/diagnostics.hpp"
+#include "programs/method_options.hpp"
 #include "sweep/grid_page.hpp"
 #include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
@@ -233,7 +233,7 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
-  options.scratch_folder = folder->ScratchFolder();
+  options.scratch_folder = vardel::ScratchFolderOf(settings.output_dir);
   options.method = settings.method;
   // The spline's reports, as Vardel prints them.
   options.events = PrintingTo(out);

@@ -69,7 +69,8 @@ PYTHON_RANGE = {f"python3 (>= 3.{sys.version_info.minor})",
     ("python3-vardel", "python", {"python3", "python3-numpy", "libsndfile1", "libc6"},
      PYTHON_RANGE),
     ("vardel", "science", {"libsndfile1", "libplplot17", "plplot-driver-cairo", "python3",
-                           "libc6"}, {f"python3-vardel (= {VERSION})"}),
+                           "libc6"}, {f"python3-vardel (= {VERSION})",
+                                      f"libvardel0 (>= {VERSION})"}),
 ])
 def test_control_fields(packages, package, section, depends, exact):
     deb = packages[package]
@@ -97,6 +98,8 @@ FILES = {
     "libvardel-dev": {
         "/usr/include/vardel/vardel.hpp", "/usr/include/vardel/error.hpp",
         "/usr/include/vardel/events.hpp", "/usr/include/vardel/stream_info.hpp",
+        "/usr/include/vardel/channels.hpp", "/usr/include/vardel/memory.hpp",
+        "/usr/include/vardel/programs.hpp",
         f"{LIB}/libvardel.so", f"{LIB}/pkgconfig/vardel.pc",
         f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},

@@ -1,4 +1,4 @@
-#include "console/diagnostics.hpp"
+#include "programs/diagnostics.hpp"
 
 #include <ostream>
 

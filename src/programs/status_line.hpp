@@ -7,13 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <ostream>
 #include <streambuf>
 #include <string>
-
-#include "stage/rebuild.hpp"
 
 class StatusLine {
  public:
@@ -87,10 +86,14 @@ class TerminalConsole {
   std::ostream err_;
 };
 
+// What a program hears of the decomposer's progress (DecomposeOptions::
+// progress without its answer).
+using SiftingShown = std::function<void(int32_t row, int32_t rows, int32_t iteration)>;
+
 // The decomposer's progress as a status, "IMF 2 of 8: sifting iteration 35
 // of 600, 4.2 s" after `prefix`, the time counted from the first row's
 // start. Empty when the status is not active.
-vardel::detail::SiftingProgress ShowSifting(StatusLine& status, std::string prefix = {});
+SiftingShown ShowSifting(StatusLine& status, std::string prefix = {});
 
 // "4.2 s" under a minute, "3 min 05 s" from one on.
 std::string ElapsedText(std::chrono::steady_clock::duration elapsed);

@@ -1,4 +1,4 @@
-#include "console/status_line.hpp"
+#include "programs/status_line.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+#include "vardel/programs.hpp"
 
 namespace {
 
@@ -140,7 +139,7 @@ std::string ElapsedText(std::chrono::steady_clock::duration elapsed) {
   return text;
 }
 
-SiftingProgress ShowSifting(StatusLine& status, std::string prefix) {
+SiftingShown ShowSifting(StatusLine& status, std::string prefix) {
   if (!status.active()) return {};
   auto start =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -150,7 +149,7 @@ SiftingProgress ShowSifting(StatusLine& status, std::string prefix) {
     if (row == 0 && iteration == 0) *start = now;
     status.Show(prefix + "IMF " + std::to_string(row + 1) + " of " + std::to_string(rows) +
                 ": sifting iteration " + std::to_string(iteration) + " of " +
-                std::to_string(kSiftingLimit) + ", " + ElapsedText(now - *start));
+                std::to_string(vardel::SiftingLimit()) + ", " + ElapsedText(now - *start));
   };
   return show;
 }

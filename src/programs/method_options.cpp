@@ -1,4 +1,4 @@
-#include "console/method_options.hpp"
+#include "programs/method_options.hpp"
 
 #include <charconv>
 #include <cstdio>
