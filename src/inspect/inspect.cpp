@@ -19,6 +19,7 @@
 #include "emd_estimator/emd_estimator.hpp"
 #include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
+#include "inspect/figure_text.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
@@ -263,7 +264,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   title << FigureText(fs::path(settings.input_file).filename().string(), kTitleNameCharacters);
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
   title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
-        << ShortestNumber(settings.Hurst_threshold);
+        << vardel::ThresholdText(settings.Hurst_threshold);
   if (!settings.method.off()) title << "; " << vardel::MethodOptionsText(settings.method);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
@@ -401,10 +402,11 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);
-  std::string table_error;
-  if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
-                         table_error)) {
-    return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
+  if (const vardel::Result<bool> table =
+          WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(),
+                            folder->Final(kWindowsFile).string(), settings.num_IMF, inspected);
+      !table) {
+    return Refuse(err, "", vardel::Describe(table.error()));
   }
   if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
   if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {

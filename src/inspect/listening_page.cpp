@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "inspect/figure_text.hpp"
 #include "signal_io/signal_files.hpp"
 #include "stage/rebuild.hpp"
 
@@ -188,7 +189,7 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
       {"Sample rate", sound ? std::to_string(signal.info.samplerate) + " Hz"
                             : "none (text); played at " + std::to_string(kTextSampleRate) + " Hz"},
       {"num_IMF", std::to_string(settings.num_IMF)},
-      {"Hurst_threshold", ShortestNumber(settings.Hurst_threshold)},
+      {"Hurst_threshold", vardel::ThresholdText(settings.Hurst_threshold)},
   };
   run.options = MethodOptionEntries(settings.method);
   for (const ChannelPage& channel : channels) {
@@ -205,7 +206,7 @@ bool WriteInspectPage(StagedFolder& folder, const InspectSettings& settings,
       "vardel-inspect: " +
       FigureText(std::filesystem::path(settings.input_file).filename().string(), 48) +
       ", num_IMF " + std::to_string(settings.num_IMF) + ", Hurst_threshold " +
-      ShortestNumber(settings.Hurst_threshold);
+      vardel::ThresholdText(settings.Hurst_threshold);
   JsonText json;
   json.BeginObject();
   json.Key("kind").String("inspect");

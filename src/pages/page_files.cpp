@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "spectrum/transform.hpp"
 #include "vardel/pages.hpp"
 
 namespace vardel::detail {
@@ -77,31 +78,6 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-// In-place iterative radix-2 transform of `x` (its size a power of two).
-void Transform(std::vector<std::complex<double>>& x) {
-  const std::size_t n = x.size();
-  for (std::size_t i = 1, j = 0; i < n; ++i) {
-    std::size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(x[i], x[j]);
-  }
-  for (std::size_t length = 2; length <= n; length <<= 1) {
-    const double angle = -2.0 * M_PI / static_cast<double>(length);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
-    for (std::size_t i = 0; i < n; i += length) {
-      std::complex<double> w(1.0, 0.0);
-      for (std::size_t k = 0; k < length / 2; ++k) {
-        const std::complex<double> u = x[i + k];
-        const std::complex<double> v = x[i + k + length / 2] * w;
-        x[i + k] = u + v;
-        x[i + k + length / 2] = u - v;
-        w *= step;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::string PageText(std::string_view title, std::string_view data) {
@@ -141,7 +117,7 @@ double EnergyShareBelow(std::span<const double> signal, double samplerate, doubl
       const double x = start + i < signal.size() ? signal[start + i] : 0.0;
       segment[i] = {x == x ? x * window[i] : 0.0, 0.0};
     }
-    Transform(segment);
+    detail::Transform(segment, detail::Twiddles::by_recurrence);
     for (std::size_t k = 0; k <= kLength / 2; ++k) {
       const double power = std::norm(segment[k]);
       total += power;

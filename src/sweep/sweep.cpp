@@ -19,6 +19,7 @@
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
 #include "sweep/grid_page.hpp"
+#include "vardel/csv.hpp"
 #include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
@@ -177,20 +178,24 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 
 namespace {
 
-// The summary's text: one row per combination and channel.
+// The summary's text: one row per combination and channel, each field as
+// the programs' tables quote it.
 std::string SummaryText(std::span<const vardel::SweepRow> rows,
                         const vardel::MethodOptions& method) {
-  std::ostringstream table;
-  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file,"
-           "dither,seed,crossfade,residue\n";
+  const auto line = [](const std::vector<std::string>& fields) {
+    return vardel::CsvLine(fields) + "\n";
+  };
+  std::string table = line({"num_imf", "threshold", "channel", "windows", "hits", "average_cut_imf",
+                            "saturated", "file", "dither", "seed", "crossfade", "residue"});
   for (const vardel::SweepRow& row : rows) {
-    table << row.num_imf << "," << vardel::ThresholdText(row.threshold) << "," << row.channel << ","
-          << row.windows << "," << row.hits << "," << vardel::AverageText(row.average_cut_imf)
-          << "," << row.saturated << "," << row.file << ","
-          << vardel::ThresholdText(method.dither.rms) << "," << method.dither.seed << ","
-          << method.crossfade << "," << (method.keep_residue ? "kept" : "dropped") << "\n";
+    table +=
+        line({std::to_string(row.num_imf), vardel::ThresholdText(row.threshold),
+              std::to_string(row.channel), std::to_string(row.windows), std::to_string(row.hits),
+              vardel::AverageText(row.average_cut_imf), std::to_string(row.saturated), row.file,
+              vardel::ThresholdText(method.dither.rms), std::to_string(method.dither.seed),
+              std::to_string(method.crossfade), method.keep_residue ? "kept" : "dropped"});
   }
-  return table.str();
+  return table;
 }
 
 int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,

@@ -1,0 +1,106 @@
+// The texts the programs' tables are made of: the one CSV quoting rule and
+// writer, and the shortest text of a double that reads back as it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bits.hpp"
+#include "driver_support.hpp"
+#include "vardel/csv.hpp"
+#include "vardel/vardel.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The rule of Python's csv module (QUOTE_MINIMAL), with which vardel-batch
+// writes its summary: quoted only where a reader would split or end the
+// field there.
+TEST(CsvField, IsQuotedOnlyWhereAReaderWouldSplitIt) {
+  const struct {
+    std::string field;
+    std::string written;
+  } cases[] = {
+      {"k6_t0.5.wav", "k6_t0.5.wav"},
+      {"", ""},
+      {"a b;c\t'd'", "a b;c\t'd'"},  // spaces, semicolons, tabs and apostrophes stay
+      {"take,2.wav", "\"take,2.wav\""},
+      {"say \"hi\".wav", "\"say \"\"hi\"\".wav\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"\"", "\"\"\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vardel::CsvField(c.field), c.written) << c.field;
+  const std::vector<std::string> fields{"1", "a,b", "", "NaN"};
+  EXPECT_EQ(vardel::CsvLine(fields), "1,\"a,b\",,NaN");
+}
+
+TEST(CsvWriter, WritesEachRowAsALineAndSaysWhyAFileCannotBeWritten) {
+  const vardel_test::TempDir dir;
+  const fs::path path = dir.path() / "table.csv";
+  {
+    vardel::CsvWriter table(path);
+    table.Row(std::vector<std::string>{"name", "value"});
+    table.Row(std::vector<std::string>{"x,y", "0.5"});
+    const vardel::Result<bool> done = table.Finish();
+    ASSERT_TRUE(done.ok());
+  }
+  EXPECT_EQ(vardel_test::ReadText(path.string()), "name,value\n\"x,y\",0.5\n");
+
+  // A fault names the file by the name it is given (a pending file's
+  // final name), else by its path.
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string called;
+    std::string described;
+    int error_number;
+  } faults[] = {
+      {"a missing folder", dir.path() / "none" / "table.csv", "out/table.csv",
+       "out/table.csv: cannot create: No such file or directory", ENOENT},
+      {"a full disk", "/dev/full", "", "/dev/full: cannot write: No space left on device", ENOSPC},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    vardel::CsvWriter table(f.path, f.called);
+    table.Row(std::vector<std::string>{"name", "value"});
+    const vardel::Result<bool> done = table.Finish();
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().kind, vardel::ErrorKind::cannot_write);
+    EXPECT_EQ(done.error().error_number, f.error_number);
+    EXPECT_EQ(vardel::Describe(done.error()), f.described);
+  }
+}
+
+// The one shortest text of a double, which the file names, the figure, the
+// page and the tables show.
+TEST(ThresholdText, IsTheShortestTextThatReadsBackAsTheDouble) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {0.123456789, "0.123456789"},  // the console's six digits would show 0.123457
+      {0.5, "0.5"},
+      {-1e-300, "-1e-300"},
+      {1e-5, "1e-05"},
+      {-0.0, "-0"},
+      {INFINITY, "inf"},
+      {-INFINITY, "-inf"},
+      {NAN, "nan"},
+      {-NAN, "nan"},  // a NaN's sign is not shown
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vardel::ThresholdText(c.value), c.text) << vardel_test::Hex(c.value);
+    if (!std::isnan(c.value)) {
+      EXPECT_TRUE(vardel_test::SameBits(std::strtod(c.text.c_str(), nullptr), c.value)) << c.text;
+    }
+  }
+}
+
+}  // namespace
