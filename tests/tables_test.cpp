@@ -1,22 +1,17 @@
 // The texts the programs' tables are made of: the one CSV quoting rule and
-// writer, and the shortest text of a double that reads back as it.
+// table, and the shortest text of a double that reads back as it.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bits.hpp"
-#include "driver_support.hpp"
 #include "vardel/csv.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The rule of Python's csv module (QUOTE_MINIMAL), with which vardel-batch
 // writes its summary: quoted only where a reader would split or end the
@@ -40,41 +35,13 @@ TEST(CsvField, IsQuotedOnlyWhereAReaderWouldSplitIt) {
   EXPECT_EQ(vardel::CsvLine(fields), "1,\"a,b\",,NaN");
 }
 
-TEST(CsvWriter, WritesEachRowAsALineAndSaysWhyAFileCannotBeWritten) {
-  const vardel_test::TempDir dir;
-  const fs::path path = dir.path() / "table.csv";
-  {
-    vardel::CsvWriter table(path);
-    table.Row(std::vector<std::string>{"name", "value"});
-    table.Row(std::vector<std::string>{"x,y", "0.5"});
-    const vardel::Result<bool> done = table.Finish();
-    ASSERT_TRUE(done.ok());
-  }
-  EXPECT_EQ(vardel_test::ReadText(path.string()), "name,value\n\"x,y\",0.5\n");
-
-  // A fault names the file by the name it is given (a pending file's
-  // final name), else by its path.
-  const struct {
-    const char* name;
-    fs::path path;
-    std::string called;
-    std::string described;
-    int error_number;
-  } faults[] = {
-      {"a missing folder", dir.path() / "none" / "table.csv", "out/table.csv",
-       "out/table.csv: cannot create: No such file or directory", ENOENT},
-      {"a full disk", "/dev/full", "", "/dev/full: cannot write: No space left on device", ENOSPC},
-  };
-  for (const auto& f : faults) {
-    SCOPED_TRACE(f.name);
-    vardel::CsvWriter table(f.path, f.called);
-    table.Row(std::vector<std::string>{"name", "value"});
-    const vardel::Result<bool> done = table.Finish();
-    ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error().kind, vardel::ErrorKind::cannot_write);
-    EXPECT_EQ(done.error().error_number, f.error_number);
-    EXPECT_EQ(vardel::Describe(done.error()), f.described);
-  }
+TEST(CsvTable, IsItsHeaderAndEachRowALineEndedByANewline) {
+  vardel::CsvTable table{"name", "value"};
+  EXPECT_EQ(table.text(), "name,value\n");
+  table.Add({"x,y", "0.5"});
+  const std::vector<std::string> row{"say \"hi\"", ""};
+  table.Add(row);
+  EXPECT_EQ(table.text(), "name,value\n\"x,y\",0.5\n\"say \"\"hi\"\"\",\n");
 }
 
 // The one shortest text of a double, which the file names, the figure, the

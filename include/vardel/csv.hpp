@@ -4,14 +4,10 @@
 // table reads back alike.
 #pragma once
 
-#include <cstdio>
-#include <filesystem>
-#include <memory>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "vardel/error.hpp"
 
 namespace vardel {
 
@@ -24,34 +20,20 @@ std::string CsvField(std::string_view field);
 // commas, without the line's end.
 std::string CsvLine(std::span<const std::string> fields);
 
-// A table written row by row into a file it creates (or empties), each
-// row a line ended by "\n". A fault is kept and reported once, by Finish:
-// the rows after it are not written.
-class CsvWriter {
+// A table's text, its header first, each row a line ended by "\n": what a
+// program writes as the file (OutputFolder::WriteText).
+class CsvTable {
  public:
-  // `name`: what a fault calls the file (the name it will have, where
-  // `path` is a pending file's); `path` itself when empty.
-  explicit CsvWriter(const std::filesystem::path& path, std::string name = {});
-  CsvWriter(const CsvWriter&) = delete;
-  CsvWriter& operator=(const CsvWriter&) = delete;
-  ~CsvWriter();
-
-  void Row(std::span<const std::string> fields);
-
-  // Closes the file (once): true when every row was written, else
-  // cannot_write with the name, the errno and the detail "cannot create:
-  // REASON" or "cannot write: REASON".
-  [[nodiscard]] Result<bool> Finish();
+  explicit CsvTable(std::span<const std::string> header) { Add(header); }
+  CsvTable(std::initializer_list<std::string> header) { Add(header); }
+  void Add(std::span<const std::string> fields);
+  void Add(std::initializer_list<std::string> fields) {
+    Add(std::span<const std::string>(fields.begin(), fields.size()));
+  }
+  const std::string& text() const { return text_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* file) const;
-  };
-  std::string name_;
-  std::unique_ptr<std::FILE, Closer> file_;
-  int create_errno_ = 0;  // why the file could not be created
-  int write_errno_ = 0;   // why a row could not be written
-  bool written_ = true;
+  std::string text_;
 };
 
 }  // namespace vardel

@@ -1,22 +1,7 @@
-// The one CSV writer of the programs.
-#include <cerrno>
-#include <system_error>
-#include <utility>
-
+// The one CSV writer of the programs: its quoting rule.
 #include "vardel/csv.hpp"
 
 namespace vardel {
-
-namespace {
-
-Error WriteFault(const std::string& name, int error_number, const char* what) {
-  Error error = MakeError(ErrorKind::cannot_write, name);
-  error.error_number = error_number;
-  error.detail = std::string(what) + std::generic_category().message(error_number);
-  return error;
-}
-
-}  // namespace
 
 std::string CsvField(std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
@@ -37,29 +22,6 @@ std::string CsvLine(std::span<const std::string> fields) {
   return line;
 }
 
-void CsvWriter::Closer::operator()(std::FILE* file) const { std::fclose(file); }
-
-CsvWriter::CsvWriter(const std::filesystem::path& path, std::string name)
-    : name_(name.empty() ? path.string() : std::move(name)), file_(std::fopen(path.c_str(), "w")) {
-  if (!file_) create_errno_ = errno;
-}
-
-CsvWriter::~CsvWriter() = default;
-
-void CsvWriter::Row(std::span<const std::string> fields) {
-  if (!file_ || !written_) return;
-  const std::string line = CsvLine(fields) + "\n";
-  written_ = std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size();
-  if (!written_) write_errno_ = errno;
-}
-
-Result<bool> CsvWriter::Finish() {
-  if (!file_) return WriteFault(name_, create_errno_, "cannot create: ");
-  errno = 0;
-  const bool closed = std::fclose(file_.release()) == 0;
-  if (!written_) return WriteFault(name_, write_errno_, "cannot write: ");
-  if (!closed) return WriteFault(name_, errno, "cannot write: ");
-  return true;
-}
+void CsvTable::Add(std::span<const std::string> fields) { text_.append(CsvLine(fields)) += '\n'; }
 
 }  // namespace vardel

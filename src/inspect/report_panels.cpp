@@ -8,10 +8,6 @@ namespace report {
 
 namespace {
 
-// The first IMF row that can be cut (IMF 4): the rows below it are never
-// candidates.
-constexpr int32_t kFirstCandidateRow = 3;
-
 bool OnScale(double threshold, const Range& range) {
   return threshold >= range.lo && threshold <= range.hi;
 }

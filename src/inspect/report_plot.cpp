@@ -1,5 +1,7 @@
 #include "inspect/report_plot.hpp"
 
+#include "vardel/vardel.hpp"
+
 namespace report {
 
 // PLplot reads '#' as the start of an escape sequence.

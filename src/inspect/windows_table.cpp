@@ -7,9 +7,6 @@
 
 namespace {
 
-// The first IMF row that can be cut (IMF 4).
-constexpr int32_t kFirstCandidateRow = 3;
-
 // The table has always spelled a NaN exponent "NaN", where file names and
 // the figure write "nan".
 std::string ExponentText(double h) { return std::isnan(h) ? "NaN" : vardel::ThresholdText(h); }
@@ -34,15 +31,12 @@ std::vector<std::string> WindowsTableRow(int32_t channel, const InspectedWindow&
   return row;
 }
 
-vardel::Result<bool> WriteWindowsTable(const std::filesystem::path& path, const std::string& name,
-                                       int32_t num_imf,
-                                       std::span<const InspectedChannel> channels) {
-  vardel::CsvWriter table(path, name);
-  table.Row(WindowsTableHeader(num_imf));
+std::string WindowsTableText(int32_t num_imf, std::span<const InspectedChannel> channels) {
+  vardel::CsvTable table(WindowsTableHeader(num_imf));
   for (const InspectedChannel& channel : channels) {
     for (const InspectedWindow& window : channel.windows) {
-      table.Row(WindowsTableRow(channel.number, window));
+      table.Add(WindowsTableRow(channel.number, window));
     }
   }
-  return table.Finish();
+  return table.text();
 }

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "inspect/inspection.hpp"
-#include "vardel/error.hpp"
 
 // "channel,start,end,H_imf4,...,H_imfK,cut_imf,hit": IMF numbers count from
 // 1, so H_imf4 is row 3's exponent and cut_imf is the cut row + 1.
@@ -20,7 +18,5 @@ std::vector<std::string> WindowsTableHeader(int32_t num_imf);
 // NaN), the cut IMF and 1 for a hit, 0 otherwise.
 std::vector<std::string> WindowsTableRow(int32_t channel, const InspectedWindow& window);
 
-// Header and every channel's rows into `path`, through the one CSV writer;
-// its cannot_write, about `name`, when the file cannot be written in full.
-vardel::Result<bool> WriteWindowsTable(const std::filesystem::path& path, const std::string& name,
-                                       int32_t num_imf, std::span<const InspectedChannel> channels);
+// Header and every channel's rows, through the one CSV writer.
+std::string WindowsTableText(int32_t num_imf, std::span<const InspectedChannel> channels);

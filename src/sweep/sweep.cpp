@@ -178,24 +178,19 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 
 namespace {
 
-// The summary's text: one row per combination and channel, each field as
-// the programs' tables quote it.
+// The summary's text: one row per combination and channel.
 std::string SummaryText(std::span<const vardel::SweepRow> rows,
                         const vardel::MethodOptions& method) {
-  const auto line = [](const std::vector<std::string>& fields) {
-    return vardel::CsvLine(fields) + "\n";
-  };
-  std::string table = line({"num_imf", "threshold", "channel", "windows", "hits", "average_cut_imf",
-                            "saturated", "file", "dither", "seed", "crossfade", "residue"});
+  vardel::CsvTable table({"num_imf", "threshold", "channel", "windows", "hits", "average_cut_imf",
+                          "saturated", "file", "dither", "seed", "crossfade", "residue"});
   for (const vardel::SweepRow& row : rows) {
-    table +=
-        line({std::to_string(row.num_imf), vardel::ThresholdText(row.threshold),
-              std::to_string(row.channel), std::to_string(row.windows), std::to_string(row.hits),
-              vardel::AverageText(row.average_cut_imf), std::to_string(row.saturated), row.file,
-              vardel::ThresholdText(method.dither.rms), std::to_string(method.dither.seed),
-              std::to_string(method.crossfade), method.keep_residue ? "kept" : "dropped"});
+    table.Add({std::to_string(row.num_imf), vardel::ThresholdText(row.threshold),
+               std::to_string(row.channel), std::to_string(row.windows), std::to_string(row.hits),
+               vardel::AverageText(row.average_cut_imf), std::to_string(row.saturated), row.file,
+               vardel::ThresholdText(method.dither.rms), std::to_string(method.dither.seed),
+               std::to_string(method.crossfade), method.keep_residue ? "kept" : "dropped"});
   }
-  return table;
+  return table.text();
 }
 
 int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
