@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver_support.hpp"
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 #include "vardel/output_folder.hpp"
 
 namespace {

@@ -27,14 +27,6 @@ namespace vardel {
 // Returns how many it replaced.
 int64_t Saturate(std::span<double> samples, int32_t format);
 
-// For a program's main, before any file is made: a signal whose default
-// action ends the process (SIGINT, SIGTERM, SIGHUP, ...; not the faults the
-// process makes itself) first takes away every file and folder an
-// OutputFolder or OutputFile holds unfinished, then ends the process as it
-// would have; SIGPIPE is ignored, so that a console that went away shows as
-// failed writes instead of ending the run.
-void CleanUpOnSignals();
-
 // Fills `chunk` with the interleaved values of the frames from `first` on
 // (chunk.size() / channels of them).
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
@@ -118,9 +110,6 @@ class OutputFolder {
   std::optional<std::string> Replaces(const std::string& path) const;
   // Where `name` ends up, as Create was given the folder.
   std::string Final(const std::string& name) const;
-  // The folder that holds this one ("." for a bare name): where the run's
-  // scratch files go (DecomposeOptions::scratch_folder).
-  std::string ScratchFolder() const;
 
   // Makes the folders still missing and puts every file in place (a name
   // never written as an empty file), replacing what was there.

@@ -578,6 +578,6 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 #include "vardel/csv.hpp"
 #include "vardel/spectrum.hpp"
 
-// The parts of the interface with headers of their own.
+// The output folder and the listening pages' fixed parts.
 #include "vardel/output_folder.hpp"  // IWYU pragma: export
 #include "vardel/pages.hpp"          // IWYU pragma: export

@@ -17,7 +17,7 @@
 #include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
 #include "programs/ordered_console.hpp"

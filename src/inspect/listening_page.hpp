@@ -12,7 +12,7 @@
 
 #include "inspect/command_line.hpp"
 #include "inspect/report_figure.hpp"
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 #include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
 

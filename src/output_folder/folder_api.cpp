@@ -5,9 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "emd_estimator/row_store.hpp"
 #include "file_safety/pending_file.hpp"
-#include "file_safety/removal_on_signal.hpp"
 #include "output_folder/output_folder.hpp"
 #include "signal_io/encoding_range.hpp"
 #include "signal_io/signal_files.hpp"
@@ -29,7 +27,6 @@ Error FolderFault(const std::string& path, const detail::FileFault& fault) {
 int64_t Saturate(std::span<double> samples, int32_t format) {
   return detail::SaturateForEncoding(format, samples);
 }
-
 
 struct OutputFolder::Staged {
   detail::StagedFolder folder;
@@ -161,10 +158,6 @@ std::optional<std::string> OutputFolder::Replaces(const std::string& path) const
 
 std::string OutputFolder::Final(const std::string& name) const {
   return staged_->folder.Final(name).string();
-}
-
-std::string OutputFolder::ScratchFolder() const {
-  return detail::ScratchFolderOf(staged_->folder.Target().string());
 }
 
 Result<bool> OutputFolder::Commit() {

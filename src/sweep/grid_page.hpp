@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 #include "sweep/sweep.hpp"
 #include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"

@@ -2,7 +2,7 @@
 #include <span>
 
 #include "sweep/sweep.hpp"
-#include "vardel/output_folder.hpp"
+#include "vardel/programs.hpp"
 
 int main(int argc, char** argv) {
   vardel::CleanUpOnSignals();

@@ -233,7 +233,7 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
-  options.scratch_folder = folder->ScratchFolder();
+  options.scratch_folder = vardel::ScratchFolderOf(settings.output_dir);
   options.method = settings.method;
   // The spline's reports, as Vardel prints them.
   options.events = PrintingTo(out);

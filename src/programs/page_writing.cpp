@@ -1,4 +1,4 @@
-#include "pages/page_writing.hpp"
+#include "programs/page_writing.hpp"
 
 #include <algorithm>
 #include <cmath>
