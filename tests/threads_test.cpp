@@ -305,6 +305,7 @@ TEST(SideBySide, ProcessStepsOnEachChannel) {
         const vardel::Result<vardel::Processed> owned =
             vardel::Process(std::move(taken), 3, 6, 0.5, options, {}, hooks);
         ASSERT_TRUE(owned.ok());
+        // NOLINTNEXTLINE(bugprone-use-after-move): what the move leaves is the point
         EXPECT_TRUE(taken.empty());
         EXPECT_TRUE(vardel_test::BitsEqual(plain->output, owned->output));
         ASSERT_EQ(owned->choices.size(), 3u);

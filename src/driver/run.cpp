@@ -1,7 +1,6 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
