@@ -41,8 +41,13 @@ py::array Borrowed(const T* data, std::vector<py::ssize_t> shape, py::handle bas
   return array;
 }
 
-// The library's error as the Python exception of its kind.
+// The library's error as the package's exception of its kind
+// (vardel/_errors.py: vardel.Error, also the built-in class of the kind).
 [[noreturn]] void Raise(const vardel::Error& error);
+
+// An argument the module refuses, raised as the library's refusals are:
+// kind invalid_argument, `detail` the message.
+[[noreturn]] void RaiseInvalid(const std::string& detail);
 
 // A text of the library (a message, a path, a file name) as Python decodes a
 // file name: bytes that are not UTF-8 survive as os.fsdecode keeps them.
@@ -54,6 +59,14 @@ int32_t ThreadsArgument(const std::optional<int32_t>& threads);
 // Any array numpy turns into float64 with `dimensions` dimensions, copied
 // once into a vector in C order.
 std::vector<double> SamplesOf(const py::handle& signal, const char* what, int dimensions);
+
+// A path as open() takes it: a NUL would cut it short at the system call.
+void CheckPath(const std::string& path);
+
+// A signal file read without the GIL, its warnings as
+// vardel.ShortFileWarning; a NUL in the path, or a file that cannot be read,
+// raised.
+vardel::Signal ReadOrRaise(const std::string& path);
 
 // Asks Python, at most every 50 ms, whether a signal such as Ctrl-C came;
 // called without the GIL. Only the thread that made it (the one that
@@ -106,8 +119,12 @@ struct PyChoice {
 // storage; `decomposition` is the Decomposition object it came from.
 PyChoice MakeChoice(vardel::Choice&& choice, py::object decomposition);
 
-// The register files, each adding its functions and methods to the module
-// once core_module.cpp has made the classes.
+// The register files, each adding its functions and methods to the module;
+// RegisterClasses first, as the others add to its classes.
+void RegisterClasses(py::module_& m);
+void RegisterFiles(py::module_& m);
+void RegisterMethod(py::module_& m);
+void RegisterGrid(py::module_& m);
 void RegisterSelection(py::module_& m);
 void RegisterFormats(py::module_& m);
 void RegisterPickling(py::module_& m);

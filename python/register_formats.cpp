@@ -41,7 +41,7 @@ namespace {
     }
     check(name.c_str(), value);
   }
-  throw py::value_error(
+  RaiseInvalid(
       "StreamInfo() arguments beyond their integers' range (frames 64-bit, the others 32-bit)");
 }
 
@@ -83,33 +83,18 @@ void RegisterFormats(py::module_& m) {
         return *format;
       },
       py::arg("container"), py::arg("encoding") = py::none(), py::arg("samplerate") = 44100,
-      py::arg("channels") = 1, R"doc(
-format_of(container, encoding=None, samplerate=44100, channels=1) -> int
-
-The libsndfile format number of a container and an encoding by name, in any
-case ("WAV", "PCM_16"; see StreamInfo.container and .encoding). Without an
-encoding, the first of DOUBLE, FLOAT, PCM_24, PCM_16, VORBIS and
-MPEG_LAYER_III the container takes. ValueError for an unknown name or a
-pair libsndfile cannot write at that rate and channel count.
-)doc");
-  m.def("container_for_path", &vardel::ContainerForPath, py::arg("path"), R"doc(
-container_for_path(path) -> str
-
-The container libsndfile gives the path's extension ("FLAC" for "x.flac");
-"" for none, or one no container claims.
-)doc");
+      py::arg("channels") = 1,
+      "The libsndfile format number of a container and an encoding by name.");
+  m.def("container_for_path", &vardel::ContainerForPath, py::arg("path"),
+        "The container libsndfile gives the path's extension; \"\" for none.");
   m.def(
       "check_extension",
       [](const std::string& path, int32_t format) {
         vardel::Result<bool> checked = vardel::CheckExtension(path, format);
         if (!checked) Raise(checked.error());
       },
-      py::arg("path"), py::arg("format"), R"doc(
-check_extension(path, format) -> None
-
-ValueError when the path's extension is one libsndfile gives another
-container than the format's (".flac" for a WAV); other extensions pass.
-)doc");
+      py::arg("path"), py::arg("format"),
+      "Refuses an extension libsndfile gives another container than the format's.");
 }
 
 }  // namespace vardel_python

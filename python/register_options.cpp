@@ -36,9 +36,7 @@ void RegisterOptions(py::module_& m) {
   m.attr("SILENCE_RUN") = vardel::kSilenceRun;
   m.attr("SILENCE_PERCENT") = vardel::kSilencePercent;
 
-  py::class_<vardel::Silence>(m, "Silence", R"doc(
-Exact digital silence in one channel: samples in runs of SILENCE_RUN or more
-exact zeros, as exact_silence() counts them.)doc")
+  py::class_<vardel::Silence>(m, "Silence")
       .def_readonly("channel", &vardel::Silence::channel, "from 1")
       .def_readonly("samples", &vardel::Silence::samples)
       .def_readonly("silent", &vardel::Silence::silent,
@@ -59,7 +57,7 @@ exact zeros, as exact_silence() counts them.)doc")
         const py::module_ numpy = py::module_::import("numpy");
         const int dimensions = numpy.attr("ndim")(samples).cast<int>();
         if (dimensions != 1 && dimensions != 2) {
-          throw py::value_error("samples must be a 1-D array or a 2-D array (frames, channels)");
+          RaiseInvalid("samples must be a 1-D array or a 2-D array (frames, channels)");
         }
         const py::tuple shape = numpy.attr("shape")(samples);
         const auto channels = dimensions == 2 ? shape[1].cast<int32_t>() : 1;
@@ -67,14 +65,7 @@ exact zeros, as exact_silence() counts them.)doc")
         py::gil_scoped_release release;
         return vardel::ExactSilence(values, channels);
       },
-      py::arg("samples"), R"doc(
-exact_silence(samples) -> list[Silence]
-
-Per channel of samples ((frames,) or (frames, channels)), how many lie in runs
-of SILENCE_RUN (1024) or more exact zeros, and whether that is at least
-SILENCE_PERCENT (5) % of them: where every front-end warns that a cut will
-expose the residue there.
-)doc");
+      py::arg("samples"));
   m.def(
       "dither_noise",
       [](std::size_t count, uint64_t seed, int32_t channel, std::size_t first) {
@@ -84,14 +75,7 @@ expose the residue there.
         }();
         return Owned(std::move(noise), {static_cast<py::ssize_t>(count)});
       },
-      py::arg("count"), py::arg("seed") = 0, py::arg("channel") = 0, py::arg("first") = 0,
-      R"doc(
-dither_noise(count, seed=0, channel=0, first=0) -> numpy.ndarray
-
-The dither's standard normal values of samples first .. first + count - 1 of
-channel's stream under seed, as decompose(dither=...) adds them (times the
-rms): the same bits on any machine and thread count.
-)doc");
+      py::arg("count"), py::arg("seed") = 0, py::arg("channel") = 0, py::arg("first") = 0);
   m.def(
       "check_method_options",
       [](double dither, uint64_t seed, int32_t crossfade, bool keep_residue) {

@@ -83,7 +83,7 @@ uint64_t Checksum(const py::handle& input, const py::handle& imfs, const py::han
 void CheckShape(const py::handle& value, const char* name,
                 const std::vector<py::ssize_t>& expected) {
   const py::array array = py::array::ensure(value);
-  if (!array) throw py::value_error(std::string("not a pickled Decomposition: no ") + name);
+  if (!array) RaiseInvalid(std::string("not a pickled Decomposition: no ") + name);
   std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
   if (shape == expected) return;
   const auto text = [](const std::vector<py::ssize_t>& dims) {
@@ -93,8 +93,8 @@ void CheckShape(const py::handle& value, const char* name,
     }
     return out + (dims.size() == 1 ? ",)" : ")");
   };
-  throw py::value_error(std::string("not a pickled Decomposition: ") + name + " of shape " +
-                        text(shape) + ", not " + text(expected));
+  RaiseInvalid(std::string("not a pickled Decomposition: ") + name + " of shape " + text(shape) +
+               ", not " + text(expected));
 }
 
 auto InfoFields(const vardel::StreamInfo& i) {
@@ -128,11 +128,11 @@ void RegisterPickling(py::module_& m) {
                                                  Checksum(input, imfs, residue, iterations)));
           },
           [](const py::tuple& state) {
-            if (state.size() != 6) throw py::value_error("not a pickled Decomposition");
+            if (state.size() != 6) RaiseInvalid("not a pickled Decomposition");
             const auto signature = state[5].cast<py::tuple>();
             if (signature.size() != 4 || !py::isinstance<py::str>(signature[0]) ||
                 signature[0].cast<std::string>() != kDecompositionTag) {
-              throw py::value_error("not a pickled Decomposition");
+              RaiseInvalid("not a pickled Decomposition");
             }
             const auto rows = signature[1].cast<py::ssize_t>();
             const auto samples = signature[2].cast<py::ssize_t>();
@@ -141,7 +141,7 @@ void RegisterPickling(py::module_& m) {
             CheckShape(state[2], "residue", {samples});
             CheckShape(state[3], "iterations", {rows});
             if (Checksum(state[0], state[1], state[2], state[3]) != signature[3].cast<uint64_t>()) {
-              throw py::value_error(
+              RaiseInvalid(
                   "not a pickled Decomposition: its arrays differ from those it was pickled with");
             }
             vardel::Result<vardel::Decomposition> d = vardel::AssembleDecomposition(
@@ -171,7 +171,7 @@ void RegisterPickling(py::module_& m) {
                                   self.attr("removed"), self.attr("all_exponents"));
           },
           [](const py::tuple& state) {
-            if (state.size() != 13) throw py::value_error("not a pickled Choice");
+            if (state.size() != 13) RaiseInvalid("not a pickled Choice");
             PyChoice c;
             c.num_imf = state[0].cast<int32_t>();
             c.threshold = state[1].cast<double>();

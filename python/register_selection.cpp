@@ -20,8 +20,7 @@ namespace {
 
 const vardel::Decomposition& SourceOf(const PyChoice& choice, const char* what) {
   if (choice.decomposition.is_none()) {
-    throw py::value_error(std::string("this Choice has no decomposition to work out its ") + what +
-                          " from");
+    RaiseInvalid(std::string("this Choice has no decomposition to work out its ") + what + " from");
   }
   return choice.decomposition.cast<const PyDecomposition&>().decomposition;
 }
@@ -39,8 +38,8 @@ std::vector<int32_t> Int32sOf(const py::handle& values, const char* what) {
   const py::module_ numpy = py::module_::import("numpy");
   const py::array array = numpy.attr("asarray")(values);
   if (array.ndim() != 1) {
-    throw py::value_error(std::string(what) + " must be a 1-D array, not " +
-                          std::to_string(array.ndim()) + "-D");
+    RaiseInvalid(std::string(what) + " must be a 1-D array, not " + std::to_string(array.ndim()) +
+                 "-D");
   }
   const char kind = array.dtype().kind();
   if (array.size() > 0 && kind != 'i' && kind != 'u') {
@@ -51,14 +50,14 @@ std::vector<int32_t> Int32sOf(const py::handle& values, const char* what) {
       numpy.attr("asarray")(array, py::arg("dtype") = "int64");
   if (kind == 'u' && array.size() > 0 &&
       numpy.attr("any")(array.attr("__gt__")(std::numeric_limits<int32_t>::max())).cast<bool>()) {
-    throw py::value_error(std::string(what) + " holds values beyond 32-bit integers");
+    RaiseInvalid(std::string(what) + " holds values beyond 32-bit integers");
   }
   std::vector<int32_t> result(static_cast<std::size_t>(wide.size()));
   for (std::size_t i = 0; i < result.size(); ++i) {
     const int64_t v = wide.data()[i];
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-      throw py::value_error(std::string(what) + " holds " + std::to_string(v) + " at index " +
-                            std::to_string(i) + ", beyond 32-bit integers");
+      RaiseInvalid(std::string(what) + " holds " + std::to_string(v) + " at index " +
+                   std::to_string(i) + ", beyond 32-bit integers");
     }
     result[i] = static_cast<int32_t>(v);
   }
@@ -71,14 +70,14 @@ py::tuple Process(const py::handle& samples, int32_t num_imf, double threshold,
   const py::module_ numpy = py::module_::import("numpy");
   const int dimensions = numpy.attr("ndim")(samples).cast<int>();
   if (dimensions != 1 && dimensions != 2) {
-    throw py::value_error("samples must be a 1-D array or a 2-D array (frames, channels), not " +
-                          std::to_string(dimensions) + "-D");
+    RaiseInvalid("samples must be a 1-D array or a 2-D array (frames, channels), not " +
+                 std::to_string(dimensions) + "-D");
   }
   const py::tuple shape = numpy.attr("shape")(samples);
   const auto frames = shape[0].cast<py::ssize_t>();
   const py::ssize_t channels = dimensions == 2 ? shape[1].cast<py::ssize_t>() : 1;
   if (channels > std::numeric_limits<int32_t>::max()) {
-    throw py::value_error("samples have " + std::to_string(channels) + " channels");
+    RaiseInvalid("samples have " + std::to_string(channels) + " channels");
   }
   const std::vector<double> values = SamplesOf(samples, "samples", dimensions);
   vardel::ChooseOptions options = RebuildOptions(crossfade, keep_residue);
@@ -105,7 +104,7 @@ py::tuple Process(const py::handle& samples, int32_t num_imf, double threshold,
 py::array Rebuild(const PyDecomposition& d, const py::handle& cut_imf,
                   std::optional<int32_t> num_imf, int32_t crossfade, bool keep_residue) {
   if (num_imf && *num_imf < 0) {
-    throw py::value_error("num_imf must be 0 or more, not " + std::to_string(*num_imf));
+    RaiseInvalid("num_imf must be 0 or more, not " + std::to_string(*num_imf));
   }
   const std::vector<int32_t> cuts = Int32sOf(cut_imf, "cut_imf");
   vardel::Result<std::vector<double>> rebuilt = [&] {
@@ -163,8 +162,7 @@ void RegisterSelection(py::module_& m) {
         }
         return c.all_exponents;
       },
-      "(windows, num_imf) float64, every window's Hurst exponent of every IMF: column k - 1\n"
-      "is IMF k's; columns 3 on are exponents' own");
+      "(windows, num_imf) float64, every window's Hurst exponent of every IMF (column k - 1).");
 }
 
 }  // namespace vardel_python

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import vardel
+import vardel._grid
 
 VARDEL = os.environ["VARDEL_BINARY"]
 INSPECT = os.environ["VARDEL_INSPECT_BINARY"]
@@ -30,7 +31,7 @@ NUM_IMF_BEYOND = "1000"
 LONG = 400_000
 
 # The Python module as a program: exit 0 having written out.wav, or 1 with
-# the exception's class, errno and message on standard error.
+# the exception's built-in class, errno, kind and message on standard error.
 MODULE_SCRIPT = r"""
 import sys, numpy as np, vardel
 path, num_imf, threshold = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
@@ -40,7 +41,9 @@ try:
             for c in range(x.shape[1])]
     vardel.write("out.wav", np.stack(outs, axis=1), info)
 except Exception as error:
-    print(type(error).__name__, getattr(error, "errno", None), error, file=sys.stderr)
+    builtin = next(c for c in type(error).__mro__ if c.__module__ == "builtins")
+    print(builtin.__name__, getattr(error, "errno", None), getattr(error, "kind", None), error,
+          file=sys.stderr)
     sys.exit(1)
 """
 
@@ -77,7 +80,7 @@ def inspect_program(path, folder, num_imf, limit):
 def sweep_program(path, folder, num_imf, limit):
     status, text = run([SWEEP, "--num-imf", num_imf, "--threshold", THRESHOLD, path, "grid"],
                        folder, limit)
-    name = vardel.grid_file_name(int(num_imf), float(THRESHOLD), str(path))
+    name = vardel._grid.grid_file_name(int(num_imf), float(THRESHOLD), str(path))
     return Answer(status, text, folder / "grid" / name if status == 0 else None)
 
 
@@ -176,24 +179,28 @@ class Case:
     name: str
     make: object
     words: str | None  # every refusal names it; None: every front-end accepts
-    python: tuple  # the module's exception: (class name, errno) or None
+    python: tuple  # the module's exception: (built-in class name, errno, kind) or None
     num_imf: str = NUM_IMF
     limit: int | None = None
 
 
 CASES = [
-    Case("infinite_text", make_infinite_text, "infinite sample", ("ValueError", None)),
-    Case("infinite_sound", make_infinite_sound, "infinite sample", ("ValueError", None)),
+    Case("infinite_text", make_infinite_text, "infinite sample",
+         ("ValueError", None, "infinite_sample")),
+    Case("infinite_sound", make_infinite_sound, "infinite sample",
+         ("ValueError", None, "infinite_sample")),
     Case("nan_sample", make_nan, None, None),
     Case("exact_silence", make_silent_stretch, None, None),
-    Case("samples_2047", make_short, "at least 2048 are needed", ("ValueError", None)),
-    Case("bad_number", make_bad_number, 'line 2: "abc" is not a number', ("ValueError", None)),
+    Case("samples_2047", make_short, "at least 2048 are needed",
+         ("ValueError", None, "too_short")),
+    Case("bad_number", make_bad_number, 'line 2: "abc" is not a number',
+         ("ValueError", None, "not_a_number")),
     Case("missing_file", make_missing, "Not able to open input file",
-         ("FileNotFoundError", errno.ENOENT)),
+         ("FileNotFoundError", errno.ENOENT, "cannot_open")),
     Case("unreadable_file", make_unreadable, "Not able to open input file",
-         ("IsADirectoryError", errno.EISDIR)),
+         ("IsADirectoryError", errno.EISDIR, "cannot_open")),
     Case("beyond_memory", make_long, f"not enough memory for 1000 IMFs of {LONG} samples",
-         ("MemoryError", None), NUM_IMF_BEYOND, ADDRESS_SPACE),
+         ("MemoryError", None, "out_of_memory"), NUM_IMF_BEYOND, ADDRESS_SPACE),
 ]
 
 
@@ -218,10 +225,11 @@ def test_every_front_end_gives_the_same_answer(tmp_path, case):
             assert actual_info.format == expected_info.format, name
             assert actual.view(np.uint64).tobytes() == expected.view(np.uint64).tobytes(), name
     else:
-        exception, number = case.python
-        first = answers["module"].text.strip().splitlines()[-1].split(" ", 2)
+        exception, number, kind = case.python
+        first = answers["module"].text.strip().splitlines()[-1].split(" ", 3)
         assert first[0] == exception, answers["module"].text
         assert first[1] == str(number), answers["module"].text
+        assert first[2] == kind, answers["module"].text
 
 
 def test_exact_silence_is_warned_about_on_standard_error_by_every_program(tmp_path):
@@ -255,7 +263,7 @@ def test_options_at_their_defaults_are_vardels_bits_through_every_front_end(tmp_
     status, text = run([SWEEP, "--num-imf", NUM_IMF, "--threshold", THRESHOLD, *DEFAULTS, path,
                         "grid"], tmp_path / "sweep")
     assert status == 0, text
-    outputs["vardel-sweep"] = tmp_path / "sweep" / "grid" / vardel.grid_file_name(
+    outputs["vardel-sweep"] = tmp_path / "sweep" / "grid" / vardel._grid.grid_file_name(
         int(NUM_IMF), float(THRESHOLD), str(path))
     status, text = run([INSPECT, *DEFAULTS, path, NUM_IMF, THRESHOLD, "report"],
                        tmp_path / "inspect")
@@ -294,8 +302,8 @@ def test_the_options_give_the_same_bits_through_sweep_and_the_module(tmp_path):
     status, text = run([SWEEP, "--num-imf", NUM_IMF, "--threshold", THRESHOLD, *options, path,
                         "grid"], tmp_path / "sweep")
     assert status == 0, text
-    name = vardel.grid_file_name(int(NUM_IMF), float(THRESHOLD), str(path), dither=0.002, seed=4,
-                                 crossfade=200, keep_residue=False)
+    name = vardel._grid.grid_file_name(int(NUM_IMF), float(THRESHOLD), str(path), dither=0.002,
+                                       seed=4, crossfade=200, keep_residue=False)
     swept, _ = vardel.read(str(tmp_path / "sweep" / "grid" / name))
     x, _ = vardel.read(str(path))
     y, _ = vardel.process(x, int(NUM_IMF), float(THRESHOLD), dither=0.002, seed=4, crossfade=200,
@@ -328,7 +336,7 @@ def batch_reads(text, path):
                                           str(path)])
     except batch.UsageError as error:
         return None, str(error)
-    return sorted(vardel.grid_file_name(c.num_imf, c.threshold, str(path))
+    return sorted(vardel._grid.grid_file_name(c.num_imf, c.threshold, str(path))
                   for c in settings.combinations), ""
 
 

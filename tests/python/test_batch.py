@@ -101,13 +101,19 @@ def test_local_cluster_matches_single_runs(tmp_path):
         assert int(row["saturated"]) == over
     assert any(int(r["saturated"]) > 0 for r in by_input["in/stereo.wav"])
 
-    # Each bad file: one row with its reason, nothing else filled in.
-    reasons = {"short.txt": "1000 samples", "broken.wav": "in/broken.wav",
-               "missing.txt": "in/missing.txt"}
+    # Each bad file: one row with its reason and its kind, nothing else
+    # filled in; the rows that succeeded have no kind.
+    reasons = {"short.txt": ("1000 samples", "too_short"),
+               "broken.wav": ("in/broken.wav", "not_a_number"),
+               "missing.txt": ("in/missing.txt", "cannot_open")}
     for name in bad:
         (row,) = by_input[f"in/{name}"]
-        assert reasons[name] in row["status"] and "\n" not in row["status"], row
-        assert all(row[c] == "" for c in batch.SUMMARY_COLUMNS if c not in ("input", "status"))
+        words, kind = reasons[name]
+        assert words in row["status"] and "\n" not in row["status"], row
+        assert row["kind"] == kind, row
+        assert all(row[c] == "" for c in batch.SUMMARY_COLUMNS
+                   if c not in ("input", "status", "kind"))
+    assert all(row["kind"] == "" for row in rows if row["status"] == "ok")
 
 
 # --- the command line ------------------------------------------------------------------------
@@ -392,7 +398,12 @@ def test_inputs_that_are_not_regular_files_fail_at_once(tmp_path):
     finally:
         listener.close()
     assert done.returncode == 1, done.stderr
-    statuses = {row["input"]: row["status"] for row in read_summary(tmp_path / "results")}
+    rows = read_summary(tmp_path / "results")
+    statuses = {row["input"]: row["status"] for row in rows}
+    # Each refused at once, or by the library, as an input that cannot be
+    # opened.
+    assert {row["input"]: row["kind"] for row in rows if row["status"] != "ok"} == dict.fromkeys(
+        ["pipe.txt", "/dev/null", "sock.txt", "x.wav", ""], "cannot_open")
     assert statuses == {
         "pipe.txt": "pipe.txt: is a named pipe, not a regular file",
         "/dev/null": "/dev/null: is a character device, not a regular file",
@@ -437,6 +448,7 @@ def test_a_failed_write_names_the_output_and_the_systems_reason(tmp_path):
     # Not the staging file's name, gone after the batch; every worker is on
     # this host, so it is not run again.
     assert row["status"] == f"big/k6_t0.5.wav: File too large on host {socket.gethostname()}"
+    assert row["kind"] == "cannot_write"
     assert (row["num_imf"], row["threshold"]) == ("6", "0.5")
     assert tree(tmp_path / "results") == ["summary.csv"]
 
@@ -515,7 +527,7 @@ def test_names_that_are_not_utf8_and_names_near_the_limit(tmp_path):
     assert done.returncode == 0, done.stderr
     with open(tmp_path / "results" / "summary.csv", "rb") as handle:
         summary = handle.read()
-    assert b"caf\xe9.txt,1," in summary and summary.count(b",ok,none,\n") == 3, summary
+    assert b"caf\xe9.txt,1," in summary and summary.count(b",ok,none,,\n") == 3, summary
     assert os.path.isfile(tmp_path / "results" / os.fsdecode(b"caf\xe9") / "k6_t0.5.wav")
     folders = sorted(p.name for p in (tmp_path / "results").iterdir() if p.is_dir())
     assert len(folders) == 3 and all(len(os.fsencode(f)) <= 255 for f in folders), folders

@@ -86,6 +86,7 @@ def test_scheduler_with_a_worker_killed_mid_task(tmp_path, allowed_failures):
     assert all(r["status"] == "ok" for r in rows[failed:])
     if failed:
         assert "worker died" in rows[0]["status"] and rows[0]["output"] == "", rows[0]
+        assert rows[0]["kind"] == "worker_died", rows[0]
     for name, folder in zip(done, folders):
         reference, _ = vardel_run(tmp_path / name, 8, 0.5, tmp_path / "ref" / folder)
         assert_same_samples(out / folder / "k8_t0.5.wav", reference)
@@ -171,9 +172,12 @@ def test_a_lost_scheduler_is_said_once_and_a_rerun_finishes(tmp_path):
     assert len(lines) == 2 and re.fullmatch(
         r"vardel-batch: 6 files: \d succeeded, \d failed; summary in results/summary.csv",
         lines[1]), err
-    statuses = [row["status"] for row in read_summary(out)]
+    rows = read_summary(out)
+    statuses = [row["status"] for row in rows]
     assert set(statuses) <= {"ok", "the scheduler was lost"} and "ok" in statuses, statuses
     assert "the scheduler was lost" in statuses
+    assert {(row["status"], row["kind"]) for row in rows} == {
+        ("ok", ""), ("the scheduler was lost", "scheduler_lost")}, rows
 
     processes, address = cluster(tmp_path, 2)
     try:
@@ -325,8 +329,10 @@ def test_a_lost_connection_is_told_from_a_lost_scheduler(tmp_path):
     lines = err.splitlines()
     assert ("vardel-batch: the connection to the scheduler was lost; run the same command again "
             "to finish the rest") in lines, err
-    statuses = {row["status"] for row in read_summary(out)}
+    rows = read_summary(out)
+    statuses = {row["status"] for row in rows}
     assert statuses == {"ok", "the connection to the scheduler was lost"}, statuses
+    assert {row["kind"] for row in rows if row["status"] != "ok"} == {"scheduler_lost"}, rows
 
 
 # --- the workers checked before the batch ----------------------------------------------------

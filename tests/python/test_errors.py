@@ -1,6 +1,7 @@
 """Bad input raises a clear Python exception, never a crash."""
 
 import errno
+import pickle
 import resource
 import signal
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import vardel
+import vardel._grid
 
 SIGNAL = np.random.default_rng(1).standard_normal(4096)
 
@@ -49,7 +51,7 @@ SIGNAL = np.random.default_rng(1).standard_normal(4096)
      "samples are empty"),
     (lambda: vardel.write("out.wav", np.zeros((0, 2)), vardel.StreamInfo.double_wav(8000, 2)),
      ValueError, "samples are empty"),
-    (lambda: vardel.write_dump("arquivo.dat", np.zeros(0)), ValueError, "samples are empty"),
+    (lambda: vardel._api.write_dump("arquivo.dat", np.zeros(0)), ValueError, "samples are empty"),
     # Sound laid out (channels, frames), as other libraries give it.
     (lambda: vardel.process(np.zeros((2, 44100)), 4, 0.5), ValueError,
      r"samples of shape \(2, 44100\) look transposed: .* 2 frames of 44100 channels; pass "
@@ -85,7 +87,7 @@ def test_a_nul_in_a_path_is_refused_as_open_refuses_it(tmp_path, monkeypatch):
     (tmp_path / "a").write_text("1 2 3\n" * 1000)
     for call in (lambda: vardel.read("a\0.wav"),
                  lambda: vardel.write("b\0c.wav", SIGNAL, vardel.StreamInfo.double_wav()),
-                 lambda: vardel.write_dump("b\0c.dat", SIGNAL),
+                 lambda: vardel._api.write_dump("b\0c.dat", SIGNAL),
                  lambda: open("b\0c.wav")):
         with pytest.raises(ValueError, match="embedded null byte"):
             call()
@@ -134,9 +136,10 @@ def _with_file_size_limit(most_bytes, call):
 
 
 def test_each_fault_maps_to_its_exception(tmp_path):
-    """The exception follows the fault's kind alone: a bad value is
-    ValueError, a file that cannot be opened or written OSError with the
-    system's errno and the path, memory MemoryError."""
+    """The exception follows the fault's kind alone: a vardel.Error with the
+    kind and its facts, also the built-in class a caller catches: a bad value
+    ValueError, a file that cannot be opened or written the OSError subclass
+    of the system's errno with the path, memory MemoryError."""
     bad = tmp_path / "bad.txt"
     bad.write_text("1 2 x 3\n")
     a_file = tmp_path / "a_file"
@@ -145,44 +148,95 @@ def test_each_fault_maps_to_its_exception(tmp_path):
     folder.mkdir()
     infinite = SIGNAL.copy()
     infinite[7] = -np.inf
+    large = np.where(np.arange(4096) == 9, 1e307, SIGNAL)
+    floats_too_large = np.stack([SIGNAL, np.where(np.arange(4096) == 3, 2.0**65, SIGNAL)], axis=1)
+    floats = vardel.StreamInfo(channels=2, format=0x010006)
     info = vardel.StreamInfo.double_wav()
+    value, file, memory = ((ValueError, vardel.InputError), (OSError, vardel.FileError),
+                           (MemoryError, vardel.OutOfMemoryError))
     cases = [
-        ("bad number", lambda: vardel.read(str(bad)), ValueError, None, None),
-        ("infinite sample", lambda: vardel.decompose(infinite, 4), ValueError, None, None),
-        ("too short", lambda: vardel.choose(vardel.decompose(SIGNAL[:100], 4), 0.5), ValueError,
-         None, None),
-        ("grid text", lambda: vardel.parse_threshold_list("0.5,abc"), ValueError, None, None),
-        ("missing input", lambda: vardel.read(str(tmp_path / "missing.txt")), FileNotFoundError,
-         errno.ENOENT, tmp_path / "missing.txt"),
-        ("missing sound", lambda: vardel.read(str(tmp_path / "missing.wav")), FileNotFoundError,
-         errno.ENOENT, tmp_path / "missing.wav"),
-        ("folder as input", lambda: vardel.read(str(folder)), IsADirectoryError, errno.EISDIR,
-         folder),
+        # name, call, classes, kind, facts
+        ("bad number", lambda: vardel.read(str(bad)), value, "not_a_number",
+         dict(path=str(bad), line=1, token="x")),
+        ("infinite sample", lambda: vardel.decompose(infinite, 4), value, "infinite_sample",
+         dict(count=1, sample=7, negative=True)),
+        ("sample beyond 2^960", lambda: vardel.decompose(large, 4), value, "sample_too_large",
+         dict(count=1, sample=9, value=1e307, holds_floats=False)),
+        ("sample beyond 32-bit floats",
+         lambda: vardel.check_samples(floats_too_large, floats),
+         value, "sample_too_large", dict(count=1, sample=3, channel=2, holds_floats=True)),
+        ("too short", lambda: vardel.choose(vardel.decompose(SIGNAL[:100], 4), 0.5), value,
+         "too_short", dict(count=100, needed=2048)),
+        ("grid text", lambda: vardel._grid.parse_threshold_list("0.5,abc"), value,
+         "bad_grid_value", dict(option="--threshold", token="abc")),
+        ("negative num_imf", lambda: vardel.decompose(SIGNAL, -1), value, "invalid_argument",
+         dict(detail="num_imf must be 0 or more, not -1")),
+        ("transposed samples", lambda: vardel.process(np.zeros((2, 44100)), 4, 0.5), value,
+         "invalid_argument", {}),
+        ("bad option", lambda: vardel.decompose(SIGNAL, 4, dither=-1.0), value,
+         "invalid_argument", {}),
+        ("missing input", lambda: vardel.read(str(tmp_path / "missing.txt")),
+         (FileNotFoundError, vardel.FileError), "cannot_open",
+         dict(errno=errno.ENOENT, filename=str(tmp_path / "missing.txt"),
+              path=str(tmp_path / "missing.txt"))),
+        ("missing sound", lambda: vardel.read(str(tmp_path / "missing.wav")),
+         (FileNotFoundError, vardel.FileError), "cannot_open",
+         dict(errno=errno.ENOENT, filename=str(tmp_path / "missing.wav"))),
+        ("folder as input", lambda: vardel.read(str(folder)),
+         (IsADirectoryError, vardel.FileError), "cannot_open",
+         dict(errno=errno.EISDIR, filename=str(folder))),
         ("output in a missing folder",
-         lambda: vardel.write(str(tmp_path / "no" / "out.wav"), SIGNAL, info), FileNotFoundError,
-         errno.ENOENT, tmp_path / "no" / "out.wav"),
+         lambda: vardel.write(str(tmp_path / "no" / "out.wav"), SIGNAL, info),
+         (FileNotFoundError, vardel.FileError), "cannot_write",
+         dict(errno=errno.ENOENT, filename=str(tmp_path / "no" / "out.wav"))),
         ("output under a file", lambda: vardel.write(str(a_file / "out.wav"), SIGNAL, info),
-         NotADirectoryError, errno.ENOTDIR, a_file / "out.wav"),
+         (NotADirectoryError, vardel.FileError), "cannot_write",
+         dict(errno=errno.ENOTDIR, filename=str(a_file / "out.wav"))),
         ("output over a folder", lambda: vardel.write(str(folder), SIGNAL, info),
-         IsADirectoryError, errno.EISDIR, folder),
+         (IsADirectoryError, vardel.FileError), "cannot_write",
+         dict(errno=errno.EISDIR, filename=str(folder))),
         ("dump in a missing folder",
-         lambda: vardel.write_dump(str(tmp_path / "no" / "arquivo.dat"), SIGNAL),
-         FileNotFoundError, errno.ENOENT, tmp_path / "no" / "arquivo.dat"),
-        ("table beyond memory", lambda: vardel.decompose(SIGNAL, 2**31 - 1), MemoryError, None,
-         None),
+         lambda: vardel._api.write_dump(str(tmp_path / "no" / "arquivo.dat"), SIGNAL),
+         (FileNotFoundError, vardel.FileError), "cannot_write",
+         dict(errno=errno.ENOENT, filename=str(tmp_path / "no" / "arquivo.dat"))),
+        ("table beyond memory", lambda: vardel.decompose(SIGNAL, 2**31 - 1), memory,
+         "out_of_memory", dict(count=4096, num_imf=2**31 - 1)),
         # The system's reason for a failed write, not libsndfile's text of
         # it: a full disk is ENOSPC, a file size limit EFBIG.
         ("output past the file size limit",
          lambda: _with_file_size_limit(4096, lambda: vardel.write(
-             str(tmp_path / "big.wav"), SIGNAL, info)), OSError, errno.EFBIG, tmp_path / "big.wav"),
+             str(tmp_path / "big.wav"), SIGNAL, info)), file, "cannot_write",
+         dict(errno=errno.EFBIG, filename=str(tmp_path / "big.wav"))),
     ]
-    for name, call, exception, number, path in cases:
+    for name, call, classes, kind, facts in cases:
         with pytest.raises(Exception) as raised:
             call()
-        assert type(raised.value) is exception, (name, raised.value)
-        if number is not None:
-            assert raised.value.errno == number, (name, raised.value)
-            assert raised.value.filename == str(path), (name, raised.value)
+        error = raised.value
+        assert isinstance(error, vardel.Error), (name, error)
+        for cls in classes:
+            assert isinstance(error, cls), (name, type(error).__mro__, cls)
+        assert error.kind == kind, (name, error.kind)
+        assert error.kind in vardel.ERROR_KINDS, name
+        assert str(error), name
+        for fact, expected in facts.items():
+            assert getattr(error, fact) == expected, (name, fact, getattr(error, fact))
+        # Only the facts of its kind: no stray attribute of another.
+        others = {"line", "token", "count", "sample", "option", "num_imf"} - set(error.facts)
+        assert not [a for a in others if hasattr(error, a)], (name, error.facts)
+        # Dask and multiprocessing hand exceptions over pickled: the same
+        # class, kind and facts come back.
+        back = pickle.loads(pickle.dumps(error))
+        assert type(back) is type(error) and back.kind == kind and str(back) == str(error), name
+        assert all(getattr(back, f) == getattr(error, f) for f in facts), name
+
+
+def test_a_bad_type_is_a_type_error_not_a_vardel_error():
+    for call in (lambda: vardel.decompose(np.zeros(4096, dtype=complex), 4),
+                 lambda: vardel.choose("not a decomposition", 0.5),
+                 lambda: vardel.read(3.5)):
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert not isinstance(raised.value, vardel.Error)
 
 
 def test_unpickling_refuses_arrays_other_than_those_pickled():
@@ -326,7 +380,7 @@ def test_paths_of_every_kind_reach_the_file(tmp_path):
         rows = vardel.sweep(path, [(4, 0.5)], threads=1)
         assert rows[0].file == "k4_t0.5.wav"
     assert os.path.exists(odd)
-    assert vardel.grid_file_name(4, 0.5, tmp_path / "x.wav.flac") == "k4_t0.5.flac"
+    assert vardel._grid.grid_file_name(4, 0.5, tmp_path / "x.wav.flac") == "k4_t0.5.flac"
     with pytest.raises(FileNotFoundError) as raised:
         vardel.read(os.fsencode(tmp_path) + b"/missing\xff.wav")
     assert raised.value.filename == os.fsdecode(os.fsencode(tmp_path) + b"/missing\xff.wav")
@@ -357,3 +411,17 @@ def test_a_write_the_system_refuses_keeps_its_errno(tmp_path):
     assert filename == str(target)
     assert reason.endswith("cannot write the output: File too large"), reason
     assert not target.exists() and list(tmp_path.iterdir()) == []
+
+
+def test_every_kind_of_the_library_has_its_row():
+    """The package's table names every kind the library's ErrorKind has, so
+    that a kind added there gets its class and facts rather than the
+    fallback's."""
+    import pathlib
+    import re
+
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "vardel" /
+              "error.hpp").read_text()
+    body = re.search(r"enum class ErrorKind \{(.*?)\};", header, re.DOTALL).group(1)
+    kinds = set(re.findall(r"^\s*([a-z_]+),", re.sub(r"//[^\n]*", "", body), re.MULTILINE))
+    assert kinds and kinds == vardel.ERROR_KINDS, kinds ^ vardel.ERROR_KINDS

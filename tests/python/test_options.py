@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import vardel
+import vardel._grid
 
 
 def signal(n, seed=1):
@@ -86,9 +87,9 @@ def test_bad_options_are_refused_naming_them(call, error):
 
 
 def test_names_and_words():
-    assert vardel.grid_file_name(8, 0.5, "a.wav", dither=1e-3, seed=7, crossfade=256,
-                                 keep_residue=False) == "k8_t0.5_d0.001s7_x256_nores.wav"
-    assert vardel.grid_file_name(8, 0.5, "a.wav", seed=7) == "k8_t0.5.wav"
+    assert vardel._grid.grid_file_name(8, 0.5, "a.wav", dither=1e-3, seed=7, crossfade=256,
+                                       keep_residue=False) == "k8_t0.5_d0.001s7_x256_nores.wav"
+    assert vardel._grid.grid_file_name(8, 0.5, "a.wav", seed=7) == "k8_t0.5.wav"
     assert vardel.method_options_text(crossfade=64) == "cross-fade 64 samples"
     assert vardel.method_options_text() == "none"
 

@@ -104,7 +104,7 @@ FILES = {
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
     "python3-vardel": {
         f"{PY}/__init__.py", f"{PY}/__init__.pyi", f"{PY}/_api.py", f"{PY}/_batch_index.py",
-        f"{PY}/_core.pyi",
+        f"{PY}/_docs.py", f"{PY}/_errors.py", f"{PY}/_grid.py",
         f"{PY}/py.typed", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so",
         f"{DIST_INFO}/METADATA", f"{DIST_INFO}/entry_points.txt", f"{DIST_INFO}/top_level.txt",
         # The batch's package, file by file.

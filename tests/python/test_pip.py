@@ -97,8 +97,9 @@ def test_build_a_wheel(source, tmp_path):
     # Every file of the batch's package, whatever files it holds.
     batch = {f"vardel/batch/{p.name}" for p in (ROOT / "python/vardel/batch").glob("*.py")}
     assert "vardel/batch/__main__.py" in batch
-    assert {"vardel/__init__.py", "vardel/_api.py", "vardel/__init__.pyi", "vardel/_core.pyi",
-            "vardel/py.typed", *batch} <= listed, sorted(listed)
+    assert {"vardel/__init__.py", "vardel/_api.py", "vardel/__init__.pyi", "vardel/_errors.py",
+            "vardel/_docs.py", "vardel/_grid.py", "vardel/py.typed",
+            *batch} <= listed, sorted(listed)
     assert any(n.startswith("vardel/_core.cpython-") for n in listed), sorted(listed)
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel],

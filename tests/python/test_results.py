@@ -3,6 +3,7 @@
 import csv
 import gc
 import math
+import re
 
 import numpy as np
 import pytest
@@ -154,7 +155,7 @@ def test_dump_equals_vardels(examples_dir, vardel_binary, run_program, tmp_path)
     done, folder = run_program(vardel_binary, recording, "out.wav", 4, "0.5", "off")
     assert done.returncode == 0, done.stderr
     x, _ = vardel.read(str(recording))
-    vardel.write_dump(str(tmp_path / "dump.dat"), x.ravel())
+    vardel._api.write_dump(str(tmp_path / "dump.dat"), x.ravel())
     assert (tmp_path / "dump.dat").read_bytes() == (folder / "arquivo.dat").read_bytes()
 
 
@@ -162,7 +163,6 @@ def test_every_public_name_is_documented_and_typed():
     import pathlib
     stubs = (pathlib.Path(vardel.__file__).parent / "__init__.pyi").read_text()
     for name in vardel.__all__:
-        assert (f"{name} as {name}" in stubs or f"def {name}(" in stubs
-                or f"class {name}(" in stubs), name
+        assert re.search(rf"^(def {name}\(|class {name}\b|{name}: )", stubs, re.MULTILINE), name
         if not name.isupper() and name != "__version__":
             assert (getattr(vardel, name).__doc__ or "").strip(), name

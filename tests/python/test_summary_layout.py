@@ -9,7 +9,7 @@ from vardel.batch.summary import write_summary
 ROOT = Path(__file__).resolve().parents[2]
 
 BATCH_HEADER = ("input,channel,samples,num_imf,threshold,windows,hits,average_cut_imf,saturated,"
-                "iterations,seconds,output,status,options,warnings")
+                "iterations,seconds,output,status,options,warnings,kind")
 SWEEP_HEADER = ("num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file,"
                 "dither,seed,crossfade,residue")
 
@@ -20,7 +20,7 @@ def test_batch_writes_its_header_first(tmp_path):
     path = write_summary(tmp_path, [row])
     lines = path.read_text(encoding="utf-8").splitlines()
     assert lines[0] == BATCH_HEADER
-    assert lines[1] == "a.wav,1,,6,0.5,,,,,,,,ok,,"
+    assert lines[1] == "a.wav,1,,6,0.5,,,,,,,,ok,,,"
 
 
 def test_the_documents_state_each_header():

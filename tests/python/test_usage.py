@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import vardel
+import vardel._grid
 
 RNG = np.random.default_rng(22)
 NOISE = RNG.standard_normal(6 * 1024 + 333)
@@ -182,7 +183,7 @@ D = vardel.decompose(NOISE, 5)
      ValueError, "libsndfile writes no FLAC file in DOUBLE"),
     (lambda: vardel.hurst_emd(D, "1", 2), TypeError, "first must be an integer"),
     (lambda: vardel.window_count(-1), ValueError, "samples must be 0 or more"),
-    (lambda: vardel.count_saturated(NOISE, 0x010002), TypeError, "info must be a vardel"),
+    (lambda: vardel._api.count_saturated(NOISE, 0x010002), TypeError, "info must be a vardel"),
     (lambda: vardel.rebuild(D, np.ones(5, dtype=float)), TypeError,
      "cut_imf must hold integers, not dtype float64"),
     (lambda: vardel.rebuild(D, [2] * 4), ValueError, "4 cut IMFs for the 5 windows"),
@@ -191,12 +192,12 @@ D = vardel.decompose(NOISE, 5)
     (lambda: vardel.rebuild(D, [2] * 5, num_imf=6), ValueError, "above the 5 IMFs"),
     (lambda: vardel.rebuild(D, [[2] * 5]), ValueError, "cut_imf must be a 1-D array"),
     (lambda: vardel.rebuild(D, np.full(5, 2**33)), ValueError, "beyond 32-bit integers"),
-    (lambda: vardel.format_of("OGG", "PCM_16"), ValueError, "writes no OGG file in PCM_16"),
+    (lambda: vardel._api.format_of("OGG", "PCM_16"), ValueError, "writes no OGG file in PCM_16"),
     (lambda: vardel.higuchi("abc"), TypeError, "window must be an array of real numbers, not str"),
     (lambda: vardel.decompose(None, 4), TypeError, "signal must be an array of real numbers"),
     (lambda: vardel.process(object(), 4, 0.5), TypeError,
      "samples must hold real numbers, not dtype object"),
-    (lambda: vardel.write_dump("x.dat", ["a"]), TypeError, "samples must hold real numbers"),
+    (lambda: vardel._api.write_dump("x.dat", ["a"]), TypeError, "samples must hold real numbers"),
     (lambda: vardel.rebuild(D, "22222"), TypeError, "cut_imf must be an array of integers"),
     (lambda: vardel.mean_period(D.imfs[0], "8000"), TypeError,
      "samplerate must be a real number, not str"),
@@ -218,14 +219,15 @@ def test_paths_of_every_kind(tmp_path, kind):
     back, info = vardel.read(kind(wav))
     assert_same_bits(NOISE * 0.1, back[:, 0])
     assert (info.container, info.encoding, info.samplerate) == ("WAV", "DOUBLE", 8000)
-    vardel.write_dump(kind(tmp_path / "x.dat"), NOISE[:3])
+    vardel._api.write_dump(kind(tmp_path / "x.dat"), NOISE[:3])
     assert (tmp_path / "x.dat").read_text().count("\n") == 3
 
 
 def test_saturation_warns_with_count_and_file(tmp_path):
     # Integer samples are taken as they are, not scaled: an int16 recording
     # written to a 16-bit file saturates every sample beyond -1 .. 1.
-    pcm16 = vardel.StreamInfo(samplerate=8000, channels=1, format=vardel.format_of("WAV", "PCM_16"))
+    pcm16 = vardel.StreamInfo(samplerate=8000, channels=1,
+                              format=vardel._api.format_of("WAV", "PCM_16"))
     samples = np.array([0, 1, -1, 300, -2], dtype=np.int16)
     path = tmp_path / "loud.wav"
     with pytest.warns(vardel.SaturationWarning,
@@ -254,7 +256,7 @@ def test_formats_by_name(tmp_path, name, format, container, encoding, described)
     assert (info.container, info.encoding) == (container, encoding)
     assert (info.container_description, info.encoding_description) == described
     assert f"format=0x{info.format:06x} ({container}, {encoding})" in repr(info)
-    assert info.format == vardel.format_of(container, encoding.lower())
+    assert info.format == vardel._api.format_of(container, encoding.lower())
 
 
 def choose_in_another_process(signal):
@@ -315,13 +317,13 @@ def test_any_format_is_read_by_its_content_and_named_by_one_rule(
 
     path = tmp_path / name
     info = vardel.StreamInfo(samplerate=8000, channels=1,
-                             format=vardel.format_of(container, encoding, 8000, 1))
+                             format=vardel._api.format_of(container, encoding, 8000, 1))
     # Written by name, since the rule for reading is the point, not writing.
     vardel._core.write(str(path), NOISE * 0.1, info)
     x, read_info = vardel.read(path)
     assert read_info.container == container and x.shape == (NOISE.size, 1)
     expected = f"k4_t0.5{extension}"
-    assert vardel.grid_file_name(4, 0.5, path, read_info) == expected
+    assert vardel._grid.grid_file_name(4, 0.5, path, read_info) == expected
     named = []
     vardel.sweep(path, [(4, 0.5)], write=lambda file, y, i, rows: named.append(file))
     assert named == [expected]

@@ -65,28 +65,28 @@ def _default_workers() -> int:
 def _num_imf_list(text: str) -> list[int]:
     # vardel-sweep's rule, from the library, so both accept and refuse the
     # same texts; a refusal is the command line's (status 2).
-    import vardel
+    from vardel import _grid
 
     try:
-        return vardel.parse_num_imf_list(text)
+        return _grid.parse_num_imf_list(text)
     except ValueError as error:
         raise UsageError(str(error)) from None
 
 
 def _threshold_list(text: str) -> list[float]:
-    import vardel
+    from vardel import _grid
 
     try:
-        return vardel.parse_threshold_list(text)
+        return _grid.parse_threshold_list(text)
     except ValueError as error:
         raise UsageError(str(error)) from None
 
 
 def _rms(text: str) -> float:
-    import vardel
+    from vardel import _grid
 
     try:
-        (value,) = vardel.parse_threshold_list(text)
+        (value,) = _grid.parse_threshold_list(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
     return value

@@ -11,7 +11,8 @@ import threading
 from pathlib import Path
 
 from .cluster import SchedulerLost, what_was_lost
-from .faults import one_line, quietly_all
+from .faults import (NO_WORKER_KIND, OUTPUT_ELSEWHERE_KIND, WORKER_DIED_KIND, kind_of, one_line,
+                     quietly_all)
 from .plan import FileJob
 from .progress import ProgressBar
 from .task import FileResult, error_row, process_file
@@ -118,7 +119,8 @@ class Gathering:
                     self._held.pop(future, None)
                     stranded = future in self._stranded
                 if stranded:
-                    result = FileResult([error_row(job, NO_WORKER_LEFT)], error=NO_WORKER_LEFT)
+                    result = FileResult([error_row(job, NO_WORKER_LEFT, kind=NO_WORKER_KIND)],
+                                        error=NO_WORKER_LEFT)
                 elif future.cancelled() or future.status == "cancelled":
                     # Cancelled by no one here: the client lost its scheduler.
                     raise SchedulerLost(what_was_lost(self._address, self._scheduler_id))
@@ -141,13 +143,14 @@ class Gathering:
         try:
             return future.result()
         except KilledWorker:
-            return FileResult([error_row(job, WORKER_DIED)], error=WORKER_DIED)
+            return FileResult([error_row(job, WORKER_DIED, kind=WORKER_DIED_KIND)],
+                              error=WORKER_DIED)
         except Exception as error:  # raised in the task: reported, not fatal
             if self._client.status not in ("running", "newly-created"):
                 lost = what_was_lost(self._address, self._scheduler_id)
                 raise SchedulerLost(lost) from None
             message = one_line(error)
-            return FileResult([error_row(job, message)], error=message)
+            return FileResult([error_row(job, message, kind=kind_of(error))], error=message)
 
     def cancel(self) -> None:
         """Cancels every task still under way."""
@@ -163,7 +166,8 @@ class Gathering:
             # Believed only once seen: the rows of what is not here fail.
             kept = [row for row in result.rows if row["output"] not in missing]
             message = next(iter(missing.values()))
-            result = dataclasses.replace(result, rows=kept + [error_row(job, message)],
+            row = error_row(job, message, kind=OUTPUT_ELSEWHERE_KIND)
+            result = dataclasses.replace(result, rows=kept + [row],
                                          error=message, host_local=True)
         if earlier is not None:
             result = dataclasses.replace(result, rows=earlier.rows + result.rows)

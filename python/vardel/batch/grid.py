@@ -31,24 +31,24 @@ class Combination:
     def file_name(self, input_path: str) -> str:
         """The output's name for this input, as the library names it (and
         vardel-sweep): k8_t0.5.wav, k6_t1e-05.flac."""
-        import vardel
+        from vardel import _grid
 
         # As bytes: a path that is not UTF-8 is still the file system's.
-        return vardel.grid_file_name(self.num_imf, self.threshold, os.fsencode(input_path),
-                                     **dict(self.method))
+        return _grid.grid_file_name(self.num_imf, self.threshold, os.fsencode(input_path),
+                                    **dict(self.method))
 
 
 def threshold_text(value: float) -> str:
     """The shortest text that reads back to the same double, as vardel-sweep
     names its files: 0.5, 1, 1e-05, 100, -0, inf, nan (the library's rule)."""
-    import vardel
+    from vardel import _grid
 
-    return vardel.threshold_text(value)
+    return _grid.threshold_text(value)
 
 
 def average_text(value: float) -> str:
     """A double as Vardel prints it: six significant digits, NaN as -nan or
     nan by its sign bit (the library's rule)."""
-    import vardel
+    from vardel import _grid
 
-    return vardel.average_text(value)
+    return _grid.average_text(value)

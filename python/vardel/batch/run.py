@@ -13,14 +13,14 @@ import threading
 from pathlib import Path
 from typing import Sequence, TextIO
 
-import vardel
 from vardel import _batch_index
 
 from .cluster import (SCHEDULER_LOST, Heartbeat, LocalClusterStart, NoUsableWorker,
                       SchedulerLost, check_workers, quiet_dask_logs)
 from .command_line import PROGRAM, Settings, UsageError, parse_arguments, vardel_version
-from .faults import one_line, quietly, quietly_all, reason
+from .faults import SCHEDULER_LOST_KIND, one_line, quietly, quietly_all, reason
 from .gather import Gathering
+from .grid import threshold_text
 from .lock import FolderInUse, FolderLock
 from .plan import FileJob, inputs_the_batch_writes, not_a_regular_file, plan
 from .progress import ProgressBar
@@ -110,7 +110,8 @@ def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
                 return 1
         for job in jobs:
             if job.combinations and (message := not_a_regular_file(job)) is not None:
-                results[id(job)] = FileResult([error_row(job, message)], error=message)
+                results[id(job)] = FileResult([error_row(job, message, kind="cannot_open")],
+                                              error=message)
         pending = [job for job in jobs if job.combinations and id(job) not in results]
         bar = ProgressBar(err, total=len(jobs),
                           already_done=sum(not job.combinations for job in jobs),
@@ -164,8 +165,9 @@ def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
                 if now.combinations:
                     unfinished += 1
                     results[id(job)] = FileResult(
-                        [error_row(job, lost, now.combinations[0])
-                         if now.done_rows else error_row(job, lost)], error=lost)
+                        [error_row(job, lost, now.combinations[0], kind=SCHEDULER_LOST_KIND)
+                         if now.done_rows else error_row(job, lost, kind=SCHEDULER_LOST_KIND)],
+                        error=lost)
         if unfinished:
             again = ", with a scheduler," if lost == SCHEDULER_LOST else ""
             print(f"{PROGRAM}: {lost}; run the same command again{again} to finish the rest",
@@ -188,7 +190,7 @@ def _run_locked(settings: Settings, err: TextIO, version: str) -> int:
               f"{reason(error)}", file=err)
         return 1
     _batch_index.write_pages(settings.out, jobs, rows, settings.num_imfs,
-                             [vardel.threshold_text(t) for t in settings.thresholds], err, PROGRAM)
+                             [threshold_text(t) for t in settings.thresholds], err, PROGRAM)
     skipped = sum(not job.combinations for job in jobs)
     text = f"{PROGRAM}: {len(jobs)} files: {len(jobs) - failed} succeeded, {failed} failed"
     if skipped:

@@ -30,10 +30,14 @@ SUMMARY_COLUMNS = (
     "seconds",
     "output",
     "status",
-    # A failure's kind goes here, right after its status text.
     "options",
     "warnings",
 )
+# Why a row failed, as a name a script compares rather than the status's
+# words: the library's error kind (vardel.Error.kind, vardel.ERROR_KINDS) or
+# the batch's own (faults.py); empty for a row that succeeded. The last
+# column, whatever the layout before it.
+SUMMARY_COLUMNS += ("kind",)
 
 
 def is_int(value) -> bool:

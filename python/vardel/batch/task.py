@@ -13,8 +13,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .._api import silence_message
-from .faults import one_line, quietly
-from .grid import Combination
+from .faults import kind_of, names_its_file, one_line, quietly
+from .grid import Combination, average_text
 from .manifest import (MANIFEST_FORMAT, MANIFEST_NAME, input_identity, load_manifest, sealed,
                        write_json)
 from .plan import FileJob
@@ -50,10 +50,25 @@ class FileResult:
 
 
 class _HostFault(Exception):
-    """A fault of the host the task runs on, with the text of its row."""
+    """A fault of the host the task runs on, with the text of its row and
+    its kind (cannot_open for an input the host does not see, cannot_write
+    for the output folder)."""
+
+    def __init__(self, message: str, kind: str):
+        super().__init__(message)
+        self.kind = kind
 
 
-def error_row(job: FileJob, message: str, combination: Combination | None = None) -> dict:
+class _OutputFault(Exception):
+    """A move or write of an output that failed, its text naming the output
+    (not the staging file, gone after the batch) with the system's reason."""
+
+    kind = "cannot_write"
+
+
+def error_row(job: FileJob, message: str, combination: Combination | None = None, *,
+              kind: str) -> dict:
+    """The summary's row of a failure: its text in status, its kind in kind."""
     row = {column: "" for column in SUMMARY_COLUMNS}
     row["input"] = job.input
     if combination is not None:
@@ -61,6 +76,7 @@ def error_row(job: FileJob, message: str, combination: Combination | None = None
         row["threshold"] = combination.threshold_text
         row["options"] = combination.options
     row["status"] = message
+    row["kind"] = kind
     return row
 
 
@@ -92,9 +108,10 @@ def _check_host(job: FileJob, host: str) -> None:
     (another machine's folder of the same name, or none), or that cannot
     read an input the batch itself sees."""
     if job.staging and not os.path.isdir(job.staging):
-        raise _HostFault(f"{job.out}: the batch's output folder is not on host {host}")
+        raise _HostFault(f"{job.out}: the batch's output folder is not on host {host}",
+                         "cannot_write")
     if not os.path.exists(job.path) and job.input_seen:
-        raise _HostFault(f"{job.input}: No such file or directory on host {host}")
+        raise _HostFault(f"{job.input}: No such file or directory on host {host}", "cannot_open")
 
 
 def process_file(job: FileJob) -> FileResult:
@@ -150,7 +167,7 @@ def process_file(job: FileJob) -> FileResult:
             "threshold": combination.threshold_text,
             "windows": r.windows,
             "hits": r.hits,
-            "average_cut_imf": vardel.average_text(r.average_cut_imf),
+            "average_cut_imf": average_text(r.average_cut_imf),
             "saturated": r.saturated,
             "iterations": r.iterations,
             "seconds": f"{r.seconds:.3f}",
@@ -200,28 +217,27 @@ def process_file(job: FileJob) -> FileResult:
             result.warnings = [f"{job.input}: {text}" for text in read_warnings]
             if not job.method.get("dither"):
                 # The library's rule, worded as the programs word it.
-                result.warnings += [
-                    f"{job.input}: " + silence_message(s).replace(
-                        "dither=1e-3 (or so) helps", "--dither 0.001 (or so) helps")
-                    for s in vardel.exact_silence(samples) if s.warn]
+                result.warnings += [f"{job.input}: " + silence_message(s, "--dither 0.001")
+                                    for s in vardel.exact_silence(samples) if s.warn]
             del samples
             vardel.sweep(os.fsencode(job.path),
                          [(c.num_imf, c.threshold) for c in job.combinations],
                          write=write, threads=1, **job.method)
         return result
-    except (_HostFault, OSError, ValueError, MemoryError, RuntimeError, TypeError) as error:
-        if isinstance(error, _HostFault):
-            message = str(error)
-            result.host_local = True
+    except (_HostFault, _OutputFault, OSError, ValueError, MemoryError, RuntimeError,
+            TypeError) as error:
+        if isinstance(error, (_HostFault, _OutputFault)):
+            message, kind = str(error), error.kind
+            result.host_local = isinstance(error, _HostFault)
         else:
-            message = one_line(error)
-            if isinstance(error, OSError) and job.path not in message and job.input not in message:
+            message, kind = one_line(error), kind_of(error)
+            if isinstance(error, OSError) and not names_its_file(error):
                 message = f"{job.input}: {message}"
         # The combination under way: the one being written, else the one
         # after the last written (none before the first: the input failed).
         current = in_write[0] if in_write else (
             job.combinations[len(written)] if written else None)
-        rows.append(error_row(job, message, current))
+        rows.append(error_row(job, message, current, kind=kind))
         result.error = message
         return result
     finally:
@@ -239,12 +255,14 @@ def _output_step(step, output: str, host: str):
     try:
         return step()
     except OSError as error:
+        # The reason without the staging file's name: the system's words for
+        # the errno, else the error's own reason alone.
         if error.errno:
             reason = os.strerror(error.errno)
+        elif error.strerror:
+            reason = " ".join(error.strerror.split())
         else:
             reason = one_line(error)
-            named = f"{os.fsdecode(error.filename)}: " if error.filename else ""
-            reason = reason[len(named):] if named and reason.startswith(named) else reason
         if error.errno in HOST_LOCAL_ERRORS:
-            raise _HostFault(f"{output}: {reason} on host {host}") from None
-        raise OSError(error.errno, f"{output}: {reason}") from None
+            raise _HostFault(f"{output}: {reason} on host {host}", "cannot_write") from None
+        raise _OutputFault(f"{output}: {reason}") from None
