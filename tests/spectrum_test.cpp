@@ -127,7 +127,7 @@ TEST(SpectrumSegment, APowerOfTwoFrom2048To65536AtMostAQuarterOfTheSignal) {
     std::size_t samples;
     std::size_t length;
   } cases[] = {
-      {0, 2048},     {100, 2048},     {16383, 2048},   {16384, 4096},       {5 * 4096, 4096},
+      {0, 2048},     {100, 2048},     {16383, 2048},   {16384, 4096},       {20480, 4096},
       {32768, 8192}, {262143, 32768}, {262144, 65536}, {10'000'000, 65536},
   };
   for (const auto& c : cases) {

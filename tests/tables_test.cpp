@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ TEST(CsvTable, IsItsHeaderAndEachRowALineEndedByANewline) {
   EXPECT_EQ(table.text(), "name,value\n\"x,y\",0.5\n\"say \"\"hi\"\"\",\n");
 }
 
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
 // The one shortest text of a double, which the file names, the figure, the
 // page and the tables show.
 TEST(ThresholdText, IsTheShortestTextThatReadsBackAsTheDouble) {
@@ -56,10 +60,10 @@ TEST(ThresholdText, IsTheShortestTextThatReadsBackAsTheDouble) {
       {-1e-300, "-1e-300"},
       {1e-5, "1e-05"},
       {-0.0, "-0"},
-      {INFINITY, "inf"},
-      {-INFINITY, "-inf"},
-      {NAN, "nan"},
-      {-NAN, "nan"},  // a NaN's sign is not shown
+      {kInfinity, "inf"},
+      {-kInfinity, "-inf"},
+      {kNan, "nan"},
+      {-kNan, "nan"},  // a NaN's sign is not shown
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
