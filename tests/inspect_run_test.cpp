@@ -589,6 +589,41 @@ void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(p
 
 // The options: the IMFs are those of the dithered signal, the title and the
 // summary name them, and the windows are the library's choice with them.
+// The listening page tells a sound input by how it was read, as
+// vardel-sweep's does, not by its name: a FLAC is sound at its own rate,
+// its time axis in seconds; a text input is text.
+TEST(InspectPage, SaysHowTheInputWasRead) {
+  TempDir dir;
+  vardel::StreamInfo flac;
+  flac.samplerate = 16000;
+  flac.channels = 1;
+  flac.format = *vardel::FormatOf("FLAC", "PCM_16", 16000, 1);
+  std::vector<double> samples = TestSignal(4096);
+  for (double& x : samples) x *= 0.25;
+  ASSERT_TRUE(vardel::WriteSignal((dir / "take.flac").string(), samples, flac));
+  WriteFile(dir / "take.txt", AsText(samples));
+  struct Case {
+    std::string input;
+    std::string read_as;
+    std::string rate;
+    bool seconds;
+  };
+  for (const Case& c : {
+           Case{"take.flac", "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM", "16000 Hz",
+                true},
+           Case{"take.txt", "text numbers", "none (text); played at 44100 Hz", false},
+       }) {
+    SCOPED_TRACE(c.input);
+    const ProcessResult run = RunInspectBinary({c.input, "5", "0.5", "out_" + c.input}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = ReadText(dir / ("out_" + c.input) / "index.html");
+    EXPECT_NE(page.find("[\"Read as\",\"" + c.read_as + "\"]"), std::string::npos);
+    EXPECT_NE(page.find("[\"Sample rate\",\"" + c.rate + "\"]"), std::string::npos);
+    EXPECT_NE(page.find(std::string("\"time_in_seconds\":") + (c.seconds ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
 TEST(InspectOptions, TheTitleAndTheSummaryNameThemAndTheWalkIsTheLibrarys) {
   TempDir dir;
   std::vector<double> x = vardel_test::TonesAndNoise(12000, 5);

@@ -14,10 +14,6 @@ namespace {
 // output is written as (vardel::DoubleWavInfo).
 const int32_t kTextSampleRate = vardel::DoubleWavInfo().samplerate;
 
-// The page has always told a sound input by the Vardel program's rule, a
-// path holding ".wav" (vardel::SoundRule::wav_in_path).
-bool NamedAsSound(const std::string& path) { return path.find(".wav") != std::string::npos; }
-
 // Points of each spectrum on the page: each the loudest bin of its stretch
 // of a logarithmic frequency axis, as the figure's pixel columns are.
 constexpr std::size_t kSpectrumPoints = 400;
@@ -185,7 +181,8 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
                        std::span<const std::string> warnings) {
   PageRun run;
   run.warnings.assign(warnings.begin(), warnings.end());
-  const bool sound = NamedAsSound(settings.input_file);
+  // How the input was read, not its name: a FLAC is sound too.
+  const bool sound = signal.sound;
   const vardel::FormatNames format = vardel::NamesOf(signal.info.format);
   run.settings = {
       {"Input", settings.input_file},
@@ -220,7 +217,7 @@ vardel::Result<bool> WriteInspectPage(vardel::OutputFolder& folder, const Inspec
   json.Key("kind").String("inspect");
   json.Key("title").String(title);
   json.Run(run);
-  json.Key("time_in_seconds").Bool(NamedAsSound(settings.input_file));
+  json.Key("time_in_seconds").Bool(signal.sound);
   json.Key("num_imf").Integer(settings.num_IMF);
   json.Key("threshold").Number(settings.Hurst_threshold);
   json.Key("channels").BeginArray();
