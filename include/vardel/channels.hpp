@@ -138,6 +138,8 @@ struct ChannelSteps {
   // (threads, dither and channel; a progress that asks keep_going) to add
   // to: the decomposition's progress, events, started and scratch_folder;
   // the walk's window. The walk's other options are those given to Process.
+  // A window given here, unlike Process's options.window, leaves the
+  // channels side by side.
   std::function<void(int32_t channel, DecomposeOptions& decompose, ChooseOptions& choose)> prepare;
   // Once the channel is decomposed, before its windows are walked.
   std::function<void(int32_t channel, const Decomposition& decomposition)> decomposed;
