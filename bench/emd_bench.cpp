@@ -4,9 +4,9 @@
 #include <chrono>
 #include <sstream>
 
-#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "programs/diagnostics.hpp"
 #include "signals.hpp"
 
 // The library's internal parts, which these tests reach into.

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+#include "programs/diagnostics.hpp"
 #include "signals.hpp"
 #include "stage/rebuild.hpp"
 

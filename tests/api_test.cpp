@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "programs/diagnostics.hpp"
 #include "driver_support.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
+#include "programs/diagnostics.hpp"
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "stage/rebuild.hpp"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "programs/diagnostics.hpp"
 #include "driver/stage_texts.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
+#include "programs/diagnostics.hpp"
 #include "stage/rebuild.hpp"
 #include "stage_run.hpp"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bits.hpp"
-#include "programs/diagnostics.hpp"
 #include "emd_estimator/spline.hpp"
+#include "programs/diagnostics.hpp"
 #include "signals.hpp"
 
 // The library's internal parts, which these tests reach into.

@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "programs/diagnostics.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
+#include "programs/diagnostics.hpp"
 
 // The library's internal parts, which these tests reach into.
 using namespace vardel::detail;  // NOLINT(google-build-using-namespace)

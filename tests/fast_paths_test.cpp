@@ -12,11 +12,11 @@
 #include <sstream>
 
 #include "bits.hpp"
-#include "programs/diagnostics.hpp"
 #include "driver/stage_texts.hpp"
 #include "emd_estimator/emd_estimator.hpp"
 #include "hig/hig.hpp"
 #include "kernel/kernel.hpp"
+#include "programs/diagnostics.hpp"
 #include "stage/rebuild.hpp"
 #include "vardel/events.hpp"
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "programs/diagnostics.hpp"
 #include "file_safety/pending_file.hpp"
+#include "programs/diagnostics.hpp"
 #include "signal_io/signal_files.hpp"
 
 // The library's internal parts, which these tests reach into.

@@ -22,9 +22,10 @@
 
 #include "api/side_by_side.hpp"
 #include "bits.hpp"
-#include "programs/ordered_console.hpp"
 #include "driver_support.hpp"
 #include "file_safety/memory.hpp"
+#include "programs/ordered_console.hpp"
+#include "signals.hpp"
 #include "sound_fixture.hpp"
 #include "vardel/vardel.hpp"
 
@@ -114,6 +115,30 @@ TEST(ThreadCount, ChannelsSideBySideWithinTheMemory) {
   EXPECT_EQ(ChannelsThatFit(6, 100000, 8, 0.5 * one), 1);
 }
 
+// The one rule under Process's count and Sweep's: what every channel holds
+// comes off the memory first, the rest is shared out by the work of one.
+TEST(ThreadCount, ChannelsThatFitBesideWhatEachHolds) {
+  struct Case {
+    double work;
+    double held;
+    int32_t channels;
+    std::optional<double> available;
+    int32_t fit;
+  };
+  for (const Case& c : std::vector<Case>{
+           {10.0, 0.0, 8, std::nullopt, 8},  // memory not known: all
+           {0.0, 5.0, 8, 100.0, 8},          // no work: all
+           {10.0, 0.0, 8, 35.0, 3},
+           {10.0, 5.0, 4, 50.0, 3},    // (50 - 4 × 5) / 10
+           {10.0, 5.0, 4, 25.0, 1},    // less than the holdings: still one
+           {10.0, 0.0, 4, 1000.0, 4},  // never more than the channels
+           {10.0, 0.0, 0, 1000.0, 1},  // a file has one channel at least
+       }) {
+    EXPECT_EQ(ChannelsThatFitBeside(c.work, c.held, c.channels, c.available), c.fit)
+        << c.work << " " << c.held << " " << c.channels;
+  }
+}
+
 // The failure a run reports is its first failing channel's in channel
 // order, never the first in time: channel 5 fails at once, channel 2 only
 // after a while, and side by side channel 5 fails first.
@@ -195,6 +220,107 @@ TEST(SideBySide, ReportsComeOutInChannelOrder) {
   order.report(0, "zero");
   order.finish(0, true);
   EXPECT_EQ(out, (std::vector<std::string>{"zero", "one"}));
+}
+
+// A channel's `then` runs once its items are out, in channel order, and
+// its false stops everything after it; if_current follows the channel
+// whose items pass at once.
+TEST(SideBySide, ThenRunsInChannelOrderAndItsFalseStops) {
+  std::vector<std::string> out;
+  InChannelOrder<std::string> order(3, [&](const std::string& item) { out.push_back(item); });
+  const auto then = [&](const char* said, bool ok) {
+    return [&out, said, ok] {
+      out.emplace_back(said);
+      return ok;
+    };
+  };
+  order.report(1, "one");
+  order.finish(1, then("then one", false));
+  order.report(2, "two");
+  order.finish(2, then("then two", true));
+  std::vector<int32_t> current;
+  for (int32_t c = 0; c < 3; ++c) order.if_current(c, [&, c] { current.push_back(c); });
+  EXPECT_EQ(current, std::vector<int32_t>{0});
+  EXPECT_TRUE(out.empty());
+  order.report(0, "zero");
+  order.finish(0, then("then zero", true));
+  EXPECT_EQ(out, (std::vector<std::string>{"zero", "then zero", "one", "then one"}));
+  for (int32_t c = 0; c < 3; ++c) order.if_current(c, [&, c] { current.push_back(c); });
+  EXPECT_EQ(current, std::vector<int32_t>{0});  // stopped: none is current
+}
+
+// Process with a program's steps: the same bits on every thread count, each
+// channel's steps in order on its own thread, and a channel that fails
+// heard as failed, every channel before it run to its end.
+TEST(SideBySide, ProcessStepsOnEachChannel) {
+  vardel_test::Random random(5);
+  std::vector<double> interleaved(std::size_t{3} * 6000);
+  for (double& v : interleaved) v = random.Gaussian();
+  const vardel::Result<vardel::Processed> plain = vardel::Process(interleaved, 3, 6, 0.5);
+  ASSERT_TRUE(plain.ok());
+  for (const int32_t threads : {1, 3, 8}) {
+    for (const int32_t failing : {-1, 1}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", failing " + std::to_string(failing));
+      std::vector<std::string> steps(3);
+      std::vector<int32_t> cut_windows(3, -1);
+      vardel::ChannelSteps hooks;
+      hooks.keep = false;
+      hooks.prepare = [&](int32_t c, vardel::DecomposeOptions& decompose,
+                          vardel::ChooseOptions& choose) {
+        steps[static_cast<std::size_t>(c)] += "prepare ";
+        EXPECT_EQ(decompose.channel, c);
+        EXPECT_FALSE(decompose.keep_input);
+        if (c == failing) decompose.progress = [](int32_t, int32_t, int32_t) { return false; };
+        choose.window = [&steps, c](const vardel::WindowReport& window) {
+          if (window.index == 0) steps[static_cast<std::size_t>(c)] += "window ";
+        };
+      };
+      hooks.decomposed = [&](int32_t c, const vardel::Decomposition& d) {
+        steps[static_cast<std::size_t>(c)] += "decomposed ";
+        EXPECT_TRUE(d.input().empty());
+      };
+      hooks.finished = [&](int32_t c, const vardel::Choice* choice) {
+        steps[static_cast<std::size_t>(c)] += choice != nullptr ? "finished" : "failed";
+        if (choice != nullptr) cut_windows[static_cast<std::size_t>(c)] = choice->windows;
+      };
+      vardel::ChooseOptions options;
+      options.threads = threads;
+      const vardel::Result<vardel::Processed> processed =
+          vardel::Process(interleaved, 3, 6, 0.5, options, {}, hooks);
+      if (failing < 0) {
+        ASSERT_TRUE(processed.ok());
+        EXPECT_TRUE(vardel_test::BitsEqual(plain->output, processed->output));
+        EXPECT_TRUE(processed->decompositions.empty());
+        EXPECT_TRUE(processed->choices.empty());
+        for (int32_t c = 0; c < 3; ++c) {
+          EXPECT_EQ(steps[static_cast<std::size_t>(c)], "prepare decomposed window finished");
+          EXPECT_EQ(cut_windows[static_cast<std::size_t>(c)], plain->choices[0].windows);
+        }
+        // The form that takes the signal over: the same bits, the signal
+        // given back; keeping everything, the same choices too.
+        std::vector<double> taken = interleaved;
+        hooks.keep = true;
+        hooks.prepare = nullptr;
+        hooks.decomposed = nullptr;
+        const vardel::Result<vardel::Processed> owned =
+            vardel::Process(std::move(taken), 3, 6, 0.5, options, {}, hooks);
+        ASSERT_TRUE(owned.ok());
+        // NOLINTNEXTLINE(bugprone-use-after-move): what the move leaves is the point
+        EXPECT_TRUE(taken.empty());
+        EXPECT_TRUE(vardel_test::BitsEqual(plain->output, owned->output));
+        ASSERT_EQ(owned->choices.size(), 3u);
+        for (std::size_t c = 0; c < 3; ++c) {
+          EXPECT_TRUE(vardel_test::BitsEqual(plain->choices[c].output, owned->choices[c].output));
+          EXPECT_FALSE(owned->decompositions[c].input().empty());
+        }
+      } else {
+        ASSERT_FALSE(processed.ok());
+        EXPECT_EQ(processed.error().kind, vardel::ErrorKind::cancelled);
+        EXPECT_EQ(steps[0], "prepare decomposed window finished");
+        EXPECT_EQ(steps[1], "prepare failed");
+      }
+    }
+  }
 }
 
 TEST(Team, EveryIndexRunsOnceAndTheBarrierHoldsEveryoneBack) {

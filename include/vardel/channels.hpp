@@ -151,8 +151,15 @@ struct ChannelSteps {
   bool keep = true;
 };
 
-// Process with `steps` on each channel; the same bits.
+// Process with `steps` on each channel; the same bits. The second form
+// takes the caller's signal over: its storage is given back once the
+// channels are split, and each channel's own becomes its decomposition's
+// (and then its output's), so that no more than one copy of the signal is
+// held while the channels run.
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options, const Dither& dither,
+                          const ChannelSteps& steps);
+Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options, const Dither& dither,
                           const ChannelSteps& steps);
 

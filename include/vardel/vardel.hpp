@@ -535,6 +535,8 @@ struct Processed {
 };
 // With a dither, channel c is decomposed with DecomposeOptions::channel c, so
 // that the channels run side by side give the bits of one after another.
+// A program adds its own steps to each channel with the forms of Process
+// in vardel/channels.hpp (ChannelSteps).
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options = {},
                           const Dither& dither = {});

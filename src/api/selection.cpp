@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -198,14 +199,12 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
                                             " IMFs of " + std::to_string(samples) + " samples");
 }
 
-Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
-                          double threshold, const ChooseOptions& options, const Dither& dither) {
-  return Process(interleaved, channels, num_imf, threshold, options, dither, ChannelSteps{});
-}
+namespace {
 
-Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
-                          double threshold, const ChooseOptions& options, const Dither& dither,
-                          const ChannelSteps& steps) {
+// Why an interleaved signal of `channels` channels cannot be processed, as
+// Process refuses it before any channel runs.
+std::optional<Error> ProcessRefusal(std::span<const double> interleaved, int32_t channels,
+                                    const ChooseOptions& options, const Dither& dither) {
   if (channels < 1) {
     return Fail(ErrorKind::invalid_argument,
                 std::to_string(channels) + " channels; a signal has 1 or more");
@@ -218,7 +217,7 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   }
   if (std::optional<Error> unprocessable =
           detail::UnprocessableSamples({}, interleaved, channels, 0)) {
-    return std::move(*unprocessable);
+    return unprocessable;
   }
   const std::size_t frames = interleaved.size() / stride;
   if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
@@ -230,75 +229,164 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
     return error;
   }
   if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
-    return std::move(*short_signal);
+    return short_signal;
   }
   MethodOptions method;
   method.dither = dither;
   method.crossfade = options.crossfade;
   method.keep_residue = options.keep_residue;
   if (Result<bool> valid = CheckMethodOptions(method); !valid) return valid.error();
+  return std::nullopt;
+}
+
+Error ProcessOutOfMemory(int32_t num_imf, std::size_t frames) {
+  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
+                                            " IMFs of " + std::to_string(frames) + " samples");
+}
+
+// The channel loop of both forms of Process: take(c) hands over channel c's
+// samples and put(c, choice) puts its output in place.
+template <typename Take, typename Put>
+std::optional<Error> EachProcessedChannel(Processed& processed, int32_t channels,
+                                          std::size_t frames, int32_t num_imf, double threshold,
+                                          const ChooseOptions& options, const Dither& dither,
+                                          const ChannelSteps& steps, Take&& take, Put&& put) {
+  const auto stride = static_cast<std::size_t>(channels);
+  std::vector<std::optional<Decomposition>> decompositions(steps.keep ? stride : 0);
+  std::vector<std::optional<Choice>> choices(steps.keep ? stride : 0);
+  // The channels side by side, as the Vardel program runs them; one after
+  // another when each window is reported, which keeps the reports in
+  // channel order.
+  const int32_t fit = options.window ? 1 : ChannelsAtOnce(num_imf, frames, channels);
+  if (std::optional<Error> failed = EachChannel<Error>(
+          channels, options.threads, fit,
+          [&](int32_t channel, int32_t threads) -> std::optional<Error> {
+            const auto c = static_cast<std::size_t>(channel);
+            DecomposeOptions decompose;
+            decompose.threads = threads;
+            decompose.dither = dither;
+            decompose.channel = channel;
+            decompose.keep_input = steps.keep;
+            if (options.keep_going) {
+              decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
+                return keep_going();
+              };
+            }
+            ChooseOptions choose = options;
+            choose.threads = threads;
+            if (steps.prepare) steps.prepare(channel, decompose, choose);
+            const auto failing = [&](Error error) -> std::optional<Error> {
+              if (steps.finished) steps.finished(channel, nullptr);
+              return error;
+            };
+            Result<Decomposition> decomposition = Decompose(take(channel), num_imf, decompose);
+            if (!decomposition) return failing(decomposition.error());
+            if (steps.decomposed) steps.decomposed(channel, *decomposition);
+            Result<Choice> choice = Choose(*decomposition, threshold, num_imf, choose);
+            if (!choice) return failing(choice.error());
+            if (steps.finished) steps.finished(channel, &*choice);
+            if (steps.keep) {
+              put(channel, std::as_const(*choice));
+              decompositions[c] = std::move(*decomposition);
+              choices[c] = std::move(*choice);
+            } else {
+              put(channel, std::move(*choice));
+            }
+            return std::nullopt;
+          },
+          options.keep_going, MakeError(ErrorKind::cancelled))) {
+    return failed;
+  }
+  for (std::size_t c = 0; c < decompositions.size(); ++c) {
+    processed.decompositions.push_back(std::move(*decompositions[c]));
+    processed.choices.push_back(std::move(*choices[c]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options, const Dither& dither) {
+  return Process(interleaved, channels, num_imf, threshold, options, dither, ChannelSteps{});
+}
+
+Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options, const Dither& dither,
+                          const ChannelSteps& steps) {
+  if (std::optional<Error> refused = ProcessRefusal(interleaved, channels, options, dither)) {
+    return std::move(*refused);
+  }
+  const auto stride = static_cast<std::size_t>(channels);
+  const std::size_t frames = interleaved.size() / stride;
   try {
     Processed processed;
     processed.output.resize(interleaved.size());
-    std::vector<std::optional<Decomposition>> decompositions(stride);
-    std::vector<std::optional<Choice>> choices(stride);
-    // The channels side by side, as the Vardel program runs them; one after
-    // another when each window is reported, which keeps the reports in
-    // channel order.
-    const int32_t fit = options.window ? 1 : ChannelsAtOnce(num_imf, frames, channels);
-    if (std::optional<Error> failed = EachChannel<Error>(
-            channels, options.threads, fit,
-            [&](int32_t channel, int32_t threads) -> std::optional<Error> {
+    if (std::optional<Error> failed = EachProcessedChannel(
+            processed, channels, frames, num_imf, threshold, options, dither, steps,
+            [&](int32_t channel) {
               const auto c = static_cast<std::size_t>(channel);
-              DecomposeOptions decompose;
-              decompose.threads = threads;
-              decompose.dither = dither;
-              decompose.channel = channel;
-              decompose.keep_input = steps.keep;
-              if (options.keep_going) {
-                decompose.progress = [&keep_going = options.keep_going](int32_t, int32_t, int32_t) {
-                  return keep_going();
-                };
-              }
-              ChooseOptions choose = options;
-              choose.threads = threads;
-              if (steps.prepare) steps.prepare(channel, decompose, choose);
-              const auto failing = [&](Error error) -> std::optional<Error> {
-                if (steps.finished) steps.finished(channel, nullptr);
-                return error;
-              };
               std::vector<double> samples(frames);
               for (std::size_t f = 0; f < frames; ++f) samples[f] = interleaved[f * stride + c];
-              Result<Decomposition> decomposition =
-                  Decompose(std::move(samples), num_imf, decompose);
-              if (!decomposition) return failing(decomposition.error());
-              if (steps.decomposed) steps.decomposed(channel, *decomposition);
-              Result<Choice> choice = Choose(*decomposition, threshold, num_imf, choose);
-              if (!choice) return failing(choice.error());
-              if (steps.finished) steps.finished(channel, &*choice);
-              for (std::size_t f = 0; f < frames; ++f) {
-                processed.output[f * stride + c] = choice->output[f];
-              }
-              if (steps.keep) {
-                decompositions[c] = std::move(*decomposition);
-                choices[c] = std::move(*choice);
-              }
-              return std::nullopt;
+              return samples;
             },
-            options.keep_going, MakeError(ErrorKind::cancelled))) {
-      return *failed;
-    }
-    if (!steps.keep) return processed;
-    for (std::size_t c = 0; c < stride; ++c) {
-      processed.decompositions.push_back(std::move(*decompositions[c]));
-      processed.choices.push_back(std::move(*choices[c]));
+            [&](int32_t channel, const Choice& choice) {
+              const auto c = static_cast<std::size_t>(channel);
+              for (std::size_t f = 0; f < frames; ++f) {
+                processed.output[f * stride + c] = choice.output[f];
+              }
+            })) {
+      return std::move(*failed);
     }
     return processed;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(frames) + " samples");
+  return ProcessOutOfMemory(num_imf, frames);
+}
+
+Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, int32_t num_imf,
+                          double threshold, const ChooseOptions& options, const Dither& dither,
+                          const ChannelSteps& steps) {
+  if (std::optional<Error> refused = ProcessRefusal(interleaved, channels, options, dither)) {
+    return std::move(*refused);
+  }
+  const auto stride = static_cast<std::size_t>(channels);
+  const std::size_t frames = interleaved.size() / stride;
+  try {
+    Processed processed;
+    // Each channel on its own, the interleaved storage given back; each
+    // channel's storage then goes to its decomposition, and its output
+    // takes its place.
+    std::vector<std::vector<double>> split(stride);
+    for (std::size_t c = 0; c < stride; ++c) {
+      split[c].resize(frames);
+      for (std::size_t f = 0; f < frames; ++f) split[c][f] = interleaved[f * stride + c];
+    }
+    interleaved = std::vector<double>();  // "= {}" would keep the capacity
+    if (std::optional<Error> failed = EachProcessedChannel(
+            processed, channels, frames, num_imf, threshold, options, dither, steps,
+            [&](int32_t channel) { return std::move(split[static_cast<std::size_t>(channel)]); },
+            [&](int32_t channel, auto&& choice) {
+              std::vector<double>& output = split[static_cast<std::size_t>(channel)];
+              if constexpr (std::is_const_v<std::remove_reference_t<decltype(choice)>>) {
+                output = choice.output;
+              } else {
+                output = std::move(choice.output);
+              }
+            })) {
+      return std::move(*failed);
+    }
+    processed.output.resize(frames * stride);
+    for (std::size_t c = 0; c < stride; ++c) {
+      for (std::size_t f = 0; f < frames; ++f) processed.output[f * stride + c] = split[c][f];
+      split[c] = std::vector<double>();
+    }
+    return processed;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return ProcessOutOfMemory(num_imf, frames);
 }
 
 }  // namespace vardel

@@ -1,9 +1,9 @@
 #include "driver/run.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/command_line.hpp"
@@ -129,11 +129,11 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
     });
   };
   texts.scratch_folder = vardel::ScratchFolderOf(settings.output_file);
+  // The signal's storage goes to the channels as they are split off.
   vardel::Result<vardel::Processed> processed =
-      vardel::Process(signal->samples, channel_count, settings.num_IMF, settings.Hurst_threshold,
-                      VardelWalk(), {}, VardelSteps(texts));
+      vardel::Process(std::move(signal->samples), channel_count, settings.num_IMF,
+                      settings.Hurst_threshold, VardelWalk(), {}, VardelSteps(texts));
   if (!processed) return VardelRefusal(out, err, processed.error(), input);
-  signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   std::vector<double>& interleaved = processed->output;
   const std::size_t frames = interleaved.size() / channel_slots;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,10 +16,10 @@
 #include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
-#include "programs/page_writing.hpp"
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
 #include "programs/ordered_console.hpp"
+#include "programs/page_writing.hpp"
 #include "programs/status_line.hpp"
 #include "vardel/channels.hpp"
 #include "vardel/memory.hpp"
@@ -155,9 +154,18 @@ struct Run {
   }
 };
 
-// A channel's refusal, printed once the channels before it have finished
-// and their texts are out; it gives the exit status.
-using Refusal = std::function<int()>;
+// A channel's refusal, as a value: printed once the channels before it
+// have finished and their texts are out (Refuse gives the exit status).
+struct Refusal {
+  std::optional<vardel::Error> error;  // the library's, about the input
+  std::string what;                    // else the subject ...
+  std::string reason;                  // ... and why
+};
+
+int Refuse(std::ostream& out, std::ostream& err, const std::string& input, const Refusal& refusal) {
+  if (refusal.error) return Refuse(out, err, *refusal.error, input);
+  return Refuse(err, refusal.what, refusal.reason);
+}
 
 // PLplot keeps one drawing's state for the whole process: one figure at a
 // time.
@@ -172,16 +180,10 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
-  const auto refuse = [&err = run.err](std::string what, std::string reason) -> Refusal {
-    return [&err, what = std::move(what), reason = std::move(reason)] {
-      return Refuse(err, what, reason);
-    };
+  const auto refuse = [](std::string what, std::string reason) {
+    return Refusal{std::nullopt, std::move(what), std::move(reason)};
   };
-  const auto refuse_error = [&run](vardel::Error error) -> Refusal {
-    return [&run, error = std::move(error)] {
-      return Refuse(run.out, run.err, error, run.settings.input_file);
-    };
-  };
+  const auto refuse_error = [](vardel::Error error) { return Refusal{std::move(error), {}, {}}; };
   // A file's fault, as the folder names the file and says why.
   const auto refuse_file = [&refuse](const vardel::Error& error) {
     return refuse(error.path, error.detail);
@@ -386,7 +388,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
         consoles.finish(c, [failed = refusal.has_value()] { return !failed; });
         return refusal;
       });
-  if (refused) return (*refused)();
+  if (refused) return Refuse(out, err, input, *refused);
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);

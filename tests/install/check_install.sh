@@ -52,6 +52,14 @@ test -f "$scratch/batch/tones/k8_t0.5.wav"
 for program in Vardel vardel-inspect vardel-sweep; do
   test -x "$prefix/bin/$program"
 done
+echo "== Vardel from the prefix"
+# It links libvardel.so and finds the one installed beside it (its RPATH),
+# with no LD_LIBRARY_PATH: one run on the example, in the scratch folder.
+mkdir "$scratch/vardel-run"
+(cd "$scratch/vardel-run" && env -u LD_LIBRARY_PATH "$prefix/bin/Vardel" \
+  "$consumer/../../../examples/tones.wav" out.wav 8 0.5 off > run.log)
+test -f "$scratch/vardel-run/out.wav"
+readelf -d "$prefix/bin/Vardel" | grep -q "NEEDED.*\[$soname\]"
 test -f "$prefix/share/man/man1/vardel-sweep.1.gz"
 # The packages' copyright and changelog are for the packages alone.
 test ! -e "$prefix/share/doc"

@@ -97,12 +97,8 @@ def contents(deb):
 FILES = {
     "libvardel0": {f"{LIB}/libvardel.so.{VERSION}", f"{LIB}/libvardel.so.0"},
     "libvardel-dev": {
-        "/usr/include/vardel/vardel.hpp", "/usr/include/vardel/error.hpp",
-        "/usr/include/vardel/events.hpp", "/usr/include/vardel/stream_info.hpp",
-        "/usr/include/vardel/channels.hpp", "/usr/include/vardel/memory.hpp",
-        "/usr/include/vardel/programs.hpp", "/usr/include/vardel/output_folder.hpp",
-        "/usr/include/vardel/pages.hpp", "/usr/include/vardel/csv.hpp",
-        "/usr/include/vardel/spectrum.hpp",
+        # The public headers, file by file.
+        *(f"/usr/include/vardel/{p.name}" for p in (SOURCE / "include/vardel").glob("*.hpp")),
         f"{LIB}/libvardel.so", f"{LIB}/pkgconfig/vardel.pc",
         f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
