@@ -453,6 +453,42 @@ TEST(SweepRun, FolderRefusalsNameTheFolderAndLeaveNothing) {
   }
 }
 
+// The page tells a sound input by how it was read, not by its name: a FLAC
+// is sound at its own rate, its time axis in seconds; a text input is text.
+TEST(SweepRun, ThePageSaysHowTheInputWasRead) {
+  TempDir dir;
+  vardel::StreamInfo flac;
+  flac.samplerate = 16000;
+  flac.channels = 1;
+  flac.format = *vardel::FormatOf("FLAC", "PCM_16", 16000, 1);
+  std::vector<double> samples = vardel_test::TestSignal(4096);
+  for (double& x : samples) x *= 0.25;
+  ASSERT_TRUE(vardel::WriteSignal((dir / "take.flac").string(), samples, flac));
+  vardel_test::WriteFile(dir / "take.txt", vardel_test::AsText(samples));
+  struct Case {
+    std::string input;
+    std::string read_as;
+    std::string rate;
+    bool seconds;
+  };
+  for (const Case& c : {
+           Case{"take.flac", "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM", "16000 Hz",
+                true},
+           Case{"take.txt", "text numbers", "none (text); played at 44100 Hz", false},
+       }) {
+    SCOPED_TRACE(c.input);
+    const vardel_test::ProcessResult run = vardel_test::RunProcess(
+        VARDEL_SWEEP_BINARY, {"--num-imf", "4", "--threshold", "0.5", c.input, "grid_" + c.input},
+        dir.path(), Timeout(60));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = vardel_test::ReadText(dir / ("grid_" + c.input) / "index.html");
+    EXPECT_NE(page.find("[\"Read as\",\"" + c.read_as + "\"]"), std::string::npos);
+    EXPECT_NE(page.find("[\"Sample rate\",\"" + c.rate + "\"]"), std::string::npos);
+    EXPECT_NE(page.find(std::string("\"time_in_seconds\":") + (c.seconds ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
 TEST(SweepRun, AnInputTheRunWouldReplaceIsRefused) {
   TempDir dir;
   const std::string text = vardel_test::AsText(vardel_test::TestSignal(4096));
