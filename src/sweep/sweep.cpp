@@ -1,20 +1,10 @@
 #include "sweep/sweep.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <limits>
+#include <optional>
 #include <ostream>
-#include <sstream>
-#include <string_view>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
