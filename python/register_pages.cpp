@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "module.hpp"
-#include "pages/page_files.hpp"
+#include "vardel/pages.hpp"
 
 namespace vardel_python {
 
@@ -23,8 +23,8 @@ void RegisterPages(py::module_& m) {
       "page_assets",
       [] {
         std::map<std::string, std::string> assets;
-        for (const std::string& name : vardel::detail::PageAssetNames()) {
-          assets[name] = vardel::detail::PageAsset(name);
+        for (const std::string& name : vardel::PageAssetNames()) {
+          assets[name] = vardel::PageAsset(name);
         }
         return assets;
       },
@@ -33,7 +33,7 @@ void RegisterPages(py::module_& m) {
   m.def(
       "page_html",
       [](const std::string& title, const std::string& data) {
-        return vardel::detail::PageText(title, data);
+        return vardel::PageText(title, data);
       },
       py::arg("title"), py::arg("data"),
       "The text of a listening page's index.html: its title, and its data as JSON text in "
@@ -46,10 +46,9 @@ void RegisterPages(py::module_& m) {
         const std::span<const double> values(signal.data(),
                                              static_cast<std::size_t>(signal.size()));
         py::gil_scoped_release released;
-        return vardel::detail::EnergyShareBelow(values, samplerate, frequency);
+        return vardel::EnergyShareBelow(values, samplerate, frequency);
       },
-      py::arg("signal"), py::arg("samplerate"),
-      py::arg("frequency") = vardel::detail::kLowFrequency,
+      py::arg("signal"), py::arg("samplerate"), py::arg("frequency") = vardel::kLowFrequency,
       "The share of a signal's energy below frequency (Hz) as the grid page shows it: averaged "
       "Hann-windowed half-overlapping segments of 8192 samples; NaN without energy.");
   m.def(

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdText{"1e", 1.0, "1"}, ThresholdText{".5", 0.5},
                       ThresholdText{"-inf", -HUGE_VAL}, ThresholdText{"INFINITY", HUGE_VAL},
                       ThresholdText{"1e999", HUGE_VAL}, ThresholdText{"-0", -0.0},
-                      ThresholdText{"0.123456789", 0.123456789}));
+                      ThresholdText{"0.123456789", 0.123456789},
+                      // The warning shows a NaN's sign, unlike file names.
+                      ThresholdText{"nanx", std::numeric_limits<double>::quiet_NaN(), "nan"},
+                      ThresholdText{"-nanx", -std::numeric_limits<double>::quiet_NaN(), "-nan"},
+                      ThresholdText{"infx", HUGE_VAL, "inf"}));
 
 TEST(ThresholdNan, StaysNan) {
   for (const char* text : {"nan", "NaN(123)", "-nan"}) {

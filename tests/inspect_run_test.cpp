@@ -24,6 +24,7 @@
 #include "bits.hpp"
 #include "driver_support.hpp"
 #include "emd_estimator/emd_estimator.hpp"
+#include "inspect/figure_text.hpp"
 #include "inspect/report_figure.hpp"
 #include "printing_io.hpp"
 #include "signal_io/signal_files.hpp"
@@ -588,6 +589,41 @@ void TextInput(const fs::path& path, const std::vector<double>& x) { WriteFile(p
 
 // The options: the IMFs are those of the dithered signal, the title and the
 // summary name them, and the windows are the library's choice with them.
+// The listening page tells a sound input by how it was read, as
+// vardel-sweep's does, not by its name: a FLAC is sound at its own rate,
+// its time axis in seconds; a text input is text.
+TEST(InspectPage, SaysHowTheInputWasRead) {
+  TempDir dir;
+  vardel::StreamInfo flac;
+  flac.samplerate = 16000;
+  flac.channels = 1;
+  flac.format = *vardel::FormatOf("FLAC", "PCM_16", 16000, 1);
+  std::vector<double> samples = TestSignal(4096);
+  for (double& x : samples) x *= 0.25;
+  ASSERT_TRUE(vardel::WriteSignal((dir / "take.flac").string(), samples, flac));
+  WriteFile(dir / "take.txt", AsText(samples));
+  struct Case {
+    std::string input;
+    std::string read_as;
+    std::string rate;
+    bool seconds;
+  };
+  for (const Case& c : {
+           Case{"take.flac", "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM", "16000 Hz",
+                true},
+           Case{"take.txt", "text numbers", "none (text); played at 44100 Hz", false},
+       }) {
+    SCOPED_TRACE(c.input);
+    const ProcessResult run = RunInspectBinary({c.input, "5", "0.5", "out_" + c.input}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = ReadText(dir / ("out_" + c.input) / "index.html");
+    EXPECT_NE(page.find("[\"Read as\",\"" + c.read_as + "\"]"), std::string::npos);
+    EXPECT_NE(page.find("[\"Sample rate\",\"" + c.rate + "\"]"), std::string::npos);
+    EXPECT_NE(page.find(std::string("\"time_in_seconds\":") + (c.seconds ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
 TEST(InspectOptions, TheTitleAndTheSummaryNameThemAndTheWalkIsTheLibrarys) {
   TempDir dir;
   std::vector<double> x = vardel_test::TonesAndNoise(12000, 5);
@@ -733,42 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "take\ufffd\ufffd one\ufffd.txt: num_IMF 6, Hurst_threshold 0.5",
                    {}}));
 
-// The figure's own text helpers.
-// The spectrum panel's levels: a sine at a bin's frequency reads its
-// amplitude in dB there (0 dB for amplitude 1), whatever its phase, and
-// two sines at different bins read apart; silence reads far below both.
-TEST(Spectrum, ReadsASinesAmplitudeAtItsBin) {
-  constexpr std::size_t kLength = 4096;
-  const std::size_t samples = 5 * kLength;
-  EXPECT_EQ(SpectrumSegment(samples), kLength);
-  EXPECT_EQ(SpectrumSegment(100), 2048u);          // one padded segment
-  EXPECT_EQ(SpectrumSegment(10'000'000), 65536u);  // the longest
-  std::vector<double> x(samples);
-  for (std::size_t i = 0; i < samples; ++i) {
-    const double t = static_cast<double>(i) / static_cast<double>(kLength);
-    x[i] = 0.5 * std::sin(2 * std::numbers::pi * 100.0 * t + 0.3) +
-           0.01 * std::cos(2 * std::numbers::pi * 700.0 * t);
-  }
-  const std::vector<double> levels = SpectrumLevels(x, kLength);
-  ASSERT_EQ(levels.size(), kLength / 2 + 1);
-  EXPECT_NEAR(levels[100], 20.0 * std::log10(0.5), 0.01);
-  EXPECT_NEAR(levels[700], 20.0 * std::log10(0.01), 0.05);
-  EXPECT_LT(levels[400], -100.0);  // far from both, beyond the window's leakage
-  const std::vector<double> silence = SpectrumLevels(std::vector<double>(samples, 0.0), kLength);
-  EXPECT_LT(*std::max_element(silence.begin(), silence.end()), -2000.0);
-  // The same reading at any magnitude a double holds: squared, 1e200 would
-  // overflow (a blank panel) and 1e-200 vanish (a flat line at the floor).
-  for (const double scale : {1e200, 1e-200, 1e300, 1e-300}) {
-    SCOPED_TRACE(scale);
-    std::vector<double> scaled = x;
-    for (double& v : scaled) v *= scale;
-    const std::vector<double> at = SpectrumLevels(scaled, kLength);
-    EXPECT_NEAR(at[100], 20.0 * std::log10(0.5 * scale), 0.01);
-    EXPECT_NEAR(at[700], 20.0 * std::log10(0.01 * scale), 0.05);
-    EXPECT_LT(at[400], at[700] - 50.0);
-  }
-}
-
+// The figure's text of a name.
 TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
   const struct {
     std::string text;
@@ -792,9 +793,6 @@ TEST(FigureText, ReplacesWhatIsNotUtf8AndShortensInTheMiddle) {
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\u2026\xc3\xa9"},  // characters, not bytes
   };
   for (const auto& c : cases) EXPECT_EQ(FigureText(c.text, c.most), c.shown) << c.text;
-  EXPECT_EQ(ShortestNumber(0.123456789), "0.123456789");
-  EXPECT_EQ(ShortestNumber(0.5), "0.5");
-  EXPECT_EQ(ShortestNumber(-1e-300), "-1e-300");
 }
 
 // ------------------------------------------------------------ refusals

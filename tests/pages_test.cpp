@@ -2,6 +2,8 @@
 // sample, the page's data as text a <script> element can hold, the energy
 // share below a frequency on tones whose answer is known, and the listening
 // copies as libsndfile reads them back.
+#include "vardel/pages.hpp"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -13,10 +15,8 @@
 #include <vector>
 
 #include "driver_support.hpp"
-#include "pages/page_files.hpp"
-
-// The library's internal parts, which these tests reach into.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+#include "programs/page_writing.hpp"
+#include "vardel/output_folder.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(PageData, TextCanSitInAScriptElement) {
   EXPECT_EQ(json.text(),
             "{\"name\":\"a \\\"b\\\" \\u003c/script\\u003e\\u003c!-- \\u0026 \\\\ \\u000a\\u0009"
             "\\u0001\",\"values\":[1.5,null,null,1e-07],\"empty\":[]}");
-  const std::string page = PageText("a <b> & \"c\"", json.text());
+  const std::string page = vardel::PageText("a <b> & \"c\"", json.text());
   // The data ends only where the page ends it.
   EXPECT_EQ(page.find("</script>"), page.find(json.text()) + json.text().size());
   EXPECT_NE(page.find("<title>a &lt;b&gt; &amp; &quot;c&quot;</title>"), std::string::npos);
@@ -119,9 +119,9 @@ TEST(PageFigures, EnergyShareBelowOnTones) {
       {"30 Hz, shorter than a segment", tone(30.0, 3000), 1.0, 1e-4},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(EnergyShareBelow(c.signal, rate, 100.0), c.share, c.tolerance) << c.name;
+    EXPECT_NEAR(vardel::EnergyShareBelow(c.signal, rate, 100.0), c.share, c.tolerance) << c.name;
   }
-  EXPECT_TRUE(std::isnan(EnergyShareBelow(std::vector<double>(9000, 0.0), rate, 100.0)));
+  EXPECT_TRUE(std::isnan(vardel::EnergyShareBelow(std::vector<double>(9000, 0.0), rate, 100.0)));
   EXPECT_DOUBLE_EQ(RootMeanSquare(std::vector<double>{3.0, -4.0}), std::sqrt(12.5));
 }
 
@@ -130,13 +130,14 @@ TEST(PageFigures, EnergyShareBelowOnTones) {
 TEST(PageSounds, ListeningCopyHoldsFloatsAtTheRate) {
   TempDir dir;
   const std::vector<double> interleaved = {0.1, -0.2, 1.0 / 3.0, 2.5, -1e-30, 0.0};
-  FileFault error;
-  const std::string path = (dir / "copy.wav").string();
-  std::optional<PendingFile> file = PendingFile::Create(path, 0644, error);
-  ASSERT_TRUE(file) << error.Reason();
-  ASSERT_TRUE(WriteListeningCopy(*file, "copy.wav", interleaved, 11025, 2, error))
-      << error.Reason();
-  ASSERT_TRUE(file->Commit(error)) << error.Reason();
+  vardel::Result<vardel::OutputFolder> folder =
+      vardel::OutputFolder::Create(dir.path().string(), {"copy.wav"});
+  ASSERT_TRUE(folder) << vardel::Describe(folder.error());
+  const vardel::Result<bool> written =
+      WriteListeningCopy(*folder, "copy.wav", interleaved, 11025, 2);
+  ASSERT_TRUE(written) << vardel::Describe(written.error());
+  ASSERT_TRUE(folder->Commit());
+  const std::string path = folder->Final("copy.wav");
   SF_INFO info{};
   SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
   ASSERT_NE(sound, nullptr);
@@ -159,8 +160,21 @@ TEST(PageSounds, ListeningCopyHoldsFloatsAtTheRate) {
                             Playable{SF_FORMAT_WAV | SF_FORMAT_DOUBLE, false},
                             Playable{SF_FORMAT_WAV | SF_FORMAT_PCM_24, false},
                             Playable{SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false}}) {
-    EXPECT_EQ(PlaysInBrowsers(p.format), p.plays) << std::hex << p.format;
+    EXPECT_EQ(vardel::PlaysInBrowsers(p.format), p.plays) << std::hex << p.format;
   }
+  // Beyond two channels, the extensible WAV, which the browsers play too.
+  EXPECT_EQ(vardel::ListeningInfo(8000, 3).format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(vardel::ListeningInfo(8000, 2).format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+// The page's files as a run's folder lists them, each asset with its text,
+// and nothing for a name that is none of them.
+TEST(PageFiles, ThePageAndItsScriptAndStyle) {
+  EXPECT_EQ(PageFileNames(), (std::vector<std::string>{"index.html", "page.js", "page.css"}));
+  for (const std::string& name : vardel::PageAssetNames()) {
+    EXPECT_FALSE(vardel::PageAsset(name).empty()) << name;
+  }
+  EXPECT_TRUE(vardel::PageAsset("index.html").empty());
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -413,6 +416,79 @@ TEST(SweepRun, MisleadingCausesAreNamed) {
 
 // An input in the output folder under a name the run writes (or a link to
 // one) would be replaced: refused before any work, the input untouched.
+// The output folder's refusals, each one line naming the folder as given,
+// and nothing left behind: a target that is no folder, one below a file, a
+// name the run writes taken by a folder, and a file cut short by a full disk
+// (a file-size limit, SIGXFSZ ignored) while the page's sounds are written.
+TEST(SweepRun, FolderRefusalsNameTheFolderAndLeaveNothing) {
+  TempDir dir;
+  vardel_test::WriteFile(dir / "in.txt", vardel_test::AsText(vardel_test::TestSignal(4096)));
+  vardel_test::WriteFile(dir / "file", "x");
+  std::filesystem::create_directories(dir / "taken" / "summary.csv");
+  struct Case {
+    std::string folder;
+    std::optional<rlim_t> file_size;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"file", std::nullopt, "vardel-sweep: file: is not a folder\n"},
+      {"file/grid", std::nullopt,
+       "vardel-sweep: file/grid: cannot create the folder: Not a directory\n"},
+      {"taken", std::nullopt, "vardel-sweep: taken: cannot replace summary.csv: it is a folder\n"},
+      // listen_input.wav, 4096 floats, is the first file the run writes.
+      {"grid", 10000, "vardel-sweep: grid: cannot write listen_input.wav: File too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const vardel_test::ProcessResult run = vardel_test::RunProcess(
+        VARDEL_SWEEP_BINARY, {"--num-imf", "4", "--threshold", "0.5", "in.txt", c.folder},
+        dir.path(),
+        {.file_size = c.file_size, .address_space = std::nullopt, .timeout_seconds = 60});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "grid"));
+    EXPECT_EQ(vardel_test::ReadText(dir / "file"), "x");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "taken"), {}), 1);
+  }
+}
+
+// The page tells a sound input by how it was read, not by its name: a FLAC
+// is sound at its own rate, its time axis in seconds; a text input is text.
+TEST(SweepRun, ThePageSaysHowTheInputWasRead) {
+  TempDir dir;
+  vardel::StreamInfo flac;
+  flac.samplerate = 16000;
+  flac.channels = 1;
+  flac.format = *vardel::FormatOf("FLAC", "PCM_16", 16000, 1);
+  std::vector<double> samples = vardel_test::TestSignal(4096);
+  for (double& x : samples) x *= 0.25;
+  ASSERT_TRUE(vardel::WriteSignal((dir / "take.flac").string(), samples, flac));
+  vardel_test::WriteFile(dir / "take.txt", vardel_test::AsText(samples));
+  struct Case {
+    std::string input;
+    std::string read_as;
+    std::string rate;
+    bool seconds;
+  };
+  for (const Case& c : {
+           Case{"take.flac", "FLAC (Free Lossless Audio Codec), Signed 16 bit PCM", "16000 Hz",
+                true},
+           Case{"take.txt", "text numbers", "none (text); played at 44100 Hz", false},
+       }) {
+    SCOPED_TRACE(c.input);
+    const vardel_test::ProcessResult run = vardel_test::RunProcess(
+        VARDEL_SWEEP_BINARY, {"--num-imf", "4", "--threshold", "0.5", c.input, "grid_" + c.input},
+        dir.path(), Timeout(60));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = vardel_test::ReadText(dir / ("grid_" + c.input) / "index.html");
+    EXPECT_NE(page.find("[\"Read as\",\"" + c.read_as + "\"]"), std::string::npos);
+    EXPECT_NE(page.find("[\"Sample rate\",\"" + c.rate + "\"]"), std::string::npos);
+    EXPECT_NE(page.find(std::string("\"time_in_seconds\":") + (c.seconds ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
 TEST(SweepRun, AnInputTheRunWouldReplaceIsRefused) {
   TempDir dir;
   const std::string text = vardel_test::AsText(vardel_test::TestSignal(4096));

@@ -573,3 +573,11 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 #include "vardel/channels.hpp"  // IWYU pragma: export
 #include "vardel/memory.hpp"    // IWYU pragma: export
 #include "vardel/programs.hpp"  // IWYU pragma: export
+
+// The spectra and the tables of the programs, in headers of their own.
+#include "vardel/csv.hpp"
+#include "vardel/spectrum.hpp"
+
+// The output folder and the listening pages' fixed parts.
+#include "vardel/output_folder.hpp"  // IWYU pragma: export
+#include "vardel/pages.hpp"          // IWYU pragma: export

@@ -2,7 +2,6 @@
 // after its own name, made from the error's facts alone.
 #include "vardel/error.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "file_safety/memory.hpp"
 #include "file_safety/pending_file.hpp"
+#include "vardel/vardel.hpp"
 
 namespace vardel {
 
@@ -111,13 +111,11 @@ std::string Reason(const Error& e) {
              (e.negative ? "-inf" : "+inf") + ")" + Where(e) +
              "an infinite sample would make every output sample NaN";
     case ErrorKind::sample_too_large: {
-      char value[32];
-      const auto written = std::to_chars(value, value + sizeof value, e.value);
       std::ostringstream bound;
       bound << std::setprecision(2) << e.needed;
       return Plural(e.count, "sample", "samples") + " of magnitude above " +
              (e.holds_floats ? "2^64" : "2^960") + " (" + bound.str() + "), the first (" +
-             std::string(value, written.ptr) + ")" + Where(e) +
+             ThresholdText(e.value) + ")" + Where(e) +
              (e.holds_floats
                   ? "its rebuilt signal could exceed the largest 32-bit float the output holds"
                   : "the decomposition's arithmetic would overflow and make the output NaN");

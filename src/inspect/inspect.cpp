@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,26 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "api/side_by_side.hpp"
-#include "emd_estimator/emd_estimator.hpp"
-#include "file_safety/memory.hpp"
 #include "inspect/command_line.hpp"
+#include "inspect/figure_text.hpp"
 #include "inspect/inspection.hpp"
 #include "inspect/listening_page.hpp"
 #include "inspect/report_figure.hpp"
 #include "inspect/windows_table.hpp"
-#include "output_folder/output_folder.hpp"
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
 #include "programs/ordered_console.hpp"
+#include "programs/page_writing.hpp"
 #include "programs/status_line.hpp"
-#include "signal_io/encoding_range.hpp"
-#include "signal_io/signal_files.hpp"
-#include "stage/rebuild.hpp"
+#include "vardel/channels.hpp"
+#include "vardel/memory.hpp"
+#include "vardel/output_folder.hpp"
+#include "vardel/pages.hpp"
+#include "vardel/programs.hpp"
 #include "vardel/vardel.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace fs = std::filesystem;
 
@@ -52,7 +48,7 @@ constexpr std::size_t kTitleNameCharacters = 48;
 std::optional<FullScale> FullScaleOf(int32_t format) {
   std::vector<double> extremes{std::numeric_limits<double>::max(),
                                std::numeric_limits<double>::lowest()};
-  if (SaturateForEncoding(format, extremes) == 0) return std::nullopt;
+  if (vardel::Saturate(extremes, format) == 0) return std::nullopt;
   return FullScale{extremes[0], extremes[1]};
 }
 
@@ -87,7 +83,7 @@ InspectedWindow Inspected(const vardel::WindowReport& window) {
 // The IMF rows in row order and the residue last, frame by frame, for the
 // frames from `first` on: a chunk at a time, so that no interleaved copy of
 // the whole table is needed.
-FrameSource ImfFrames(const vardel::Decomposition& table, std::span<const double> residue) {
+vardel::FrameSource ImfFrames(const vardel::Decomposition& table, std::span<const double> residue) {
   return [&table, residue](int64_t first, std::span<double> chunk) {
     const auto rows = static_cast<std::size_t>(table.rows());
     const std::size_t width = rows + 1;
@@ -143,7 +139,7 @@ struct Run {
   std::ostream& out;
   std::ostream& err;
   StatusLine* status;
-  StagedFolder& folder;
+  vardel::OutputFolder& folder;
   const vardel::Signal& signal;
   // The channels' texts in channel order; the status line follows the
   // first unfinished channel.
@@ -158,9 +154,18 @@ struct Run {
   }
 };
 
-// A channel's refusal, printed once the channels before it have finished
-// and their texts are out; it gives the exit status.
-using Refusal = std::function<int()>;
+// A channel's refusal, as a value: printed once the channels before it
+// have finished and their texts are out (Refuse gives the exit status).
+struct Refusal {
+  std::optional<vardel::Error> error;  // the library's, about the input
+  std::string what;                    // else the subject ...
+  std::string reason;                  // ... and why
+};
+
+int Refuse(std::ostream& out, std::ostream& err, const std::string& input, const Refusal& refusal) {
+  if (refusal.error) return Refuse(out, err, *refusal.error, input);
+  return Refuse(err, refusal.what, refusal.reason);
+}
 
 // PLplot keeps one drawing's state for the whole process: one figure at a
 // time.
@@ -175,34 +180,25 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
-  const auto refuse = [&err = run.err](std::string what, std::string reason) -> Refusal {
-    return [&err, what = std::move(what), reason = std::move(reason)] {
-      return Refuse(err, what, reason);
-    };
+  const auto refuse = [](std::string what, std::string reason) {
+    return Refusal{std::nullopt, std::move(what), std::move(reason)};
   };
-  const auto refuse_error = [&run](vardel::Error error) -> Refusal {
-    return [&run, error = std::move(error)] {
-      return Refuse(run.out, run.err, error, run.settings.input_file);
-    };
+  const auto refuse_error = [](vardel::Error error) { return Refusal{std::move(error), {}, {}}; };
+  // A file's fault, as the folder names the file and says why.
+  const auto refuse_file = [&refuse](const vardel::Error& error) {
+    return refuse(error.path, error.detail);
   };
-  FileFault error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
-  const PendingFile* imfs_pending = run.folder.Open(files.imfs, error);
-  std::optional<OutputSoundFile> imfs_file =
-      imfs_pending == nullptr
-          ? std::nullopt
-          : OutputSoundFile::Into(*imfs_pending, files.imfs,
-                                  DoubleWavDescription(run.samplerate, settings.num_IMF + 1),
-                                  error);
-  if (!imfs_file) return refuse(run.folder.Final(files.imfs).string(), error.Reason());
+  vardel::Result<vardel::FolderSound> imfs_file =
+      run.folder.OpenSound(files.imfs, vardel::DoubleWavInfo(run.samplerate, settings.num_IMF + 1));
+  if (!imfs_file) return refuse_file(imfs_file.error());
 
   std::vector<double> channel = run.signal.channel(number - 1);
   record.number = number;
   record.samples = static_cast<int32_t>(channel.size());
   const int32_t windows = vardel::WindowCount(channel.size());
   record.windows.reserve(static_cast<std::size_t>(windows));
-  FileFault imfs_error;
 
   vardel::DecomposeOptions decompose;
   decompose.threads = threads;
@@ -211,7 +207,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // The walk takes every row, and the figure takes the input from the
   // signal: the channel's storage becomes the residue.
   decompose.keep_input = false;
-  decompose.scratch_folder = ScratchFolderOf(settings.output_dir.string());
+  decompose.scratch_folder = vardel::ScratchFolderOf(settings.output_dir.string());
   if (run.status != nullptr) {
     decompose.progress = [&run, number, shown = ShowSifting(*run.status, prefix)](
                              int32_t row, int32_t rows, int32_t iteration) {
@@ -230,15 +226,13 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
     record.periods.push_back(vardel::MeanPeriodOf(decomposition->imf(r)).samples);
   }
   run.Show(number, prefix + "writing " + files.imfs, true);
-  if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
-                           ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
-    if (imfs_error.Reason().empty()) imfs_error = Fault("", "cannot write the file");
-    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
-  }
   // Complete, it waits closed: an input of many channels holds open only
   // the files of the channels being worked on.
-  if (!run.folder.Finished(files.imfs, imfs_error)) {
-    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
+  if (vardel::Result<int64_t> written =
+          imfs_file->WriteInChunks(static_cast<int64_t>(decomposition->samples()),
+                                   ImfFrames(*decomposition, decomposition->residue()));
+      !written) {
+    return refuse_file(written.error());
   }
 
   vardel::ChooseOptions choose;
@@ -263,7 +257,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   title << FigureText(fs::path(settings.input_file).filename().string(), kTitleNameCharacters);
   if (run.channel_count > 1) title << ", channel " << number << " of " << run.channel_count;
   title << ": num_IMF " << settings.num_IMF << ", Hurst_threshold "
-        << ShortestNumber(settings.Hurst_threshold);
+        << vardel::ThresholdText(settings.Hurst_threshold);
   if (!settings.method.off()) title << "; " << vardel::MethodOptionsText(settings.method);
   std::ostringstream subtitle;
   subtitle << record.totals.hit_count << " of " << record.totals.windows
@@ -274,7 +268,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // What Vardel's output file would hold: the samples its encoding cannot
   // hold are saturated as Vardel saturates them.
   std::vector<double> output = rebuilt->output;
-  SaturateForEncoding(run.format, output);
+  vardel::Saturate(output, run.format);
   ReportFigure figure;
   figure.title = title.str();
   figure.subtitle = subtitle.str();
@@ -292,25 +286,24 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // figure at a time.
   const ReportSpectra spectra = SpectraOf(figure);
   run.Show(number, prefix + "writing the listening page's sounds", true);
-  if (FileFault page_error;
-      !AddChannelPage(run.folder, number, run.channel_count, run.samplerate, figure, spectra,
-                      *decomposition, record.iterations, run.pages[number - 1], page_error)) {
-    return refuse(settings.output_dir.string(), page_error.Reason());
+  if (vardel::Result<bool> page =
+          AddChannelPage(run.folder, number, run.channel_count, run.samplerate, figure, spectra,
+                         *decomposition, record.iterations, run.pages[number - 1]);
+      !page) {
+    return refuse(settings.output_dir.string(), page.error().detail);
   }
   std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
-  const PendingFile* png = run.folder.Open(files.png, error);
-  const PendingFile* svg = png == nullptr ? nullptr : run.folder.Open(files.svg, error);
-  if (svg == nullptr) {
-    return refuse(run.folder.Final(png == nullptr ? files.png : files.svg).string(),
-                  error.Reason());
-  }
+  vardel::Result<std::string> png = run.folder.PathToWrite(files.png);
+  if (!png) return refuse_file(png.error());
+  vardel::Result<std::string> svg = run.folder.PathToWrite(files.svg);
+  if (!svg) return refuse_file(svg.error());
   // In a process of its own: a drawing that exhausts the memory ends that
   // process alone, and the channel's other files are kept; a figure file
   // that cannot be written fails the run as any other file does.
   bool broke = false;
-  if (!DrawReportApart(figure, {png->PathToWrite(), files.png}, {svg->PathToWrite(), files.svg},
-                       figure_error, &spectra, broke)) {
+  if (!DrawReportApart(figure, {*png, files.png}, {*svg, files.svg}, figure_error, &spectra,
+                       broke)) {
     if (!broke) return refuse(settings.output_dir.string(), figure_error);
     record.figure_error = figure_error;
     run.folder.Leave(files.png);
@@ -318,8 +311,8 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
     return std::nullopt;
   }
   for (const std::string& name : {files.png, files.svg}) {
-    if (!run.folder.Finished(name, error)) {
-      return refuse(run.folder.Final(name).string(), error.Reason());
+    if (vardel::Result<bool> finished = run.folder.Finished(name); !finished) {
+      return refuse_file(finished.error());
     }
   }
   return std::nullopt;
@@ -359,8 +352,6 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   if (!ReportDevicesAvailable(devices_error)) {
     return Refuse(err, "cannot draw the figure", devices_error);
   }
-  FileFault error;
-
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
     const ChannelFiles files = FilesOf(c, channel_count);
@@ -370,12 +361,12 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   }
   const std::vector<std::string> page_files = PageFileNames();
   names.insert(names.end(), page_files.begin(), page_files.end());
-  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
-  if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
+  vardel::Result<vardel::OutputFolder> folder =
+      vardel::OutputFolder::Create(settings.output_dir.string(), names);
+  if (!folder) return Refuse(err, settings.output_dir.string(), folder.error().detail);
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
-    return Refuse(err, input,
-                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+    return Refuse(err, input, "is " + folder->Final(*replaced) + ", which the run would replace");
   }
 
   const auto frames = static_cast<int32_t>(signal->frames());
@@ -389,28 +380,32 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
                 pages};
   std::vector<InspectedChannel> inspected(static_cast<std::size_t>(channel_count));
   // The channels side by side, as Vardel runs them.
-  const std::optional<Refusal> refused = EachChannel<Refusal>(
-      channel_count, 0, ChannelsThatFit(settings.num_IMF, frames, channel_count, AvailableMemory()),
+  const std::optional<Refusal> refused = vardel::EachChannel<Refusal>(
+      channel_count, 0, vardel::ChannelsAtOnce(settings.num_IMF, frames, channel_count),
       [&](int32_t c, int32_t threads) {
         std::optional<Refusal> refusal =
             InspectChannel(run, c + 1, threads, inspected[static_cast<std::size_t>(c)]);
         consoles.finish(c, [failed = refusal.has_value()] { return !failed; });
         return refusal;
       });
-  if (refused) return (*refused)();
+  if (refused) return Refuse(out, err, input, *refused);
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);
-  std::string table_error;
-  if (!WriteWindowsTable(folder->File(kWindowsFile).PathToWrite(), settings.num_IMF, inspected,
-                         table_error)) {
-    return Refuse(err, folder->Final(kWindowsFile).string(), table_error);
+  if (vardel::Result<bool> table =
+          folder->WriteText(kWindowsFile, WindowsTableText(settings.num_IMF, inspected));
+      !table) {
+    return Refuse(err, folder->Final(kWindowsFile), table.error().detail);
   }
-  if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
-  if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {
-    return Refuse(err, folder->Final(kPageFile).string(), error.Reason());
+  if (run.status != nullptr) run.status->Show("writing " + std::string(vardel::kPageFile), true);
+  if (vardel::Result<bool> page =
+          WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings());
+      !page) {
+    return Refuse(err, folder->Final(vardel::kPageFile), page.error().detail);
   }
-  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
+  if (vardel::Result<bool> committed = folder->Commit(); !committed) {
+    return Refuse(err, settings.output_dir.string(), committed.error().detail);
+  }
 
   std::vector<fs::path> written;
   written.reserve(names.size());
@@ -439,7 +434,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
     if (channel.figure_error.empty()) continue;
     const ChannelFiles files = FilesOf(channel.number, channel_count);
     exit_status = Refuse(
-        err, folder->Final(files.png).string() + " and " + files.svg,
+        err, folder->Final(files.png) + " and " + files.svg,
         "cannot draw the figure: " + channel.figure_error + "; the other files were written");
   }
   return exit_status;

@@ -4,14 +4,15 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
-#include "signal_io/signal_files.hpp"
-#include "stage/rebuild.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+#include "inspect/figure_text.hpp"
 
 namespace {
+
+// The rate a text input is played at: that of the WAV of doubles its
+// output is written as (vardel::DoubleWavInfo).
+const int32_t kTextSampleRate = vardel::DoubleWavInfo().samplerate;
 
 // Points of each spectrum on the page: each the loudest bin of its stretch
 // of a logarithmic frequency axis, as the figure's pixel columns are.
@@ -69,10 +70,11 @@ std::vector<std::string> ListeningFileNames(int32_t channel, int32_t channels, i
   return names;
 }
 
-bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int32_t samplerate,
-                    const ReportFigure& figure, const ReportSpectra& spectra,
-                    const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
-                    ChannelPage& page, FileFault& error) {
+vardel::Result<bool> AddChannelPage(vardel::OutputFolder& folder, int32_t channel, int32_t channels,
+                                    int32_t samplerate, const ReportFigure& figure,
+                                    const ReportSpectra& spectra,
+                                    const vardel::Decomposition& decomposition,
+                                    std::span<const int32_t> iterations, ChannelPage& page) {
   const std::vector<std::string> names =
       ListeningFileNames(channel, channels, decomposition.rows());
   std::vector<double> taken_out(figure.input.size());
@@ -90,12 +92,13 @@ bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int
   json.Key("samples").Integer(static_cast<int64_t>(figure.input.size()));
   json.Key("samplerate").Integer(samplerate);
   json.Key("sounds").BeginArray();
+  std::optional<vardel::Error> error;
   const auto sound = [&](std::size_t index, const std::string& id, const std::string& label,
                          std::span<const double> samples) {
-    if (!WriteListeningCopy(folder.File(names[index]), names[index], samples, samplerate, 1,
-                            error) ||
-        !folder.Finished(names[index], error)) {
-      error.action = "cannot write " + names[index];
+    if (vardel::Result<bool> written =
+            WriteListeningCopy(folder, names[index], samples, samplerate, 1);
+        !written) {
+      error = written.error();
       return false;
     }
     json.BeginObject();
@@ -109,18 +112,18 @@ bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int
   };
   if (!sound(0, "input", "Input", figure.input) || !sound(1, "output", "Output", figure.output) ||
       !sound(2, "taken_out", "Taken out", taken_out)) {
-    return false;
+    return *error;
   }
   const int32_t rows = decomposition.rows();
   for (int32_t r = 0; r < rows; ++r) {
     const std::string number = std::to_string(r + 1);
     if (!sound(static_cast<std::size_t>(r) + 3, "imf" + number, "IMF " + number,
                decomposition.imf(r))) {
-      return false;
+      return *error;
     }
   }
   if (!sound(static_cast<std::size_t>(rows) + 3, "residue", "Residue", decomposition.residue())) {
-    return false;
+    return *error;
   }
   json.EndArray();
 
@@ -144,7 +147,7 @@ bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int
     hit.push_back(window.choice.hit ? 1 : 0);
     for (const double h : window.exponents) nan_exponents += h != h;
   }
-  json.Key("hop").Integer(kWindowHop);
+  json.Key("hop").Integer(vardel::kWindowHop);
   json.Key("cut").Integers(cut);
   json.Key("hit").Integers(hit);
   json.Key("saturated").Integer(saturated);
@@ -158,11 +161,12 @@ bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int
     page.warnings.push_back(where + std::to_string(saturated) +
                             " samples of the output were saturated at full scale");
   }
+  const int32_t limit = vardel::SiftingLimit();
   for (int32_t r = 0; r < rows; ++r) {
     const auto row = static_cast<std::size_t>(r);
-    if (row < iterations.size() && iterations[row] >= kSiftingLimit) {
+    if (row < iterations.size() && iterations[row] >= limit) {
       page.warnings.push_back(where + "IMF " + std::to_string(r + 1) + " stopped at the limit of " +
-                              std::to_string(kSiftingLimit) + " sifting iterations");
+                              std::to_string(limit) + " sifting iterations");
     }
   }
   if (nan_exponents > 0) {
@@ -177,7 +181,8 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
                        std::span<const std::string> warnings) {
   PageRun run;
   run.warnings.assign(warnings.begin(), warnings.end());
-  const bool sound = IsSoundPath(settings.input_file);
+  // How the input was read, not its name: a FLAC is sound too.
+  const bool sound = signal.sound;
   const vardel::FormatNames format = vardel::NamesOf(signal.info.format);
   run.settings = {
       {"Input", settings.input_file},
@@ -188,7 +193,7 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
       {"Sample rate", sound ? std::to_string(signal.info.samplerate) + " Hz"
                             : "none (text); played at " + std::to_string(kTextSampleRate) + " Hz"},
       {"num_IMF", std::to_string(settings.num_IMF)},
-      {"Hurst_threshold", ShortestNumber(settings.Hurst_threshold)},
+      {"Hurst_threshold", vardel::ThresholdText(settings.Hurst_threshold)},
   };
   run.options = MethodOptionEntries(settings.method);
   for (const ChannelPage& channel : channels) {
@@ -197,26 +202,27 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
   return run;
 }
 
-bool WriteInspectPage(StagedFolder& folder, const InspectSettings& settings,
-                      const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      std::span<const std::string> warnings, FileFault& error) {
+vardel::Result<bool> WriteInspectPage(vardel::OutputFolder& folder, const InspectSettings& settings,
+                                      const vardel::Signal& signal,
+                                      std::span<const ChannelPage> channels,
+                                      std::span<const std::string> warnings) {
   const PageRun run = InspectPageRun(settings, signal, channels, warnings);
   std::string title =
       "vardel-inspect: " +
       FigureText(std::filesystem::path(settings.input_file).filename().string(), 48) +
       ", num_IMF " + std::to_string(settings.num_IMF) + ", Hurst_threshold " +
-      ShortestNumber(settings.Hurst_threshold);
+      vardel::ThresholdText(settings.Hurst_threshold);
   JsonText json;
   json.BeginObject();
   json.Key("kind").String("inspect");
   json.Key("title").String(title);
   json.Run(run);
-  json.Key("time_in_seconds").Bool(IsSoundPath(settings.input_file));
+  json.Key("time_in_seconds").Bool(signal.sound);
   json.Key("num_imf").Integer(settings.num_IMF);
   json.Key("threshold").Number(settings.Hurst_threshold);
   json.Key("channels").BeginArray();
   for (const ChannelPage& channel : channels) json.Raw(channel.json);
   json.EndArray();
   json.EndObject();
-  return WritePage(folder, title, json, error);
+  return WritePage(folder, title, json);
 }

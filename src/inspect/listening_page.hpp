@@ -12,8 +12,8 @@
 
 #include "inspect/command_line.hpp"
 #include "inspect/report_figure.hpp"
-#include "output_folder/output_folder.hpp"
-#include "pages/page_files.hpp"
+#include "programs/page_writing.hpp"
+#include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
 // The sound files of channel `channel` of `channels` with `num_imf` IMFs:
@@ -32,23 +32,25 @@ struct ChannelPage {
 // Writes the channel's sound files (at `samplerate`, the input's or the
 // text input's output rate) into `folder` and keeps what the page draws of
 // it: the reduced waveforms, the windows' cut IMFs, each IMF's mean
-// frequency and iterations, the spectra. False, with the reason, when a
-// file cannot be written.
-bool AddChannelPage(vardel::detail::StagedFolder& folder, int32_t channel, int32_t channels,
-                    int32_t samplerate, const ReportFigure& figure, const ReportSpectra& spectra,
-                    const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
-                    ChannelPage& page, vardel::detail::FileFault& error);
+// frequency and iterations, the spectra. The folder's cannot_write
+// ("cannot write NAME: ...") when a file cannot be written.
+vardel::Result<bool> AddChannelPage(vardel::OutputFolder& folder, int32_t channel, int32_t channels,
+                                    int32_t samplerate, const ReportFigure& figure,
+                                    const ReportSpectra& spectra,
+                                    const vardel::Decomposition& decomposition,
+                                    std::span<const int32_t> iterations, ChannelPage& page);
 
 // What the page lists of the run: the input and its format, the settings
 // and the options given; the warnings the run printed (`warnings`, from a
 // WarningRecorder) and each channel's own.
-vardel::detail::PageRun InspectPageRun(const InspectSettings& settings,
-                                       const vardel::Signal& signal,
-                                       std::span<const ChannelPage> channels,
-                                       std::span<const std::string> warnings);
+PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& signal,
+                       std::span<const ChannelPage> channels,
+                       std::span<const std::string> warnings);
 
 // Writes index.html, its script and its style, from every channel's page
-// and the run's settings and warnings, as InspectPageRun lists them.
-bool WriteInspectPage(vardel::detail::StagedFolder& folder, const InspectSettings& settings,
-                      const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      std::span<const std::string> warnings, vardel::detail::FileFault& error);
+// and the run's settings and warnings, as InspectPageRun lists them; the
+// folder's cannot_write when one cannot be written.
+vardel::Result<bool> WriteInspectPage(vardel::OutputFolder& folder, const InspectSettings& settings,
+                                      const vardel::Signal& signal,
+                                      std::span<const ChannelPage> channels,
+                                      std::span<const std::string> warnings);

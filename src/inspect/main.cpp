@@ -1,11 +1,8 @@
 #include <span>
 
-#include "file_safety/removal_on_signal.hpp"
 #include "inspect/inspect.hpp"
 #include "programs/status_line.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
+#include "vardel/programs.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VARDEL_ADDRESS_SANITIZER 1
@@ -27,7 +24,7 @@ extern "C" const char* __lsan_default_options() { return "print_suppressions=0";
 #endif
 
 int main(int argc, char** argv) {
-  CleanUpOnSignals();
+  vardel::CleanUpOnSignals();
   TerminalConsole console;
   return RunInspect(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
                     console.out(), console.err(), &console.status());

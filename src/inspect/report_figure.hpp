@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "inspect/figure_files.hpp"
 #include "inspect/inspection.hpp"
 
 inline constexpr int32_t kReportWidth = 1600;  // pixels of the PNG, user units of the SVG
@@ -40,42 +40,15 @@ struct ReportFigure {
   double spectrum_samplerate = 44100.0;
 };
 
-// `text` as the figure can show it: each byte sequence that is not UTF-8
-// replaced by U+FFFD, and, beyond `most` characters, its middle replaced by
-// an ellipsis.
-std::string FigureText(std::string_view text, std::size_t most);
-
-// The shortest decimal form that reads back as `value` (0.123456789 stays
-// 0.123456789; the console's six digits would show 0.123457).
-std::string ShortestNumber(double value);
-
-// The length of the spectrum panel's segments for a signal of `samples`:
-// a power of two from 2048 to 65536, at most a quarter of the signal where
-// it is long enough.
-std::size_t SpectrumSegment(std::size_t samples);
-
-// The averaged power of the Hann-windowed, half-overlapping segments of
-// `signal` (`length` a power of two), bins 0 .. length / 2, in dB where a
-// sine of amplitude 1 at a bin's frequency reads 0 dB; NaN samples count
-// as 0. A signal shorter than one segment is one segment padded with zeros.
-std::vector<double> SpectrumLevels(std::span<const double> signal, std::size_t length);
-
 // Whether PLplot has the devices the report needs; the reason when not.
 bool ReportDevicesAvailable(std::string& error);
-
-// A file the figure is drawn into: the path it is opened by and the name
-// messages give it (the path may be /proc/self/fd/N).
-struct FigureFile {
-  std::filesystem::path path;
-  std::string name;
-};
 
 // The spectra panel's curves of `figure` (input, output file, the part
 // taken out): the arithmetic of the figure, apart from the drawing, so that
 // it can run beside other figures' drawing.
 struct ReportSpectra {
-  std::size_t length = 0;  // SpectrumSegment of the input
-  std::array<std::vector<double>, 3> levels;
+  std::size_t length = 0;                     // SpectrumSegment of the input
+  std::array<std::vector<double>, 3> levels;  // vardel::SpectrumLevels of each
 };
 ReportSpectra SpectraOf(const ReportFigure& figure);
 

@@ -3,22 +3,20 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "inspect/inspection.hpp"
 
 // "channel,start,end,H_imf4,...,H_imfK,cut_imf,hit": IMF numbers count from
 // 1, so H_imf4 is row 3's exponent and cut_imf is the cut row + 1.
-std::string WindowsTableHeader(int32_t num_imf);
+std::vector<std::string> WindowsTableHeader(int32_t num_imf);
 
 // One window: its start and end (one past its last sample), the exponents
 // in the shortest form that reads back to the same double ("NaN" for a
 // NaN), the cut IMF and 1 for a hit, 0 otherwise.
-std::string WindowsTableRow(int32_t channel, const InspectedWindow& window);
+std::vector<std::string> WindowsTableRow(int32_t channel, const InspectedWindow& window);
 
-// Header and every channel's rows; false, with the reason in `error`, when
-// the file cannot be written in full.
-bool WriteWindowsTable(const std::filesystem::path& path, int32_t num_imf,
-                       std::span<const InspectedChannel> channels, std::string& error);
+// Header and every channel's rows, through the one CSV writer.
+std::string WindowsTableText(int32_t num_imf, std::span<const InspectedChannel> channels);

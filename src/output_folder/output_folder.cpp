@@ -371,4 +371,18 @@ void StagedFolder::Unlock() noexcept {
   lock_fd_ = -1;
 }
 
+bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(file.fd(), text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = SystemFault("cannot write", wrote < 0 ? errno : ENOSPC);
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 }  // namespace vardel::detail

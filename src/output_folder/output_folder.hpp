@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_safety/pending_file.hpp"
@@ -70,6 +71,8 @@ class StagedFolder {
   std::optional<std::string> Replaces(const std::string& path) const;
   // Where `name` ends up, as the command line named the folder.
   std::filesystem::path Final(const std::string& name) const { return target_ / name; }
+  // The folder as the command line named it.
+  const std::filesystem::path& Target() const { return target_; }
 
   // Makes the folders still missing, locks the target when that was not
   // possible before (waiting for a run that is putting its own files
@@ -110,5 +113,8 @@ class StagedFolder {
   int staging_lock_fd_ = -1;               // holds the hidden folder's, which marks it live
   bool done_ = false;
 };
+
+// Writes `text` into `file` whole. False, with the reason, when it fails.
+bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
 
 }  // namespace vardel::detail

@@ -1,12 +1,14 @@
 #include "programs/number_readers.hpp"
 
 #include <cctype>
-#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
+
+#include "vardel/vardel.hpp"
 
 namespace {
 
@@ -64,10 +66,12 @@ void WarnReadAs(std::ostream& err, std::string_view program, const char* argumen
   err << std::endl;
 }
 
+// The library's shortest text, with a NaN's sign, which this warning has
+// always shown ("-nanx" was read as -nan).
 std::string ShortestText(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return {text, result.ptr};
+  std::string text = vardel::ThresholdText(value);
+  if (std::isnan(value) && std::signbit(value)) text.insert(0, 1, '-');
+  return text;
 }
 
 }  // namespace

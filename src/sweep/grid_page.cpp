@@ -3,12 +3,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "signal_io/encoding_range.hpp"
-#include "signal_io/signal_files.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
-
 namespace {
 
 constexpr const char* kInputCopy = "listen_input.wav";
@@ -26,7 +20,7 @@ std::string Joined(const std::vector<std::string>& texts) {
 
 GridPage::GridPage(const vardel::Signal& signal, const std::vector<vardel::GridPoint>& points,
                    const vardel::MethodOptions& method)
-    : signal_(signal), copies_outputs_(!PlaysInBrowsers(signal.info.format)) {
+    : signal_(signal), copies_outputs_(!vardel::PlaysInBrowsers(signal.info.format)) {
   for (const vardel::GridPoint& point : points) {
     Cell cell;
     cell.point = point;
@@ -54,20 +48,17 @@ std::vector<std::string> GridPage::FileNames() const {
   return names;
 }
 
-bool GridPage::AddInput(StagedFolder& folder, FileFault& error) {
+vardel::Result<bool> GridPage::AddInput(vardel::OutputFolder& folder) {
   const int32_t channels = signal_.channels();
   input_envelope_ = EnvelopeOf(signal_.samples, channels, 0);
   frames_ = static_cast<int64_t>(signal_.frames());
-  if (!WriteListeningCopy(folder.File(kInputCopy), kInputCopy, signal_.samples,
-                          signal_.info.samplerate, channels, error) ||
-      !folder.Finished(kInputCopy, error)) {
-    error.action = std::string("cannot write ") + kInputCopy;
-    return false;
-  }
+  vardel::Result<int64_t> written = folder.WriteSound(
+      kInputCopy, vardel::ListeningInfo(signal_.info.samplerate, channels), signal_.samples);
+  if (!written) return written.error();
   return true;
 }
 
-bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileFault& error) {
+vardel::Result<bool> GridPage::Add(vardel::OutputFolder& folder, const vardel::GridOutput& output) {
   Cell* found = nullptr;
   for (Cell& cell : cells_) {
     if (!cell.done && cell.point.num_imf == output.point.num_imf &&
@@ -86,21 +77,19 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
   for (std::size_t i = 0; i < taken_out.size(); ++i) {
     taken_out[i] = signal_.samples[i] - output.interleaved[i];
   }
-  if (!WriteListeningCopy(folder.File(cell.taken_out), cell.taken_out, taken_out, rate, channels,
-                          error) ||
-      !folder.Finished(cell.taken_out, error)) {
-    error.action = "cannot write " + cell.taken_out;
-    return false;
+  const vardel::StreamInfo listening = vardel::ListeningInfo(rate, channels);
+  if (vardel::Result<int64_t> written = folder.WriteSound(cell.taken_out, listening, taken_out);
+      !written) {
+    return written.error();
   }
   if (copies_outputs_) {
     // What the output file holds: the samples its encoding cannot hold
     // saturated as it saturates them.
     std::vector<double> held(output.interleaved.begin(), output.interleaved.end());
-    SaturateForEncoding(signal_.info.format, held);
-    if (!WriteListeningCopy(folder.File(cell.output), cell.output, held, rate, channels, error) ||
-        !folder.Finished(cell.output, error)) {
-      error.action = "cannot write " + cell.output;
-      return false;
+    vardel::Saturate(held, signal_.info.format);
+    if (vardel::Result<int64_t> written = folder.WriteSound(cell.output, listening, held);
+        !written) {
+      return written.error();
     }
   }
   cell.rms = RootMeanSquare(taken_out);
@@ -116,7 +105,7 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
     const std::span<const double> channel = stride > 1 ? std::span<const double>(one) : taken_out;
     double energy = 0.0;
     for (const double x : channel) energy += x * x;
-    const double share = EnergyShareBelow(channel, rate, kLowFrequency);
+    const double share = vardel::EnergyShareBelow(channel, rate, vardel::kLowFrequency);
     if (share == share) below += share * energy;
     total += energy;
   }
@@ -128,9 +117,9 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
   return true;
 }
 
-bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
-                     const std::vector<std::string>& warnings, FileFault& error) const {
-  const bool sound = IsSoundPath(settings.input_file);
+vardel::Result<bool> GridPage::Write(vardel::OutputFolder& folder, const SweepSettings& settings,
+                                     const std::vector<std::string>& warnings) const {
+  const bool sound = signal_.sound;
   const vardel::FormatNames format = vardel::NamesOf(signal_.info.format);
   std::vector<std::string> num_imfs;
   for (const int32_t k : settings.num_imfs) num_imfs.push_back(std::to_string(k));
@@ -143,8 +132,9 @@ bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
       {"Read as",
        sound ? format.container_description + ", " + format.encoding_description : "text numbers"},
       {"Channels", std::to_string(signal_.channels())},
-      {"Sample rate", sound ? std::to_string(signal_.info.samplerate) + " Hz"
-                            : "none (text); played at " + std::to_string(kTextSampleRate) + " Hz"},
+      {"Sample rate",
+       sound ? std::to_string(signal_.info.samplerate) + " Hz"
+             : "none (text); played at " + std::to_string(signal_.info.samplerate) + " Hz"},
       {"num_IMF", Joined(num_imfs)},
       {"Hurst_threshold", Joined(thresholds)},
   };
@@ -198,5 +188,10 @@ bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
   }
   json.EndArray();
   json.EndObject();
-  return WritePage(folder, title, json, error);
+  if (vardel::Result<bool> written = WritePage(folder, title, json); !written) {
+    vardel::Error error = written.error();
+    error.path = folder.Final(vardel::kPageFile);
+    return error;
+  }
+  return true;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "output_folder/output_folder.hpp"
-#include "pages/page_files.hpp"
+#include "programs/page_writing.hpp"
 #include "sweep/sweep.hpp"
+#include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
 class GridPage {
@@ -27,18 +27,18 @@ class GridPage {
   // browsers play.
   std::vector<std::string> FileNames() const;
 
-  // Writes the input's listening copy. False, with the reason, on failure.
-  bool AddInput(vardel::detail::StagedFolder& folder, vardel::detail::FileFault& error);
+  // Writes the input's listening copy.
+  vardel::Result<bool> AddInput(vardel::OutputFolder& folder);
   // Writes one point's listening copies and keeps its figures: the rms of
   // the part taken out, the share of its energy below 100 Hz, the
   // saturated samples and each channel's mean cut IMF.
-  bool Add(vardel::detail::StagedFolder& folder, const vardel::GridOutput& output,
-           vardel::detail::FileFault& error);
+  vardel::Result<bool> Add(vardel::OutputFolder& folder, const vardel::GridOutput& output);
   // Writes index.html, its script and its style; the page lists `warnings`
   // (what the run printed, from a WarningRecorder) and the points whose
-  // output was saturated.
-  bool Write(vardel::detail::StagedFolder& folder, const SweepSettings& settings,
-             const std::vector<std::string>& warnings, vardel::detail::FileFault& error) const;
+  // output was saturated. A failure names index.html, whichever of the
+  // three it was.
+  vardel::Result<bool> Write(vardel::OutputFolder& folder, const SweepSettings& settings,
+                             const std::vector<std::string>& warnings) const;
 
  private:
   struct Cell {
@@ -54,7 +54,7 @@ class GridPage {
   };
   const vardel::Signal& signal_;
   std::vector<Cell> cells_;
-  vardel::detail::Envelope input_envelope_;
+  Envelope input_envelope_;
   int64_t frames_ = 0;
   bool copies_outputs_ = false;
 };

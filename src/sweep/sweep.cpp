@@ -1,31 +1,17 @@
 #include "sweep/sweep.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <limits>
+#include <optional>
 #include <ostream>
-#include <sstream>
-#include <string_view>
-#include <system_error>
+#include <string>
+#include <vector>
 
-#include "emd_estimator/row_store.hpp"
-#include "output_folder/output_folder.hpp"
 #include "programs/diagnostics.hpp"
 #include "programs/method_options.hpp"
-#include "signal_io/signal_files.hpp"
 #include "sweep/grid_page.hpp"
+#include "vardel/csv.hpp"
+#include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
-
-// The library's internal parts, which this program is built on.
-using namespace vardel::detail;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -182,32 +168,19 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
 
 namespace {
 
-bool WriteSummary(const std::filesystem::path& path, std::span<const vardel::SweepRow> rows,
-                  const vardel::MethodOptions& method, std::string& error) {
-  std::ostringstream table;
-  table << "num_imf,threshold,channel,windows,hits,average_cut_imf,saturated,file,"
-           "dither,seed,crossfade,residue\n";
+// The summary's text: one row per combination and channel.
+std::string SummaryText(std::span<const vardel::SweepRow> rows,
+                        const vardel::MethodOptions& method) {
+  vardel::CsvTable table({"num_imf", "threshold", "channel", "windows", "hits", "average_cut_imf",
+                          "saturated", "file", "dither", "seed", "crossfade", "residue"});
   for (const vardel::SweepRow& row : rows) {
-    table << row.num_imf << "," << vardel::ThresholdText(row.threshold) << "," << row.channel << ","
-          << row.windows << "," << row.hits << "," << vardel::AverageText(row.average_cut_imf)
-          << "," << row.saturated << "," << row.file << ","
-          << vardel::ThresholdText(method.dither.rms) << "," << method.dither.seed << ","
-          << method.crossfade << "," << (method.keep_residue ? "kept" : "dropped") << "\n";
+    table.Add({std::to_string(row.num_imf), vardel::ThresholdText(row.threshold),
+               std::to_string(row.channel), std::to_string(row.windows), std::to_string(row.hits),
+               vardel::AverageText(row.average_cut_imf), std::to_string(row.saturated), row.file,
+               vardel::ThresholdText(method.dither.rms), std::to_string(method.dither.seed),
+               std::to_string(method.crossfade), method.keep_residue ? "kept" : "dropped"});
   }
-  std::FILE* const file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    error = "cannot create: " + std::generic_category().message(errno);
-    return false;
-  }
-  const std::string text = table.str();
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    error = "cannot write: " + std::generic_category().message(written ? errno : write_errno);
-    return false;
-  }
-  return true;
+  return table.text();
 }
 
 int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings, std::ostream& out,
@@ -237,45 +210,36 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   GridPage page(*signal, points, settings.method);
   const std::vector<std::string> page_files = page.FileNames();
   names.insert(names.end(), page_files.begin(), page_files.end());
-  FileFault fault;
-  std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
-  if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  vardel::Result<vardel::OutputFolder> folder =
+      vardel::OutputFolder::Create(settings.output_dir, names);
+  if (!folder) return Refuse(err, settings.output_dir, folder.error().detail);
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
-    return Refuse(err, input,
-                  "is " + folder->Final(*replaced).string() + ", which the run would replace");
+    return Refuse(err, input, "is " + folder->Final(*replaced) + ", which the run would replace");
   }
-  if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, fault.Reason());
+  if (vardel::Result<bool> added = page.AddInput(*folder); !added) {
+    return Refuse(err, settings.output_dir, added.error().detail);
+  }
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
-  options.scratch_folder = ScratchFolderOf(settings.output_dir);
+  options.scratch_folder = vardel::ScratchFolderOf(settings.output_dir);
   options.method = settings.method;
   // The spline's reports, as Vardel prints them.
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
   options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
-    if (FileFault page_fault; !page.Add(*folder, output, page_fault)) {
-      vardel::Error error = vardel::MakeError(vardel::ErrorKind::cannot_write, settings.output_dir);
-      error.error_number = page_fault.error_number;
-      error.detail = page_fault.Reason();
+    if (vardel::Result<bool> added = page.Add(*folder, output); !added) {
+      vardel::Error error = added.error();
+      error.path = settings.output_dir;
       return error;
     }
+    vardel::Result<vardel::FolderSound> file = folder->OpenSound(output.file, *output.info);
+    if (!file) return file.error();
     std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
-    FileFault write_fault;
-    const PendingFile* pending = folder->Open(output.file, write_fault);
-    std::optional<OutputSoundFile> file =
-        pending == nullptr
-            ? std::nullopt
-            : OutputSoundFile::Into(*pending, output.file, *output.info, write_fault);
     // Once written, the file waits closed: a grid of any size holds one open.
-    if (!file || !WriteSignal(*file, frames, write_fault) ||
-        !folder->Finished(output.file, write_fault)) {
-      vardel::Error error =
-          vardel::MakeError(vardel::ErrorKind::cannot_write, folder->Final(output.file).string());
-      error.error_number = write_fault.error_number;
-      error.detail = write_fault.Reason();
-      return error;
+    if (vardel::Result<vardel::Saturation> written = file->Write(frames); !written) {
+      return written.error();
     }
     return true;
   };
@@ -283,17 +247,20 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   if (!rows) return Refuse(err, rows.error());
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
-  std::string error;
-  if (!WriteSummary(folder->File(kSummaryFile).PathToWrite(), *rows, settings.method, error)) {
-    return Refuse(err, folder->Final(kSummaryFile).string(), error);
+  if (vardel::Result<bool> summary =
+          folder->WriteText(kSummaryFile, SummaryText(*rows, settings.method));
+      !summary) {
+    return Refuse(err, folder->Final(kSummaryFile), summary.error().detail);
   }
-  if (!page.Write(*folder, settings, warnings.warnings(), fault)) {
-    return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
+  if (vardel::Result<bool> written = page.Write(*folder, settings, warnings.warnings()); !written) {
+    return Refuse(err, written.error().path, written.error().detail);
   }
-  if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
+  if (vardel::Result<bool> committed = folder->Commit(); !committed) {
+    return Refuse(err, settings.output_dir, committed.error().detail);
+  }
 
   out << "Written:\n";
-  for (const std::string& name : names) out << "  " << folder->Final(name).string() << "\n";
+  for (const std::string& name : names) out << "  " << folder->Final(name) << "\n";
   // A console that went away does not undo the files, but the run did not
   // say all it had to.
   if (!out.flush()) {

@@ -68,9 +68,9 @@ PYTHON_RANGE = {f"python3 (>= 3.{sys.version_info.minor})",
     ("libvardel-dev", "libdevel", {"libvardel0"}, {f"libvardel0 (= {VERSION})"}),
     ("python3-vardel", "python", {"python3", "python3-numpy", "libsndfile1", "libc6"},
      PYTHON_RANGE),
-    ("vardel", "science", {"libsndfile1", "libplplot17", "plplot-driver-cairo", "python3",
-                           "libc6"}, {f"python3-vardel (= {VERSION})",
-                                      f"libvardel0 (>= {VERSION})"}),
+    # The programs reach libsndfile through libvardel0 alone.
+    ("vardel", "science", {"libplplot17", "plplot-driver-cairo", "python3", "libc6"},
+     {f"python3-vardel (= {VERSION})", f"libvardel0 (>= {VERSION})"}),
 ])
 def test_control_fields(packages, package, section, depends, exact):
     deb = packages[package]
@@ -81,7 +81,8 @@ def test_control_fields(packages, package, section, depends, exact):
     listed = field(deb, "Depends")
     assert depends <= names(listed), listed
     assert exact <= {d.strip() for d in listed.split(",")}, listed
-    if package in ("libvardel0", "python3-vardel", "vardel"):
+    # The programs reach the OpenMP runtime through libvardel0 too.
+    if package in ("libvardel0", "python3-vardel"):
         assert "libgomp1" in names(listed) or any(n.startswith("libomp5") for n in names(listed))
     if package == "vardel":
         assert {"python3-distributed", "python3-dask"} <= names(field(deb, "Recommends"))
@@ -96,10 +97,8 @@ def contents(deb):
 FILES = {
     "libvardel0": {f"{LIB}/libvardel.so.{VERSION}", f"{LIB}/libvardel.so.0"},
     "libvardel-dev": {
-        "/usr/include/vardel/vardel.hpp", "/usr/include/vardel/error.hpp",
-        "/usr/include/vardel/events.hpp", "/usr/include/vardel/stream_info.hpp",
-        "/usr/include/vardel/channels.hpp", "/usr/include/vardel/memory.hpp",
-        "/usr/include/vardel/programs.hpp",
+        # The public headers, file by file.
+        *(f"/usr/include/vardel/{p.name}" for p in (SOURCE / "include/vardel").glob("*.hpp")),
         f"{LIB}/libvardel.so", f"{LIB}/pkgconfig/vardel.pc",
         f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},

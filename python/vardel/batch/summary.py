@@ -1,4 +1,8 @@
-"""summary.csv: one row per file, combination and channel."""
+"""summary.csv: one row per file, combination and channel.
+
+Its columns are vardel-sweep's facts of a row under the names a batch
+needs, plus what a run of many files on many hosts adds; docs/batch.md,
+"Beside vardel-sweep's summary", says how the two layouts match."""
 
 from __future__ import annotations
 

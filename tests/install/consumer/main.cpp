@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   const vardel::Result<std::vector<double>> rebuilt = vardel::Rebuild(*d, all->cut_imf);
   if (!rebuilt || *rebuilt != all->output) return 1;
   if (vardel::FormatOf("WAV", "DOUBLE").value() != vardel::DoubleWavInfo().format) return 1;
+  // The listening pages' parts and the output folder are the library's too.
+  if (vardel::PageAsset("page.js").empty() || vardel::PageText("t", "{}").empty()) return 1;
+  if (vardel::OutputFolder::Create("", {"a"}).ok()) return 1;  // no folder to make
   std::printf("vardel %s: %d windows, %d and %d hits\n", vardel::Version(), all->windows, all->hits,
               six->hits);
   return 0;

@@ -1,6 +1,8 @@
-// The listening pages' common parts: the page's data as JSON text, the
-// reduced waveforms, the sound files a browser plays, and the page and its
-// script and style written into an output folder.
+// What the programs' listening pages are built of, from the public library
+// alone: the page's data as JSON text, the reduced waveforms, the warnings a
+// run printed, the options as the page lists them, the listening copies and
+// the page itself written into an output folder. The page's fixed parts are
+// the library's (vardel/pages.hpp), which vardel-batch's pages share.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "file_safety/pending_file.hpp"
-#include "output_folder/output_folder.hpp"
-#include "vardel/stream_info.hpp"
+#include "vardel/output_folder.hpp"
+#include "vardel/pages.hpp"
 #include "vardel/vardel.hpp"
 
-namespace vardel::detail {
-
-// The files every page's folder gets beside index.html: its script and
-// its style, the same for every page.
-inline constexpr const char* kPageFile = "index.html";
-inline constexpr const char* kPageScriptFile = "page.js";
-inline constexpr const char* kPageStyleFile = "page.css";
+// index.html and the files beside it, as a run's folder lists them.
 std::vector<std::string> PageFileNames();
-// The files beside index.html (page.js, page.css) and the text of each.
-std::vector<std::string> PageAssetNames();
-std::string_view PageAsset(std::string_view name);
 
 // A program's standard error, passed on unchanged, that keeps the text of
 // every line starting with `prefix` ("vardel-inspect: warning: "), so that
@@ -117,42 +109,18 @@ Envelope EnvelopeOf(std::span<const double> interleaved, int32_t channels = 1, i
                     int32_t columns = kEnvelopeColumns);
 void AddEnvelope(JsonText& json, const Envelope& envelope);  // {"low": [...], "high": [...]}
 
-// A listening copy: a WAV of 32-bit floats at `samplerate` with `channels`
-// channels, which browsers play (they do not play 64-bit floats). Every
-// 16- and 24-bit sample and every float reaches it unchanged; a double is
-// rounded to the nearest float.
-vardel::StreamInfo ListeningDescription(int32_t samplerate, int32_t channels);
-// Whether a sound file of `format` plays in a browser as it is: a WAV of
-// 16-bit integers or 32-bit floats.
-bool PlaysInBrowsers(int32_t format);
-// Writes the frames of `interleaved` (`channels` values a frame) into
-// `file` as a listening copy. False, with the reason, when that fails.
-bool WriteListeningCopy(const PendingFile& file, const std::string& name,
-                        std::span<const double> interleaved, int32_t samplerate, int32_t channels,
-                        FileFault& error);
-
-// Writes `text` into `file` whole. False, with the reason, when it fails.
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
-
-// The text of index.html: `title`, and `data` (JSON text, with '<' and '>'
-// escaped as JsonText escapes them) for the script.
-std::string PageText(std::string_view title, std::string_view data);
-
-// Writes the page, index.html, with `title` and `data` (JSON text for the
-// script), and the script and style, into their pending files of `folder`.
-bool WritePage(StagedFolder& folder, std::string_view title, const JsonText& data,
-               FileFault& error);
-
-// The grid page's "energy below" frequency: where hum and drift live.
-inline constexpr double kLowFrequency = 100.0;
-
-// The share of the energy of `signal` below `frequency` (Hz, at
-// `samplerate`), from averaged Hann-windowed half-overlapping segments of
-// 8192 samples (a shorter signal windowed over its length, padded with
-// zeros); NaN for a signal without energy.
-double EnergyShareBelow(std::span<const double> signal, double samplerate, double frequency);
-
 // The root mean square of `signal` (0 for none).
 double RootMeanSquare(std::span<const double> signal);
 
-}  // namespace vardel::detail
+// Writes the frames of `interleaved` (`channels` values a frame) as the
+// listening copy `name` of `folder` (vardel::ListeningInfo); a failure is
+// "cannot write NAME: " and why.
+vardel::Result<bool> WriteListeningCopy(vardel::OutputFolder& folder, const std::string& name,
+                                        std::span<const double> interleaved, int32_t samplerate,
+                                        int32_t channels);
+
+// Writes the page, index.html, with `title` and `data` (JSON text for the
+// script), then its script and style, each closed once written; the error
+// names the file that failed.
+vardel::Result<bool> WritePage(vardel::OutputFolder& folder, std::string_view title,
+                               const JsonText& data);
