@@ -36,7 +36,8 @@ class OutputFolder;
 // A sound file of an OutputFolder, opened before the work so that a format
 // or a folder that cannot be written is known first. Written once, whole or
 // in chunks, it is then complete and waits closed for the folder's Commit.
-// Its errors are cannot_write, about the file as the folder names it.
+// Its errors are cannot_write, about the file as the folder names it. It
+// lives no longer than its folder.
 class FolderSound {
  public:
   FolderSound(FolderSound&&) noexcept;
