@@ -206,7 +206,7 @@ TEST(Statistics, VarianceRatiosGiveKnownExponents) {
 class HurstOfDecomposition : public ::testing::Test {
  protected:
   void Decompose(const std::vector<double>& x, int32_t rows, int32_t max_iter) {
-    ASSERT_EQ(emd.set_emd(max_iter, rows, static_cast<int32_t>(x.size())), EmdSizing::ok);
+    ASSERT_TRUE(emd.set_emd(max_iter, rows, static_cast<int32_t>(x.size())).ok());
     emd.dec_emd(x);
   }
   std::vector<std::vector<double>> Rows(int32_t first, int32_t last) const {

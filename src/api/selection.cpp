@@ -27,24 +27,9 @@ namespace {
 // Thrown through the exponent estimation when the caller asks to stop.
 struct Stopped {};
 
-// The first `num_imf` rows (all when negative), or why they cannot be walked.
-std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
-  const int32_t rows = decomposition.rows();
-  if (num_imf < 0) num_imf = rows;
-  if (num_imf > rows) {
-    return "num_IMF " + std::to_string(num_imf) + " is above the " + std::to_string(rows) +
-           " IMFs of the decomposition";
-  }
-  const std::optional<Error> short_signal =
-      detail::ShortSignalError(static_cast<int64_t>(decomposition.samples()));
-  if (short_signal) return Describe(*short_signal);
-  const std::optional<Error> no_input = NeedsInput(decomposition, num_imf);
-  return no_input ? no_input->detail : std::string();
-}
-
+// What the windows of `decomposition` could not be given memory for.
 Error OutOfMemory(const Decomposition& decomposition) {
-  return Fail(ErrorKind::out_of_memory, "not enough memory for the windows of " +
-                                            std::to_string(decomposition.samples()) + " samples");
+  return vardel::OutOfMemory(decomposition.rows(), decomposition.samples());
 }
 
 }  // namespace
@@ -59,8 +44,8 @@ std::vector<int64_t> WindowStarts(int32_t windows) {
 
 Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, int32_t num_imf,
                                             const ChooseOptions& options) {
-  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   Decomposition::State& state = *decomposition.state();
   try {
@@ -97,7 +82,7 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
     }
     return table;
   } catch (const Stopped&) {
-    return Fail(ErrorKind::cancelled, "exponents stopped");
+    return MakeError(ErrorKind::cancelled);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -107,8 +92,8 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
 Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
                                     std::span<const int32_t> cut_imf, int32_t num_imf,
                                     const ChooseOptions& options) {
-  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   const int32_t windows = WindowCount(decomposition.samples());
   if (cut_imf.size() != static_cast<std::size_t>(windows)) {
@@ -194,8 +179,7 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
     return Decomposition(std::move(state));
   } catch (const std::bad_alloc&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(rows) +
-                                            " IMFs of " + std::to_string(samples) + " samples");
+  return OutOfMemory(static_cast<int32_t>(rows), samples);
 }
 
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
@@ -210,18 +194,18 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
                                                  " samples are no whole frames of " +
                                                  std::to_string(channels) + " channels");
   }
+  const std::size_t frames = interleaved.size() / stride;
+  // The counts as Decompose refuses them, before a sample is read.
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(frames));
+      !counts) {
+    return counts.error();
+  }
   if (std::optional<Error> unprocessable =
           detail::UnprocessableSamples({}, interleaved, channels, 0)) {
     return std::move(*unprocessable);
   }
-  const std::size_t frames = interleaved.size() / stride;
-  if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
-    return Fail(ErrorKind::invalid_argument,
-                "signal of " + std::to_string(frames) + " samples is longer than the " +
-                    std::to_string(detail::kMaxEmdSamples) + " samples the decomposition supports");
-  }
-  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
-    return std::move(*short_signal);
+  if (Result<bool> room = detail::CheckOneWindow(static_cast<int64_t>(frames)); !room) {
+    return room.error();
   }
   MethodOptions method;
   method.dither = dither;
@@ -280,8 +264,7 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(frames) + " samples");
+  return OutOfMemory(num_imf, frames);
 }
 
 }  // namespace vardel

@@ -27,14 +27,6 @@ namespace {
 // this file.
 struct Cancelled {};
 
-Error OutOfMemory(int32_t num_imf, std::size_t samples) {
-  Error error;
-  error.kind = ErrorKind::out_of_memory;
-  error.num_imf = num_imf;
-  error.count = static_cast<int64_t>(samples);
-  return error;
-}
-
 Error WriteFault(const std::string& path, const detail::FileFault& fault) {
   Error error;
   error.kind = ErrorKind::cannot_write;
@@ -110,10 +102,7 @@ Result<bool> CheckFinite(const Signal& signal) {
 }
 
 Result<bool> CheckLength(std::size_t samples) {
-  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(samples))) {
-    return std::move(*short_signal);
-  }
-  return true;
+  return detail::CheckOneWindow(static_cast<int64_t>(samples));
 }
 
 Result<bool> CheckLength(const Signal& signal) {
@@ -240,6 +229,12 @@ bool Decomposition::on_file() const { return state_->core.imfs.on_file(); }
 
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
                                 const DecomposeOptions& options) {
+  // A count refused before the copy, so that it fails as the other form
+  // does rather than as the copy's want of memory.
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(signal.size()));
+      !counts) {
+    return counts.error();
+  }
   std::vector<double> copy;
   try {
     copy.assign(signal.begin(), signal.end());
@@ -252,17 +247,8 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
 Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                                 const DecomposeOptions& options) {
   const std::size_t count = signal.size();
-  if (num_imf < 0) {
-    return Fail(ErrorKind::invalid_argument,
-                "num_IMF " + std::to_string(num_imf) +
-                    " is negative; the number of IMFs must be 0 or more");
-  }
-  if (count > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
-    Error error;
-    error.kind = ErrorKind::too_long;
-    error.count = static_cast<int64_t>(count);
-    error.needed = detail::kMaxEmdSamples;
-    return error;
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(count)); !counts) {
+    return counts.error();
   }
   // One infinite sample makes every value of every row NaN, and one large
   // enough overflows the arithmetic: a lone signal, bound for no file, has
@@ -314,16 +300,18 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
         if (!progress(row, rows, it)) throw Cancelled{};
       };
     }
-    detail::DecomposeOutcome outcome =
+    Result<detail::Decomposition> core =
         options.keep_input ? detail::Decompose(state->input, num_imf, options.events, events)
                            : detail::DecomposeInPlace(signal, num_imf, options.events, events);
-    if (!outcome.decomposition) return std::move(*outcome.error);
-    state->core = std::move(*outcome.decomposition);
+    if (!core) return core.error();
+    state->core = std::move(*core);
     return Decomposition(std::move(state));
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "");
-  } catch (const detail::ScratchFault& fault) {
-    scratch_error.error_number = fault.error_number;
+    return MakeError(ErrorKind::cancelled);
+  } catch (const Error& scratch_fault) {
+    // The scratch file's write or map failed: its errno, with the facts of
+    // the memory and the folder gathered above.
+    scratch_error.error_number = scratch_fault.error_number;
     return scratch_error;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -348,16 +336,10 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                       const ChooseOptions& options) {
   Decomposition::State& state = *decomposition.state();
   const int32_t rows = state.core.imfs.rows();
-  if (num_imf < 0) num_imf = rows;
-  if (num_imf > rows) {
-    return Fail(ErrorKind::invalid_argument, "num_IMF " + std::to_string(num_imf) +
-                                                 " is above the " + std::to_string(rows) +
-                                                 " IMFs of the decomposition");
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   const auto count = static_cast<int32_t>(decomposition.samples());
-  if (std::optional<Error> short_signal = detail::ShortSignalError(count))
-    return std::move(*short_signal);
-  if (std::optional<Error> no_input = NeedsInput(decomposition, num_imf)) return *no_input;
   if (Result<bool> valid = CheckRebuildOptions(options); !valid) return valid.error();
   try {
     const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
@@ -439,7 +421,7 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     }
     return choice;
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "");
+    return MakeError(ErrorKind::cancelled);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

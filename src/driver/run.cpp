@@ -122,7 +122,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
         const SiftingProgress shown =
             settings.verbose && status != nullptr ? ShowSifting(*status) : SiftingProgress{};
         SiftingLimitCount limits;
-        RebuildOutcome rebuilt = RebuildSignal(
+        vardel::Result<std::vector<double>> rebuilt = RebuildSignal(
             std::move(channel), settings.num_IMF, settings.Hurst_threshold, settings.verbose,
             consoles.channel(c),
             [&](int32_t row, int32_t rows, int32_t iteration) {
@@ -130,8 +130,8 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
               if (shown) consoles.if_current(c, [&] { shown(row, rows, iteration); });
             },
             threads, ScratchFolderOf(settings.output_file));
-        const bool failed = rebuilt.error.has_value();
-        if (!failed) channel = std::move(rebuilt.output);
+        const bool failed = !rebuilt.ok();
+        if (!failed) channel = std::move(*rebuilt);
         consoles.finish(c, [&, c, limits, failed] {
           if (failed) return false;
           if (limits.sifted > 0 && limits.at_limit == limits.sifted) {
@@ -139,7 +139,7 @@ int RunSequence(const RunSettings& settings, std::ostream& out, std::ostream& er
           }
           return true;
         });
-        return std::move(rebuilt.error);
+        return failed ? std::optional<vardel::Error>(rebuilt.error()) : std::nullopt;
       });
   if (refusal) return VardelRefusal(out, err, *refusal, input);
 

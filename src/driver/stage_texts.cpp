@@ -15,20 +15,21 @@ constexpr const char* kWalkText = "Estimando valores de H e reconstruindo o sina
 
 }  // namespace
 
-RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingProgress sifting, int32_t threads) {
+vardel::Result<std::vector<double>> RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console, SiftingProgress sifting,
+                                                  int32_t threads) {
   return RebuildSignal(std::vector<double>(signal.begin(), signal.end()), num_IMF, Hurst_threshold,
                        verbose, console, std::move(sifting), threads);
 }
 
-RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, double Hurst_threshold,
-                             bool verbose, std::ostream& console, SiftingProgress sifting,
-                             int32_t threads, const std::string& scratch_folder) {
-  RebuildOutcome outcome;
+vardel::Result<std::vector<double>> RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console, SiftingProgress sifting,
+                                                  int32_t threads,
+                                                  const std::string& scratch_folder) {
   if (vardel::Result<bool> length = vardel::CheckLength(signal.size()); !length) {
-    outcome.error = length.error();
-    return outcome;
+    return length.error();
   }
   vardel::DecomposeOptions decompose;
   decompose.threads = threads;
@@ -49,8 +50,7 @@ RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, doub
   vardel::Result<vardel::Decomposition> decomposition =
       vardel::Decompose(std::move(signal), num_IMF, decompose);
   if (!decomposition) {
-    outcome.error = decomposition.error();
-    return outcome;
+    return decomposition.error();
   }
   if (verbose) console << "100% " << std::endl;
 
@@ -71,8 +71,7 @@ RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, doub
   vardel::Result<vardel::Choice> choice =
       vardel::Choose(*decomposition, Hurst_threshold, num_IMF, choose);
   if (!choice) {
-    outcome.error = choice.error();
-    return outcome;
+    return choice.error();
   }
   if (verbose) {
     console << kWalkText << "100% " << std::endl;
@@ -80,6 +79,5 @@ RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF, doub
   } else {
     console << "### FIM ###" << std::endl;
   }
-  outcome.output = std::move(choice->output);
-  return outcome;
+  return std::move(choice->output);
 }

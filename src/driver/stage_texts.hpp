@@ -16,18 +16,18 @@
 // `console`.
 // `sifting`, when given, also hears the decomposer's progress; `threads`
 // caps the decomposition's and the walk's threads (0: the default budget).
-vardel::detail::RebuildOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                                             double Hurst_threshold, bool verbose,
-                                             std::ostream& console,
-                                             vardel::detail::SiftingProgress sifting = {},
-                                             int32_t threads = 0);
+vardel::Result<std::vector<double>> RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console,
+                                                  vardel::detail::SiftingProgress sifting = {},
+                                                  int32_t threads = 0);
 // The same on a signal it takes over: the decomposer forms the residue in
 // its storage, so the stage holds no copy of the input. A table beyond
 // memory goes to a scratch file in `scratch_folder` (the output's folder;
 // see DecomposeOptions::scratch_folder).
-vardel::detail::RebuildOutcome RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
-                                             double Hurst_threshold, bool verbose,
-                                             std::ostream& console,
-                                             vardel::detail::SiftingProgress sifting = {},
-                                             int32_t threads = 0,
-                                             const std::string& scratch_folder = {});
+vardel::Result<std::vector<double>> RebuildSignal(std::vector<double>&& signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console,
+                                                  vardel::detail::SiftingProgress sifting = {},
+                                                  int32_t threads = 0,
+                                                  const std::string& scratch_folder = {});

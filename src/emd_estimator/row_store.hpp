@@ -9,12 +9,6 @@
 
 namespace vardel::detail {
 
-// A write to the scratch file that failed (ENOSPC for a short write); thrown
-// out of the decomposition and turned into an error by the stage.
-struct ScratchFault {
-  int error_number = 0;
-};
-
 // An unnamed file in a folder: opened with O_TMPFILE where the filesystem
 // has it, else made with mkstemp and unlinked at once, so that nothing is
 // left by a crash or a signal. Closed and unmapped by the destructor.
