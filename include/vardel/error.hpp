@@ -114,9 +114,10 @@ inline Error MakeError(ErrorKind kind, std::string path = {}) {
 std::string Describe(const Error& error);
 
 // A value or the Error that stopped it. Nothing in this library throws or
-// aborts on bad input; check ok() before value().
+// aborts on bad input; check ok() before value(). A Result dropped unread
+// is a fault dropped: the compiler says so.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}
