@@ -130,13 +130,13 @@ TEST(PageFigures, EnergyShareBelowOnTones) {
 TEST(PageSounds, ListeningCopyHoldsFloatsAtTheRate) {
   TempDir dir;
   const std::vector<double> interleaved = {0.1, -0.2, 1.0 / 3.0, 2.5, -1e-30, 0.0};
-  FileFault error;
+  vardel::Error error;
   const std::string path = (dir / "copy.wav").string();
-  std::optional<PendingFile> file = PendingFile::Create(path, 0644, error);
-  ASSERT_TRUE(file) << error.Reason();
+  std::optional<PendingFile> file = ValueOr(PendingFile::Create(path, 0644), error);
+  ASSERT_TRUE(file) << WriteReason(error);
   ASSERT_TRUE(WriteListeningCopy(*file, "copy.wav", interleaved, 11025, 2, error))
-      << error.Reason();
-  ASSERT_TRUE(file->Commit(error)) << error.Reason();
+      << WriteReason(error);
+  ASSERT_TRUE(Passed(file->Commit(), error)) << WriteReason(error);
   SF_INFO info{};
   SNDFILE* sound = sf_open(path.c_str(), SFM_READ, &info);
   ASSERT_NE(sound, nullptr);

@@ -63,7 +63,9 @@ enum class ErrorKind {
   // A count or range the call cannot take: detail says which.
   invalid_argument,
   // A file or folder that cannot be made or written: path, error_number
-  // (0 when no system call gave the cause), detail (what failed and why).
+  // (0 when no system call gave the cause), action (what could not be done,
+  // "cannot put the file in place"; empty when the cause says it all) and
+  // detail (the cause: the system's text, or the sound library's).
   cannot_write,
   // The input is the dump file that the run rewrites: path.
   is_the_dump,
@@ -98,6 +100,7 @@ struct Error {
   std::string folder;
   double room = NAN;
   std::string detail;
+  std::string action;
 };
 
 // An error of `kind` about `path`, its other facts to be filled in.

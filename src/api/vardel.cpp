@@ -27,13 +27,10 @@ namespace {
 // this file.
 struct Cancelled {};
 
-Error WriteFault(const std::string& path, const detail::FileFault& fault) {
-  Error error;
-  error.kind = ErrorKind::cannot_write;
-  error.path = path;
-  error.error_number = fault.error_number;
-  error.detail = fault.Reason();
-  return error;
+// A file step's fault about the file at `path`.
+Error WriteFault(const std::string& path, Error fault) {
+  fault.path = path;
+  return fault;
 }
 
 // A write of anything but whole frames would drop the last, partial one.
@@ -143,9 +140,8 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo& info) {
-  detail::FileFault fault;
-  std::optional<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info, fault);
-  if (!file) return WriteFault(path, fault);
+  Result<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info);
+  if (!file) return WriteFault(path, file.error());
   return OutputFile(std::make_unique<Open>(Open{std::move(*file)}));
 }
 
@@ -155,10 +151,9 @@ Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail
       !whole) {
     return whole.error();
   }
-  detail::FileFault fault;
-  const std::optional<detail::SaturatedSamples> saturated =
-      WriteSignal(open_->file, interleaved, fault, tail_frame);
-  if (!saturated) return WriteFault(open_->file.path(), fault);
+  const Result<detail::SaturatedSamples> saturated =
+      WriteSignal(open_->file, interleaved, tail_frame);
+  if (!saturated) return WriteFault(open_->file.path(), saturated.error());
   return Saturation{saturated->total, saturated->in_tail};
 }
 
@@ -186,8 +181,9 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
-    detail::FileFault error;
-    if (!detail::WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
+    if (Result<bool> written = detail::WriteSoundFile(path, info, interleaved); !written) {
+      return WriteFault(path, written.error());
+    }
     return saturated;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -198,8 +194,9 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 }
 
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
-  detail::FileFault error;
-  if (!detail::WriteDump(path, samples, error)) return WriteFault(path, error);
+  if (Result<bool> dumped = detail::WriteDump(path, samples); !dumped) {
+    return WriteFault(path, dumped.error());
+  }
   return true;
 }
 

@@ -185,24 +185,25 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
       return Refuse(run.out, run.err, error, run.settings.input_file);
     };
   };
-  FileFault error;
+  vardel::Error error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   const PendingFile* imfs_pending = run.folder.Open(files.imfs, error);
   std::optional<OutputSoundFile> imfs_file =
       imfs_pending == nullptr
           ? std::nullopt
-          : OutputSoundFile::Into(*imfs_pending, files.imfs,
-                                  DoubleWavDescription(run.samplerate, settings.num_IMF + 1),
-                                  error);
-  if (!imfs_file) return refuse(run.folder.Final(files.imfs).string(), error.Reason());
+          : ValueOr(
+                OutputSoundFile::Into(*imfs_pending, files.imfs,
+                                      DoubleWavDescription(run.samplerate, settings.num_IMF + 1)),
+                error);
+  if (!imfs_file) return refuse(run.folder.Final(files.imfs).string(), WriteReason(error));
 
   std::vector<double> channel = run.signal.channel(number - 1);
   record.number = number;
   record.samples = static_cast<int32_t>(channel.size());
   const int32_t windows = vardel::WindowCount(channel.size());
   record.windows.reserve(static_cast<std::size_t>(windows));
-  FileFault imfs_error;
+  vardel::Error imfs_error;
 
   vardel::DecomposeOptions decompose;
   decompose.threads = threads;
@@ -230,15 +231,16 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
     record.periods.push_back(vardel::MeanPeriodOf(decomposition->imf(r)).samples);
   }
   run.Show(number, prefix + "writing " + files.imfs, true);
-  if (!WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
-                           ImfFrames(*decomposition, decomposition->residue()), imfs_error)) {
-    if (imfs_error.Reason().empty()) imfs_error = Fault("", "cannot write the file");
-    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
+  if (!Passed(WriteSignalInChunks(*imfs_file, static_cast<int64_t>(decomposition->samples()),
+                                  ImfFrames(*decomposition, decomposition->residue())),
+              imfs_error)) {
+    if (WriteReason(imfs_error).empty()) imfs_error = Fault("", "cannot write the file");
+    return refuse(run.folder.Final(files.imfs).string(), WriteReason(imfs_error));
   }
   // Complete, it waits closed: an input of many channels holds open only
   // the files of the channels being worked on.
   if (!run.folder.Finished(files.imfs, imfs_error)) {
-    return refuse(run.folder.Final(files.imfs).string(), imfs_error.Reason());
+    return refuse(run.folder.Final(files.imfs).string(), WriteReason(imfs_error));
   }
 
   vardel::ChooseOptions choose;
@@ -292,10 +294,10 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // figure at a time.
   const ReportSpectra spectra = SpectraOf(figure);
   run.Show(number, prefix + "writing the listening page's sounds", true);
-  if (FileFault page_error;
+  if (vardel::Error page_error;
       !AddChannelPage(run.folder, number, run.channel_count, run.samplerate, figure, spectra,
                       *decomposition, record.iterations, run.pages[number - 1], page_error)) {
-    return refuse(settings.output_dir.string(), page_error.Reason());
+    return refuse(settings.output_dir.string(), WriteReason(page_error));
   }
   std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
@@ -303,7 +305,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const PendingFile* svg = png == nullptr ? nullptr : run.folder.Open(files.svg, error);
   if (svg == nullptr) {
     return refuse(run.folder.Final(png == nullptr ? files.png : files.svg).string(),
-                  error.Reason());
+                  WriteReason(error));
   }
   // In a process of its own: a drawing that exhausts the memory ends that
   // process alone, and the channel's other files are kept; a figure file
@@ -319,7 +321,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   }
   for (const std::string& name : {files.png, files.svg}) {
     if (!run.folder.Finished(name, error)) {
-      return refuse(run.folder.Final(name).string(), error.Reason());
+      return refuse(run.folder.Final(name).string(), WriteReason(error));
     }
   }
   return std::nullopt;
@@ -359,7 +361,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   if (!ReportDevicesAvailable(devices_error)) {
     return Refuse(err, "cannot draw the figure", devices_error);
   }
-  FileFault error;
+  vardel::Error error;
 
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {
@@ -371,7 +373,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   const std::vector<std::string> page_files = PageFileNames();
   names.insert(names.end(), page_files.begin(), page_files.end());
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, error);
-  if (!folder) return Refuse(err, settings.output_dir.string(), error.Reason());
+  if (!folder) return Refuse(err, settings.output_dir.string(), WriteReason(error));
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
     return Refuse(err, input,
@@ -408,9 +410,9 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   }
   if (run.status != nullptr) run.status->Show("writing " + std::string(kPageFile), true);
   if (!WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings(), error)) {
-    return Refuse(err, folder->Final(kPageFile).string(), error.Reason());
+    return Refuse(err, folder->Final(kPageFile).string(), WriteReason(error));
   }
-  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), error.Reason());
+  if (!folder->Commit(error)) return Refuse(err, settings.output_dir.string(), WriteReason(error));
 
   std::vector<fs::path> written;
   written.reserve(names.size());

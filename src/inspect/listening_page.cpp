@@ -72,7 +72,7 @@ std::vector<std::string> ListeningFileNames(int32_t channel, int32_t channels, i
 bool AddChannelPage(StagedFolder& folder, int32_t channel, int32_t channels, int32_t samplerate,
                     const ReportFigure& figure, const ReportSpectra& spectra,
                     const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
-                    ChannelPage& page, FileFault& error) {
+                    ChannelPage& page, vardel::Error& error) {
   const std::vector<std::string> names =
       ListeningFileNames(channel, channels, decomposition.rows());
   std::vector<double> taken_out(figure.input.size());
@@ -199,7 +199,7 @@ PageRun InspectPageRun(const InspectSettings& settings, const vardel::Signal& si
 
 bool WriteInspectPage(StagedFolder& folder, const InspectSettings& settings,
                       const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      std::span<const std::string> warnings, FileFault& error) {
+                      std::span<const std::string> warnings, vardel::Error& error) {
   const PageRun run = InspectPageRun(settings, signal, channels, warnings);
   std::string title =
       "vardel-inspect: " +

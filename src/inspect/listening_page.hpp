@@ -37,7 +37,7 @@ struct ChannelPage {
 bool AddChannelPage(vardel::detail::StagedFolder& folder, int32_t channel, int32_t channels,
                     int32_t samplerate, const ReportFigure& figure, const ReportSpectra& spectra,
                     const vardel::Decomposition& decomposition, std::span<const int32_t> iterations,
-                    ChannelPage& page, vardel::detail::FileFault& error);
+                    ChannelPage& page, vardel::Error& error);
 
 // What the page lists of the run: the input and its format, the settings
 // and the options given; the warnings the run printed (`warnings`, from a
@@ -51,4 +51,4 @@ vardel::detail::PageRun InspectPageRun(const InspectSettings& settings,
 // and the run's settings and warnings, as InspectPageRun lists them.
 bool WriteInspectPage(vardel::detail::StagedFolder& folder, const InspectSettings& settings,
                       const vardel::Signal& signal, std::span<const ChannelPage> channels,
-                      std::span<const std::string> warnings, vardel::detail::FileFault& error);
+                      std::span<const std::string> warnings, vardel::Error& error);

@@ -240,9 +240,9 @@ bool PlaysInBrowsers(int32_t format) {
 
 bool WriteListeningCopy(const PendingFile& file, const std::string& name,
                         std::span<const double> interleaved, int32_t samplerate, int32_t channels,
-                        FileFault& error) {
+                        vardel::Error& error) {
   std::optional<OutputSoundFile> sound =
-      OutputSoundFile::Into(file, name, ListeningDescription(samplerate, channels), error);
+      ValueOr(OutputSoundFile::Into(file, name, ListeningDescription(samplerate, channels)), error);
   if (!sound) return false;
   const auto frames = static_cast<int64_t>(interleaved.size() / static_cast<std::size_t>(channels));
   const auto width = static_cast<std::size_t>(channels);
@@ -250,14 +250,14 @@ bool WriteListeningCopy(const PendingFile& file, const std::string& name,
     std::copy_n(interleaved.begin() + static_cast<std::ptrdiff_t>(first * width), chunk.size(),
                 chunk.begin());
   };
-  if (!WriteSignalInChunks(*sound, frames, source, error)) {
-    if (error.Reason().empty()) error = Fault("", "cannot write the file");
+  if (!Passed(WriteSignalInChunks(*sound, frames, source), error)) {
+    if (WriteReason(error).empty()) error = Fault("", "cannot write the file");
     return false;
   }
   return true;
 }
 
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error) {
+bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = ::write(file.fd(), text.data() + done, text.size() - done);
@@ -352,7 +352,7 @@ std::vector<PageEntry> MethodOptionEntries(const vardel::MethodOptions& method) 
 }
 
 bool WritePage(StagedFolder& folder, std::string_view title, const JsonText& data,
-               FileFault& error) {
+               vardel::Error& error) {
   const std::string page = PageText(title, data.text());
   // Each file waits closed once written, so that the page holds open
   // only the file it writes.

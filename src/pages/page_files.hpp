@@ -129,10 +129,10 @@ bool PlaysInBrowsers(int32_t format);
 // `file` as a listening copy. False, with the reason, when that fails.
 bool WriteListeningCopy(const PendingFile& file, const std::string& name,
                         std::span<const double> interleaved, int32_t samplerate, int32_t channels,
-                        FileFault& error);
+                        vardel::Error& error);
 
 // Writes `text` into `file` whole. False, with the reason, when it fails.
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
+bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error);
 
 // The text of index.html: `title`, and `data` (JSON text, with '<' and '>'
 // escaped as JsonText escapes them) for the script.
@@ -141,7 +141,7 @@ std::string PageText(std::string_view title, std::string_view data);
 // Writes the page, index.html, with `title` and `data` (JSON text for the
 // script), and the script and style, into their pending files of `folder`.
 bool WritePage(StagedFolder& folder, std::string_view title, const JsonText& data,
-               FileFault& error);
+               vardel::Error& error);
 
 // The grid page's "energy below" frequency: where hum and drift live.
 inline constexpr double kLowFrequency = 100.0;

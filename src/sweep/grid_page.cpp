@@ -54,7 +54,7 @@ std::vector<std::string> GridPage::FileNames() const {
   return names;
 }
 
-bool GridPage::AddInput(StagedFolder& folder, FileFault& error) {
+bool GridPage::AddInput(StagedFolder& folder, vardel::Error& error) {
   const int32_t channels = signal_.channels();
   input_envelope_ = EnvelopeOf(signal_.samples, channels, 0);
   frames_ = static_cast<int64_t>(signal_.frames());
@@ -67,7 +67,7 @@ bool GridPage::AddInput(StagedFolder& folder, FileFault& error) {
   return true;
 }
 
-bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileFault& error) {
+bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, vardel::Error& error) {
   Cell* found = nullptr;
   for (Cell& cell : cells_) {
     if (!cell.done && cell.point.num_imf == output.point.num_imf &&
@@ -129,7 +129,7 @@ bool GridPage::Add(StagedFolder& folder, const vardel::GridOutput& output, FileF
 }
 
 bool GridPage::Write(StagedFolder& folder, const SweepSettings& settings,
-                     const std::vector<std::string>& warnings, FileFault& error) const {
+                     const std::vector<std::string>& warnings, vardel::Error& error) const {
   const bool sound = IsSoundPath(settings.input_file);
   const vardel::FormatNames format = vardel::NamesOf(signal_.info.format);
   std::vector<std::string> num_imfs;

@@ -28,17 +28,17 @@ class GridPage {
   std::vector<std::string> FileNames() const;
 
   // Writes the input's listening copy. False, with the reason, on failure.
-  bool AddInput(vardel::detail::StagedFolder& folder, vardel::detail::FileFault& error);
+  bool AddInput(vardel::detail::StagedFolder& folder, vardel::Error& error);
   // Writes one point's listening copies and keeps its figures: the rms of
   // the part taken out, the share of its energy below 100 Hz, the
   // saturated samples and each channel's mean cut IMF.
   bool Add(vardel::detail::StagedFolder& folder, const vardel::GridOutput& output,
-           vardel::detail::FileFault& error);
+           vardel::Error& error);
   // Writes index.html, its script and its style; the page lists `warnings`
   // (what the run printed, from a WarningRecorder) and the points whose
   // output was saturated.
   bool Write(vardel::detail::StagedFolder& folder, const SweepSettings& settings,
-             const std::vector<std::string>& warnings, vardel::detail::FileFault& error) const;
+             const std::vector<std::string>& warnings, vardel::Error& error) const;
 
  private:
   struct Cell {

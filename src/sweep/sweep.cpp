@@ -237,15 +237,15 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   GridPage page(*signal, points, settings.method);
   const std::vector<std::string> page_files = page.FileNames();
   names.insert(names.end(), page_files.begin(), page_files.end());
-  FileFault fault;
+  vardel::Error fault;
   std::optional<StagedFolder> folder = StagedFolder::Create(settings.output_dir, names, fault);
-  if (!folder) return Refuse(err, settings.output_dir, fault.Reason());
+  if (!folder) return Refuse(err, settings.output_dir, WriteReason(fault));
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
     return Refuse(err, input,
                   "is " + folder->Final(*replaced).string() + ", which the run would replace");
   }
-  if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, fault.Reason());
+  if (!page.AddInput(*folder, fault)) return Refuse(err, settings.output_dir, WriteReason(fault));
 
   vardel::SweepOptions options;
   options.threads = settings.threads;
@@ -255,26 +255,26 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   options.events = PrintingTo(out);
   // Each combination's file is written as soon as it is chosen.
   options.write = [&](const vardel::GridOutput& output) -> vardel::Result<bool> {
-    if (FileFault page_fault; !page.Add(*folder, output, page_fault)) {
+    if (vardel::Error page_fault; !page.Add(*folder, output, page_fault)) {
       vardel::Error error = vardel::MakeError(vardel::ErrorKind::cannot_write, settings.output_dir);
       error.error_number = page_fault.error_number;
-      error.detail = page_fault.Reason();
+      error.detail = WriteReason(page_fault);
       return error;
     }
     std::vector<double> frames(output.interleaved.begin(), output.interleaved.end());
-    FileFault write_fault;
+    vardel::Error write_fault;
     const PendingFile* pending = folder->Open(output.file, write_fault);
     std::optional<OutputSoundFile> file =
         pending == nullptr
             ? std::nullopt
-            : OutputSoundFile::Into(*pending, output.file, *output.info, write_fault);
+            : ValueOr(OutputSoundFile::Into(*pending, output.file, *output.info), write_fault);
     // Once written, the file waits closed: a grid of any size holds one open.
-    if (!file || !WriteSignal(*file, frames, write_fault) ||
+    if (!file || !Passed(WriteSignal(*file, frames), write_fault) ||
         !folder->Finished(output.file, write_fault)) {
       vardel::Error error =
           vardel::MakeError(vardel::ErrorKind::cannot_write, folder->Final(output.file).string());
       error.error_number = write_fault.error_number;
-      error.detail = write_fault.Reason();
+      error.detail = WriteReason(write_fault);
       return error;
     }
     return true;
@@ -288,9 +288,9 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
     return Refuse(err, folder->Final(kSummaryFile).string(), error);
   }
   if (!page.Write(*folder, settings, warnings.warnings(), fault)) {
-    return Refuse(err, folder->Final(kPageFile).string(), fault.Reason());
+    return Refuse(err, folder->Final(kPageFile).string(), WriteReason(fault));
   }
-  if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, fault.Reason());
+  if (!folder->Commit(fault)) return Refuse(err, settings.output_dir, WriteReason(fault));
 
   out << "Written:\n";
   for (const std::string& name : names) out << "  " << folder->Final(name).string() << "\n";
