@@ -35,7 +35,7 @@ vardel::Error ErrorOf(const vardel::Result<T>& result) {
 }
 
 // The fact a row names, as a number.
-enum class Fact { none, count, needed, num_imf, sample, channel, error_number, no_detail };
+enum class Fact { none, count, needed, num_imf, sample, channel, error_number, no_detail, value };
 
 int64_t FactOf(const vardel::Error& error, Fact fact) {
   switch (fact) {
@@ -56,13 +56,15 @@ int64_t FactOf(const vardel::Error& error, Fact fact) {
     case Fact::no_detail:
       // A kind whose facts say it all carries no free text.
       return error.detail.empty() ? 1 : 0;
+    case Fact::value:
+      return static_cast<int64_t>(error.value);
   }
   return 0;
 }
 
 const char* FactName(Fact fact) {
-  static const char* const kNames[] = {"none",   "count",   "needed",       "num_imf",
-                                       "sample", "channel", "error_number", "no_detail"};
+  static const char* const kNames[] = {"none",    "count",        "needed",    "num_imf", "sample",
+                                       "channel", "error_number", "no_detail", "value"};
   return kNames[static_cast<int>(fact)];
 }
 
@@ -233,13 +235,17 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
 
       // An option out of range.
       {"Choose", "cross-fade too long", ErrorOf(vardel::Choose(*whole, 0.5, 5, long_fade)),
-       ErrorKind::invalid_argument},
+       ErrorKind::invalid_argument, Fact::value, vardel::kMaxCrossfade + 1},
       {"Rebuild", "cross-fade too long", ErrorOf(vardel::Rebuild(*whole, whole_cuts, 5, long_fade)),
-       ErrorKind::invalid_argument},
+       ErrorKind::invalid_argument, Fact::value, vardel::kMaxCrossfade + 1},
       {"Process", "cross-fade too long", ErrorOf(vardel::Process(x, 1, 5, 0.5, long_fade)),
-       ErrorKind::invalid_argument},
+       ErrorKind::invalid_argument, Fact::value, vardel::kMaxCrossfade + 1},
       {"Decompose", "negative dither", ErrorOf(vardel::Decompose(x, 5, negative_dither)),
-       ErrorKind::invalid_argument},
+       ErrorKind::invalid_argument, Fact::value, -1},
+      {"WriteSignal", "no whole frames",
+       ErrorOf(
+           vardel::WriteSignal(no_folder, std::span(x).first(5), vardel::DoubleWavInfo(44100, 2))),
+       ErrorKind::invalid_argument, Fact::count, 5},
 
       // Fewer rows than a decomposition that kept no input.
       {"Choose", "fewer rows without the input", ErrorOf(vardel::Choose(*inputless, 0.5, 4)),

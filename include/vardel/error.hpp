@@ -60,7 +60,11 @@ enum class ErrorKind {
   // (the bytes free there, short of the table's count × num_imf doubles)
   // or error_number (why the file could not be made or written).
   out_of_memory,
-  // A count or range the call cannot take: detail says which.
+  // A count or range the call cannot take: detail says which; with its
+  // facts where it has them: num_imf (a number of IMFs refused; count, the
+  // rows, when it is above them), count and channels (samples that are no
+  // whole frames), option and value (an option out of range: "dither",
+  // "crossfade").
   invalid_argument,
   // A file or folder that cannot be made or written: path, error_number
   // (0 when no system call gave the cause), action (what could not be done,

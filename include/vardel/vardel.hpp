@@ -18,15 +18,15 @@
 #include "vardel/error.hpp"
 #include "vardel/events.hpp"
 #include "vardel/stream_info.hpp"
+#include "vardel/windows.hpp"
 
 namespace vardel {
 
 // "0.1.0": the version of the library this program runs with.
 const char* Version();
 
-// The window walk's windows: kWindowLength samples, one every kWindowHop.
-inline constexpr int32_t kWindowLength = 2048;
-inline constexpr int32_t kWindowHop = 1024;
+// The window walk's windows: kWindowLength samples, one every kWindowHop
+// (vardel/windows.hpp).
 
 // A WAV of 64-bit floats, which keeps every double as it is: what a text
 // input is written as (at 44100 Hz, one channel); the extensible WAV for

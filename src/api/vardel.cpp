@@ -37,9 +37,12 @@ Error WriteFault(const std::string& path, Error fault) {
 Result<bool> WholeFrames(const std::string& path, std::size_t samples, int32_t channel_count) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   if (samples % channels == 0) return true;
-  return Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(samples) +
-                                               " samples are no whole frames of " +
-                                               std::to_string(channels) + " channels");
+  Error error = Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(samples) +
+                                                      " samples are no whole frames of " +
+                                                      std::to_string(channels) + " channels");
+  error.count = static_cast<int64_t>(samples);
+  error.channels = static_cast<int32_t>(channels);
+  return error;
 }
 
 }  // namespace
@@ -236,7 +239,7 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
   try {
     copy.assign(signal.begin(), signal.end());
   } catch (const std::bad_alloc&) {
-    return OutOfMemory(-1, signal.size());
+    return OutOfMemory(num_imf, signal.size());
   }
   return Decompose(std::move(copy), num_imf, options);
 }

@@ -11,8 +11,9 @@
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "vardel/error.hpp"
 #include "vardel/events.hpp"
-#include "vardel/vardel.hpp"
+#include "vardel/windows.hpp"
 
 namespace vardel::detail {
 

@@ -97,6 +97,7 @@ FILES = {
     "libvardel-dev": {
         "/usr/include/vardel/vardel.hpp", "/usr/include/vardel/error.hpp",
         "/usr/include/vardel/events.hpp", "/usr/include/vardel/stream_info.hpp",
+        "/usr/include/vardel/windows.hpp",
         f"{LIB}/libvardel.so", f"{LIB}/pkgconfig/vardel.pc",
         f"{LIB}/cmake/Vardel/VardelConfig.cmake", f"{LIB}/cmake/Vardel/VardelConfigVersion.cmake",
         f"{LIB}/cmake/Vardel/VardelTargets.cmake"},
