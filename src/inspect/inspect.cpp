@@ -159,8 +159,19 @@ struct Run {
 };
 
 // A channel's refusal, printed once the channels before it have finished
-// and their texts are out; it gives the exit status.
-using Refusal = std::function<int()>;
+// and their texts are out: the library's error about the input, or what of
+// the program's own could not be done and why.
+struct Refusal {
+  std::optional<vardel::Error> error;
+  std::string what;
+  std::string reason;
+};
+
+// Prints `refusal`; the exit status.
+int Refuse(const Run& run, const Refusal& refusal) {
+  if (refusal.error) return Refuse(run.out, run.err, *refusal.error, run.settings.input_file);
+  return Refuse(run.err, refusal.what, refusal.reason);
+}
 
 // PLplot keeps one drawing's state for the whole process: one figure at a
 // time.
@@ -175,16 +186,10 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const std::string prefix = run.channel_count > 1 ? "channel " + std::to_string(number) + " of " +
                                                          std::to_string(run.channel_count) + ": "
                                                    : std::string();
-  const auto refuse = [&err = run.err](std::string what, std::string reason) -> Refusal {
-    return [&err, what = std::move(what), reason = std::move(reason)] {
-      return Refuse(err, what, reason);
-    };
+  const auto refuse = [](std::string what, std::string reason) {
+    return Refusal{std::nullopt, std::move(what), std::move(reason)};
   };
-  const auto refuse_error = [&run](vardel::Error error) -> Refusal {
-    return [&run, error = std::move(error)] {
-      return Refuse(run.out, run.err, error, run.settings.input_file);
-    };
-  };
+  const auto refuse_error = [](vardel::Error error) { return Refusal{std::move(error), {}, {}}; };
   vardel::Error error;
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
@@ -399,7 +404,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
         consoles.finish(c, [failed = refusal.has_value()] { return !failed; });
         return refusal;
       });
-  if (refused) return (*refused)();
+  if (refused) return Refuse(run, *refused);
   signal->samples = std::vector<double>();  // "= {}" would keep the capacity
 
   if (run.status != nullptr) run.status->Show("writing " + std::string(kWindowsFile), true);
