@@ -285,6 +285,9 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
                     Fact::needed, samples - 1});
     rows.push_back({"Process", "too long", ErrorOf(vardel::Process(too_long.samples(), 1, 4, 0.5)),
                     ErrorKind::too_long, Fact::count, samples});
+    rows.push_back({"CheckLength", "too long",
+                    ErrorOf(vardel::CheckLength(TooLongSignal::kSamples)), ErrorKind::too_long,
+                    Fact::count, samples});
     rows.push_back({"Process", "too long, the limit",
                     ErrorOf(vardel::Process(too_long.samples(), 1, 4, 0.5)), ErrorKind::too_long,
                     Fact::needed, samples - 1});

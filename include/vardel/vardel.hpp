@@ -104,15 +104,16 @@ Result<Signal> ReadSignal(const std::string& path, SoundRule rule);
 // Refuses what every program refuses before it decomposes `signal` into
 // `num_imf` rows (num_imf < 0: the memory is not measured): an infinite
 // sample (infinite_sample: it would make every output sample NaN), fewer
-// samples than one window (too_short), and a decomposition beyond the
-// memory this process can count on (out_of_memory). A NaN sample is taken.
+// samples than one window (too_short) or more than the decomposer takes
+// (too_long), and a decomposition beyond the memory this process can count
+// on (out_of_memory). A NaN sample is taken.
 Result<bool> CheckSignal(const Signal& signal, int32_t num_imf);
 // Its three checks one by one, for a program that makes them at different
 // steps (the Vardel program checks the samples before its dump, the memory
 // and the length after it).
 Result<bool> CheckFinite(const Signal& signal);
 Result<bool> CheckLength(const Signal& signal);
-Result<bool> CheckLength(std::size_t samples);  // too_short without a path
+Result<bool> CheckLength(std::size_t samples);  // too_short or too_long, without a path
 Result<bool> CheckMemory(const Signal& signal, int32_t num_imf);
 
 // Samples an output's integer encoding could not hold, written at full

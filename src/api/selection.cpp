@@ -161,8 +161,12 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
                                             std::vector<int32_t> iterations) {
   const std::size_t samples = input.size();
   const std::size_t rows = iterations.size();
-  if (samples > static_cast<std::size_t>(detail::kMaxEmdSamples) || residue.size() != samples ||
-      imfs.size() != rows * samples || rows > static_cast<std::size_t>(INT32_MAX)) {
+  // A signal longer than the decomposer takes, as Decompose refuses it.
+  if (Result<bool> counts = detail::CheckEmdCounts(0, static_cast<int64_t>(samples)); !counts) {
+    return counts.error();
+  }
+  if (residue.size() != samples || imfs.size() != rows * samples ||
+      rows > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(ErrorKind::invalid_argument,
                 "arrays of " + std::to_string(samples) + " input, " +
                     std::to_string(residue.size()) + " residue and " + std::to_string(imfs.size()) +

@@ -102,7 +102,10 @@ Result<bool> CheckFinite(const Signal& signal) {
 }
 
 Result<bool> CheckLength(std::size_t samples) {
-  return detail::CheckOneWindow(static_cast<int64_t>(samples));
+  if (Result<bool> room = detail::CheckOneWindow(static_cast<int64_t>(samples)); !room) return room;
+  // Refused here as Decompose refuses it, so that a check before the work
+  // names the fault the work would meet.
+  return detail::CheckEmdCounts(0, static_cast<int64_t>(samples));
 }
 
 Result<bool> CheckLength(const Signal& signal) {
