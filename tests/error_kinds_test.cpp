@@ -249,7 +249,7 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
 
       // Fewer rows than a decomposition that kept no input.
       {"Choose", "fewer rows without the input", ErrorOf(vardel::Choose(*inputless, 0.5, 4)),
-       ErrorKind::invalid_argument},
+       ErrorKind::invalid_argument, Fact::num_imf, 4},
       {"WindowExponents", "fewer rows without the input",
        ErrorOf(vardel::WindowExponents(*inputless, 4)), ErrorKind::invalid_argument},
       {"Rebuild", "fewer rows without the input",

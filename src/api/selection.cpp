@@ -204,9 +204,9 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
       !counts) {
     return counts.error();
   }
-  if (std::optional<Error> unprocessable =
-          detail::UnprocessableSamples({}, interleaved, channels, 0)) {
-    return std::move(*unprocessable);
+  if (Result<bool> processable = detail::CheckProcessable({}, interleaved, channels, 0);
+      !processable) {
+    return processable.error();
   }
   if (Result<bool> room = detail::CheckOneWindow(static_cast<int64_t>(frames)); !room) {
     return room.error();

@@ -39,19 +39,23 @@ inline Error OutOfMemory(int32_t num_imf, std::size_t samples) {
   return error;
 }
 
-// Why the first `num_imf` rows of a decomposition that kept no input
-// (DecomposeOptions::keep_input) cannot be walked: fewer rows than its own
-// have another residue, made from the input.
-inline std::optional<Error> NeedsInput(const Decomposition& decomposition, int32_t num_imf) {
+// Whether the first `num_imf` rows of a decomposition can be walked; not
+// when it kept no input (DecomposeOptions::keep_input) and they are fewer
+// than its own, whose residue is made from the input (invalid_argument:
+// num_imf, count the rows).
+inline Result<bool> NeedsInput(const Decomposition& decomposition, int32_t num_imf) {
   if (num_imf >= decomposition.rows() || !decomposition.state()->input.empty() ||
       decomposition.samples() == 0) {
-    return std::nullopt;
+    return true;
   }
-  return Fail(ErrorKind::invalid_argument,
-              "num_IMF " + std::to_string(num_imf) + " is below the " +
-                  std::to_string(decomposition.rows()) +
-                  " IMFs of a decomposition that kept no input (keep_input), whose every row "
-                  "alone can be walked");
+  Error error = Fail(ErrorKind::invalid_argument,
+                     "num_IMF " + std::to_string(num_imf) + " is below the " +
+                         std::to_string(decomposition.rows()) +
+                         " IMFs of a decomposition that kept no input (keep_input), whose every "
+                         "row alone can be walked");
+  error.num_imf = num_imf;
+  error.count = decomposition.rows();
+  return error;
 }
 
 // The first `num_imf` rows of `decomposition` (all of them when negative,
@@ -74,8 +78,7 @@ inline Result<bool> CheckRows(const Decomposition& decomposition, int32_t& num_i
       !room) {
     return room;
   }
-  if (std::optional<Error> no_input = NeedsInput(decomposition, num_imf)) return *no_input;
-  return true;
+  return NeedsInput(decomposition, num_imf);
 }
 
 // CheckMethodOptions on a choice's or a rebuild's own options.

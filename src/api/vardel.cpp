@@ -94,11 +94,8 @@ Result<Signal> ReadSignal(const std::string& path, SoundRule rule) {
 }
 
 Result<bool> CheckFinite(const Signal& signal) {
-  if (std::optional<Error> unprocessable = detail::UnprocessableSamples(
-          signal.path, signal.samples, signal.channels(), signal.info.format)) {
-    return std::move(*unprocessable);
-  }
-  return true;
+  return detail::CheckProcessable(signal.path, signal.samples, signal.channels(),
+                                  signal.info.format);
 }
 
 Result<bool> CheckLength(std::size_t samples) {
@@ -207,11 +204,7 @@ Result<bool> WriteDump(const std::string& path, std::span<const double> samples)
 }
 
 Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
-  if (std::optional<Error> unprocessable =
-          detail::UnprocessableSamples({}, interleaved, info.channels, info.format)) {
-    return std::move(*unprocessable);
-  }
-  return true;
+  return detail::CheckProcessable({}, interleaved, info.channels, info.format);
 }
 
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
@@ -256,8 +249,8 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
   // One infinite sample makes every value of every row NaN, and one large
   // enough overflows the arithmetic: a lone signal, bound for no file, has
   // only the arithmetic's bound.
-  if (std::optional<Error> unprocessable = detail::UnprocessableSamples({}, signal, 0, 0)) {
-    return std::move(*unprocessable);
+  if (Result<bool> processable = detail::CheckProcessable({}, signal, 0, 0); !processable) {
+    return processable.error();
   }
   MethodOptions method;
   method.dither = options.dither;

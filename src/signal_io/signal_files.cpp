@@ -460,9 +460,9 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
-                                                  std::span<const double> interleaved,
-                                                  int32_t channel_count, int32_t format) {
+vardel::Result<bool> CheckProcessable(const std::string& input_file,
+                                      std::span<const double> interleaved, int32_t channel_count,
+                                      int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   const double largest = LargestProcessableSample(format);
   std::size_t first_infinite = interleaved.size();
@@ -477,7 +477,7 @@ std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
       if (large++ == 0) first_large = i;
     }
   }
-  if (infinite == 0 && large == 0) return std::nullopt;
+  if (infinite == 0 && large == 0) return true;
   const std::size_t first = infinite > 0 ? first_infinite : first_large;
   vardel::Error error = Failure(
       infinite > 0 ? vardel::ErrorKind::infinite_sample : vardel::ErrorKind::sample_too_large,

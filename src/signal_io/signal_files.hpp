@@ -77,15 +77,15 @@ vardel::Result<bool> WriteDump(const std::filesystem::path& path, std::span<cons
 // (the same device and inode, links followed), which the dump would replace.
 bool IsTheDump(const std::string& input_file);
 
-// Nothing when every sample can be processed and written under `format`
-// (0: no file); else why not: infinite_sample (how many are infinite and
+// Whether every sample can be processed and written under `format` (0: no
+// file); else why not: infinite_sample (how many are infinite and
 // where the first is), or, when none is, sample_too_large (how many lie
 // beyond LargestProcessableSample, and where the first is). Samples count
 // from 0, channels from 1; channel_count 0 names no channel, for a lone
 // signal. The one check of every program and of the library.
-std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
-                                                  std::span<const double> interleaved,
-                                                  int32_t channel_count, int32_t format);
+vardel::Result<bool> CheckProcessable(const std::string& input_file,
+                                      std::span<const double> interleaved, int32_t channel_count,
+                                      int32_t format);
 
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
