@@ -272,12 +272,17 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     scratch_error.available = *available;
     scratch_error.folder = detail::ScratchFolder(options.scratch_folder);
     const double table = static_cast<double>(num_imf) * static_cast<double>(count) * 8.0;
-    scratch_error.room = detail::ScratchRoom(scratch_error.folder, scratch_error.error_number);
-    if (scratch_error.error_number == 0 && !(table <= scratch_error.room)) return scratch_error;
-    if (scratch_error.error_number == 0) {
-      scratch_error.error_number = scratch.Open(scratch_error.folder);
+    const Result<double> room = detail::ScratchRoom(scratch_error.folder);
+    if (!room) {
+      scratch_error.error_number = room.error().error_number;
+      return scratch_error;
     }
-    if (scratch_error.error_number != 0) return scratch_error;
+    scratch_error.room = *room;
+    if (!(table <= *room)) return scratch_error;
+    if (const Result<bool> opened = scratch.Open(scratch_error.folder); !opened) {
+      scratch_error.error_number = opened.error().error_number;
+      return scratch_error;
+    }
   }
   try {
     // The noise goes into the signal itself, which is ours: no array more.
