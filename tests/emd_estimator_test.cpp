@@ -577,11 +577,11 @@ TEST(Decomposer, HurstRefusesOutOfRangeImfNumbers) {
   emd.dec_emd(x);
   for (const auto& [first, last] : std::vector<std::pair<int32_t, int32_t>>{
            {0, 3}, {-1, 2}, {1, 6}, {4, 3}, {6, 6}, {0, 0}, {INT32_MIN, INT32_MAX}, {5, 1}}) {
-    EXPECT_FALSE(emd.hurst_emd(first, last).has_value()) << first << ".." << last;
+    EXPECT_FALSE(emd.hurst_emd(first, last).ok()) << first << ".." << last;
   }
   for (const auto& [first, last] :
        std::vector<std::pair<int32_t, int32_t>>{{1, 5}, {2, 4}, {5, 5}}) {
-    EXPECT_TRUE(emd.hurst_emd(first, last).has_value()) << first << ".." << last;
+    EXPECT_TRUE(emd.hurst_emd(first, last).ok()) << first << ".." << last;
   }
 }
 

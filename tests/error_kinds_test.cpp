@@ -186,6 +186,9 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
       {"Rebuild", "num_imf above the rows", ErrorOf(vardel::Rebuild(*whole, whole_cuts, 6)),
        ErrorKind::invalid_argument, Fact::num_imf, 6},
 
+      {"HurstEmd", "IMF range beyond the rows", ErrorOf(vardel::HurstEmd(*whole, 2, 6)),
+       ErrorKind::invalid_argument, Fact::num_imf, 5},
+
       // An infinite sample.
       {"Decompose", "infinite sample", ErrorOf(vardel::Decompose(infinite, 4)),
        ErrorKind::infinite_sample, Fact::sample, 1234},

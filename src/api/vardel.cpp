@@ -437,13 +437,7 @@ double Higuchi(std::span<const double> window) {
 }
 
 Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32_t last) {
-  const int32_t rows = decomposition.rows();
-  if (first < 1 || first > last || last > rows) {
-    return Fail(ErrorKind::invalid_argument, "IMF range " + std::to_string(first) + " .. " +
-                                                 std::to_string(last) + " is not within 1 .. " +
-                                                 std::to_string(rows));
-  }
-  return *detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
+  return detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
 }
 
 int32_t WindowCount(std::size_t samples) {

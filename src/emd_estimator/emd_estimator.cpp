@@ -233,8 +233,14 @@ void emd_estimator::Free() {
   max_val.reset();
 }
 
-std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last) {
-  if (first < 1 || first > last || last > imfs.rows()) return std::nullopt;
+vardel::Result<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last) {
+  if (first < 1 || first > last || last > imfs.rows()) {
+    vardel::Error error = vardel::MakeError(vardel::ErrorKind::invalid_argument);
+    error.detail = "IMF range " + std::to_string(first) + " .. " + std::to_string(last) +
+                   " is not within 1 .. " + std::to_string(imfs.rows());
+    error.num_imf = imfs.rows();
+    return error;
+  }
   const int32_t count = last - first + 1;
   std::vector<double> xs(static_cast<std::size_t>(count));
   std::vector<double> ys(static_cast<std::size_t>(count));
@@ -247,7 +253,7 @@ std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, in
   return 0.5 * slope + 1.0;
 }
 
-std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
+vardel::Result<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
   return HurstFromVariances(imfs, first, last);
 }
 

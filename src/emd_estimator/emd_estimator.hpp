@@ -402,8 +402,9 @@ vardel::Result<bool> CheckEmdCounts(int32_t num_imf, int64_t n);
 vardel::Error EmdOutOfMemory(int32_t num_imf, int64_t n);
 
 // Hurst exponent from the variances of IMF numbers first..last (counted
-// from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
-std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
+// from 1) of a table; invalid_argument (num_imf: the rows) when the range is
+// not 1 <= first <= last <= rows.
+vardel::Result<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
 
 // The left and right symmetry points of an iteration's envelopes, from the
 // signal h and its extrema (at least one of each kind): the first
@@ -446,8 +447,8 @@ class emd_estimator {
   const ImfTable& dec_emd_in_place(std::span<double> x);
 
   // Hurst exponent from the variances of IMF numbers first..last (counted
-  // from 1); nullopt when the range is not 1 <= first <= last <= num_imf.
-  std::optional<double> hurst_emd(int32_t first, int32_t last) const;
+  // from 1); fails as HurstFromVariances does.
+  vardel::Result<double> hurst_emd(int32_t first, int32_t last) const;
 
   // Releases the envelope and extrema work copies ahead of destruction.
   // Kept for the specified interface: the destructor releases everything,
