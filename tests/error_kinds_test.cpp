@@ -245,6 +245,8 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
        ErrorKind::invalid_argument, Fact::value, vardel::kMaxCrossfade + 1},
       {"Decompose", "negative dither", ErrorOf(vardel::Decompose(x, 5, negative_dither)),
        ErrorKind::invalid_argument, Fact::value, -1},
+      {"Process", "no whole frames", ErrorOf(vardel::Process(std::span(x).first(5), 2, 4, 0.5)),
+       ErrorKind::invalid_argument, Fact::count, 5},
       {"WriteSignal", "no whole frames",
        ErrorOf(
            vardel::WriteSignal(no_folder, std::span(x).first(5), vardel::DoubleWavInfo(44100, 2))),

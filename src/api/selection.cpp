@@ -188,16 +188,18 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options, const Dither& dither) {
-  if (channels < 1) {
-    return Fail(ErrorKind::invalid_argument,
-                std::to_string(channels) + " channels; a signal has 1 or more");
+  if (channels < 1 || interleaved.size() % static_cast<std::size_t>(channels) != 0) {
+    // The facts of a write's refusal of no whole frames (WriteSignal).
+    Error error = Fail(ErrorKind::invalid_argument,
+                       channels < 1 ? std::to_string(channels) + " channels; a signal has 1 or more"
+                                    : std::to_string(interleaved.size()) +
+                                          " samples are no whole frames of " +
+                                          std::to_string(channels) + " channels");
+    error.count = static_cast<int64_t>(interleaved.size());
+    error.channels = channels;
+    return error;
   }
   const auto stride = static_cast<std::size_t>(channels);
-  if (interleaved.size() % stride != 0) {
-    return Fail(ErrorKind::invalid_argument, std::to_string(interleaved.size()) +
-                                                 " samples are no whole frames of " +
-                                                 std::to_string(channels) + " channels");
-  }
   const std::size_t frames = interleaved.size() / stride;
   // The counts as Decompose refuses them, before a sample is read.
   if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(frames));
