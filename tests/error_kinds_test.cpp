@@ -22,16 +22,17 @@ namespace {
 
 using vardel::ErrorKind;
 
-// The error of a failed result; a call that succeeded where it should fail
-// gives an Error of a kind no row expects, its detail saying so.
+// The error of a failed result; nothing for a call that succeeded.
 template <typename T>
-vardel::Error ErrorOf(const vardel::Result<T>& result) {
-  if (result.ok()) {
-    vardel::Error none = vardel::MakeError(ErrorKind::cannot_open);
-    none.detail = "(the call succeeded)";
-    return none;
-  }
+std::optional<vardel::Error> ErrorOf(const vardel::Result<T>& result) {
+  if (result.ok()) return std::nullopt;
   return result.error();
+}
+
+// What a failed call says; "(succeeded)" for one that did not fail.
+template <typename T>
+std::string TextOf(const vardel::Result<T>& result) {
+  return result.ok() ? "(succeeded)" : vardel::Describe(result.error());
 }
 
 // The fact a row names, as a number.
@@ -97,7 +98,7 @@ class TooLongSignal {
 struct Row {
   std::string call;
   std::string fault;
-  vardel::Error error;
+  std::optional<vardel::Error> error;
   ErrorKind kind;
   Fact fact = Fact::none;
   int64_t value = 0;
@@ -299,10 +300,14 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
   }
 
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.call + ", " + row.fault + ": " + vardel::Describe(row.error));
-    EXPECT_EQ(static_cast<int>(row.error.kind), static_cast<int>(row.kind));
+    if (!row.error) {
+      ADD_FAILURE() << row.call << ", " << row.fault << ": the call succeeded";
+      continue;
+    }
+    SCOPED_TRACE(row.call + ", " + row.fault + ": " + vardel::Describe(*row.error));
+    EXPECT_EQ(static_cast<int>(row.error->kind), static_cast<int>(row.kind));
     if (row.fact != Fact::none) {
-      EXPECT_EQ(FactOf(row.error, row.fact), row.value) << FactName(row.fact);
+      EXPECT_EQ(FactOf(*row.error, row.fact), row.value) << FactName(row.fact);
     }
   }
 }
@@ -315,11 +320,11 @@ TEST(ErrorKinds, OneFaultHasOneTextWhicheverCallReportsIt) {
   ASSERT_TRUE(d.ok());
   const std::vector<int32_t> no_cuts;
   const std::string text = "signal has 2047 samples; at least 2048 are needed for one window";
-  EXPECT_EQ(vardel::Describe(ErrorOf(vardel::Choose(*d, 0.5))), text);
-  EXPECT_EQ(vardel::Describe(ErrorOf(vardel::WindowExponents(*d))), text);
-  EXPECT_EQ(vardel::Describe(ErrorOf(vardel::Rebuild(*d, no_cuts))), text);
-  EXPECT_EQ(vardel::Describe(ErrorOf(vardel::Process(x, 1, 4, 0.5))), text);
-  EXPECT_EQ(vardel::Describe(ErrorOf(vardel::CheckLength(x.size()))), text);
+  EXPECT_EQ(TextOf(vardel::Choose(*d, 0.5)), text);
+  EXPECT_EQ(TextOf(vardel::WindowExponents(*d)), text);
+  EXPECT_EQ(TextOf(vardel::Rebuild(*d, no_cuts)), text);
+  EXPECT_EQ(TextOf(vardel::Process(x, 1, 4, 0.5)), text);
+  EXPECT_EQ(TextOf(vardel::CheckLength(x.size())), text);
 }
 
 }  // namespace
