@@ -28,7 +28,7 @@ void BM_SiftingIteration(benchmark::State& state) {
   // thread (which would try one thread on the second iteration).
   once.set_timed_split(false);
   twice.set_timed_split(false);
-  if (once.set_emd(1, 1, n) != EmdSizing::ok || twice.set_emd(2, 1, n) != EmdSizing::ok) {
+  if (!once.set_emd(1, 1, n).ok() || !twice.set_emd(2, 1, n).ok()) {
     state.SkipWithError("sizing refused");
     return;
   }
@@ -123,7 +123,7 @@ void BM_Decomposition(benchmark::State& state) {
   const auto x = Make(n);
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  if (emd.set_emd(kSiftingLimit, 10, n) != EmdSizing::ok) state.SkipWithError("sizing refused");
+  if (!emd.set_emd(kSiftingLimit, 10, n).ok()) state.SkipWithError("sizing refused");
   int64_t sifts = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(emd.dec_emd(x).row(0).data());

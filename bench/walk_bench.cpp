@@ -23,7 +23,7 @@ struct Decomposed {
   emd_estimator emd{PrintingTo(console)};
   Decomposed() {
     const auto x = vardel_bench::WhiteNoise(1 << 18);
-    if (emd.set_emd(kSiftingLimit, 10, 1 << 18) == EmdSizing::ok) emd.dec_emd(x);
+    if (emd.set_emd(kSiftingLimit, 10, 1 << 18).ok()) emd.dec_emd(x);
   }
 };
 

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // for a NaN input, formatted and dropped here.
   vardel_fuzz::NullBuffer dropped;
   std::ostream console(&dropped);
-  const ChannelOutcome outcome =
+  const vardel::Result<std::vector<double>> outcome =
       RebuildSignal(c.signal, c.num_IMF, c.threshold, c.verbose, console);
   // An infinite sample is refused, as every program refuses it, and so is
   // a finite one too large for the decomposition's arithmetic; anything
@@ -90,21 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool infinite =
       std::any_of(c.signal.begin(), c.signal.end(), [](double v) { return std::isinf(v); });
   if (infinite) {
-    VARDEL_FUZZ_CHECK(outcome.error && outcome.error->kind == vardel::ErrorKind::infinite_sample);
+    VARDEL_FUZZ_CHECK(!outcome && outcome.error().kind == vardel::ErrorKind::infinite_sample);
     return 0;
   }
   const double largest = LargestProcessableSample(0);
   const bool too_large = std::any_of(c.signal.begin(), c.signal.end(),
                                      [largest](double v) { return std::fabs(v) > largest; });
   if (too_large) {
-    VARDEL_FUZZ_CHECK(outcome.error && outcome.error->kind == vardel::ErrorKind::sample_too_large);
+    VARDEL_FUZZ_CHECK(!outcome && outcome.error().kind == vardel::ErrorKind::sample_too_large);
     return 0;
   }
-  VARDEL_FUZZ_CHECK(!outcome.error);
-  VARDEL_FUZZ_CHECK(outcome.output.size() == c.signal.size());
+  VARDEL_FUZZ_CHECK(outcome.ok());
+  VARDEL_FUZZ_CHECK(outcome->size() == c.signal.size());
   if (c.num_IMF == 0) {
     for (size_t i = 0; i < c.signal.size(); ++i) {
-      VARDEL_FUZZ_CHECK(std::bit_cast<uint64_t>(outcome.output[i]) ==
+      VARDEL_FUZZ_CHECK(std::bit_cast<uint64_t>((*outcome)[i]) ==
                         std::bit_cast<uint64_t>(c.signal[i]));
     }
   }

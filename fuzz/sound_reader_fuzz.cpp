@@ -39,9 +39,9 @@ void WriteBack(const SignalBuffer& signal) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 
-  FileFault error;
-  const bool written = WriteSoundFile(path, signal.description, signal.samples, error);
-  VARDEL_FUZZ_CHECK(written == error.Reason().empty());
+  vardel::Error error;
+  const bool written = Passed(WriteSoundFile(path, signal.description, signal.samples), error);
+  VARDEL_FUZZ_CHECK(written == WriteReason(error).empty());
   // Nothing but a complete output is ever left in the folder.
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

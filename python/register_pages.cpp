@@ -55,8 +55,8 @@ void RegisterPages(py::module_& m) {
       "page_option_entries",
       [](double dither, uint64_t seed, int32_t crossfade, bool keep_residue) {
         std::vector<std::pair<std::string, std::string>> entries;
-        for (vardel::detail::PageEntry& entry :
-             vardel::detail::MethodOptionEntries(MethodOf(dither, seed, crossfade, keep_residue))) {
+        for (vardel::PageEntry& entry :
+             vardel::MethodOptionEntries(MethodOf(dither, seed, crossfade, keep_residue))) {
           entries.emplace_back(std::move(entry.name), std::move(entry.value));
         }
         return entries;

@@ -61,9 +61,10 @@ StageRun RunAsInspect(const std::vector<double>& x, int32_t num_imf, double thre
   };
   events.finished = [&](const WalkTotals& totals) { run.totals = totals; };
   std::ostringstream diagnostics;
-  RebuildOutcome outcome = RunStage(x, num_imf, threshold, PrintingTo(diagnostics), events);
-  EXPECT_FALSE(outcome.error);
-  run.output = std::move(outcome.output);
+  vardel::Result<std::vector<double>> outcome =
+      RunStage(x, num_imf, threshold, PrintingTo(diagnostics), events);
+  EXPECT_TRUE(outcome.ok());
+  if (outcome.ok()) run.output = std::move(*outcome);
   return run;
 }
 
@@ -229,7 +230,7 @@ TEST(Library, DecompositionKeepsRowsResidueAndHurstEstimate) {
   const std::vector<double> x = vardel_test::TonesAndNoise(4096, 11);
   std::ostringstream ignored;
   emd_estimator reference(PrintingTo(ignored));
-  ASSERT_EQ(reference.set_emd(kSiftingLimit, 7, 4096), EmdSizing::ok);
+  ASSERT_TRUE(reference.set_emd(kSiftingLimit, 7, 4096).ok());
   const ImfTable& table = reference.dec_emd(x);
   const auto d = vardel::Decompose(x, 7);
   ASSERT_TRUE(d.ok());

@@ -58,7 +58,7 @@ Walk Replay(const std::vector<double>& x, int32_t num_IMF, double threshold) {
   const auto count = static_cast<int32_t>(x.size());
   std::ostringstream diagnostics;
   emd_estimator decomposer(PrintingTo(diagnostics));
-  EXPECT_EQ(decomposer.set_emd(600, num_IMF, count), EmdSizing::ok);
+  EXPECT_TRUE(decomposer.set_emd(600, num_IMF, count).ok());
   const ImfTable& imfs = decomposer.dec_emd(x);
   hig_estimator estimator;
   Walk walk;
@@ -118,9 +118,9 @@ TEST_P(Stage, WalksTheWindowsAndRebuildsAsTheReplay) {
   };
   events.finished = [&](const WalkTotals& t) { totals = t; };
   std::ostringstream diagnostics;
-  const RebuildOutcome outcome =
+  const vardel::Result<std::vector<double>> outcome =
       RunStage(x, c.num_IMF, c.threshold, PrintingTo(diagnostics), events);
-  ASSERT_FALSE(outcome.error);
+  ASSERT_TRUE(outcome.ok());
 
   const Walk replay = Replay(x, c.num_IMF, c.threshold);
   EXPECT_EQ(seen.starts, c.starts);
@@ -129,9 +129,9 @@ TEST_P(Stage, WalksTheWindowsAndRebuildsAsTheReplay) {
   EXPECT_EQ(totals.windows, static_cast<int32_t>(c.starts.size()));
   EXPECT_EQ(totals.hit_count, replay.hit_count);
   EXPECT_TRUE(vardel_test::SameBits(totals.hit_sum, replay.hit_sum));
-  EXPECT_TRUE(BitsEqual(replay.output, outcome.output));
+  EXPECT_TRUE(BitsEqual(replay.output, *outcome));
   if (c.num_IMF == 0) {
-    EXPECT_TRUE(BitsEqual(x, outcome.output));
+    EXPECT_TRUE(BitsEqual(x, *outcome));
   }
 }
 
@@ -166,22 +166,22 @@ TEST(StageTexts, TheAverageIsOverTheWindowsWithAHit) {
   expected << "Valor medio da primeira IMF extraida: "
            << replay.hit_sum / static_cast<double>(replay.hit_count) << "\n";
   std::ostringstream console;
-  ASSERT_FALSE(RebuildSignal(x, 6, 0.95, true, console).error);
+  ASSERT_TRUE(RebuildSignal(x, 6, 0.95, true, console).ok());
   EXPECT_TRUE(console.str().ends_with(expected.str())) << console.str();
 
   std::ostringstream quiet;
-  ASSERT_FALSE(RebuildSignal(x, 6, 0.95, false, quiet).error);
+  ASSERT_TRUE(RebuildSignal(x, 6, 0.95, false, quiet).ok());
   EXPECT_EQ(quiet.str(), "### FIM ###\n");
 }
 
 TEST(StageRefusal, ASignalShorterThanOneWindowIsRefusedWithItsSize) {
   std::ostringstream diagnostics;
-  const RebuildOutcome outcome =
+  const vardel::Result<std::vector<double>> outcome =
       RunStage(std::vector<double>(2047, 0.5), 4, 0.5, PrintingTo(diagnostics), StageEvents{});
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(vardel::Describe(*outcome.error),
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().kind, vardel::ErrorKind::too_short);
+  EXPECT_EQ(vardel::Describe(outcome.error()),
             "signal has 2047 samples; at least 2048 are needed for one window");
-  EXPECT_TRUE(outcome.output.empty());
   EXPECT_EQ(WindowCount(2047), 0);
   EXPECT_EQ(WindowCount(2048), 1);
   EXPECT_EQ(WindowCount(3 * 1024 - 1), 1);

@@ -239,9 +239,9 @@ TEST(MultichannelRun, ProcessesEachChannelOnItsOwnInChannelOrder) {
   std::ostringstream console;
   std::vector<std::vector<double>> channels = SplitChannels(interleaved, 3);
   for (auto& channel : channels) {
-    ChannelOutcome rebuilt = RebuildSignal(channel, 5, 0.5, true, console);
-    ASSERT_FALSE(rebuilt.error);
-    channel = rebuilt.output;
+    vardel::Result<std::vector<double>> rebuilt = RebuildSignal(channel, 5, 0.5, true, console);
+    ASSERT_TRUE(rebuilt.ok());
+    channel = *rebuilt;
   }
   EXPECT_EQ(run.out, Announcement("three.wav", "out.wav") + console.str());
   const std::optional<SignalBuffer> output = ReadBack(dir / "out.wav");

@@ -98,8 +98,9 @@ TEST_P(SoundRoundTrip, ReadsAsLibsndfileAndWritesTheSameFormatBack) {
   EXPECT_EQ(read->description.frames, 4096);
 
   // Written back under the input's description, whatever the output's name.
-  FileFault error;
-  ASSERT_TRUE(WriteSoundFile((dir / "out.txt").string(), read->description, read->samples, error))
+  vardel::Error error;
+  ASSERT_TRUE(
+      Passed(WriteSoundFile((dir / "out.txt").string(), read->description, read->samples), error))
       << error;
   RawWrite(dir / "reference.bin", c.format, c.channels, c.samplerate, read->samples);
   const RawSound written = RawRead(dir / "out.txt");
@@ -170,12 +171,14 @@ TEST_P(Saturation, LeavesEverySampleThatFitsAsTheLibraryWritesIt) {
   const std::vector<double> samples =
       Repeat({e.top_in, e.bottom_in, 1.0, -1.0, 0.3, -0.7, 0.0, -1e-9}, 4096);
   TempDir dir;
-  FileFault error;
-  ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), DoubleWavDescription(8000, 1), samples,
-                             error));  // a format every build writes, as a control
+  vardel::Error error;
+  ASSERT_TRUE(
+      Passed(WriteSoundFile((dir / "vardel").string(), DoubleWavDescription(8000, 1), samples),
+             error));  // a format every build writes, as a control
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
-  ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, samples, error)) << error;
+  ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, samples), error))
+      << error;
   RawWrite(dir / "library", c.format, 1, 8000, samples);
   EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
@@ -191,8 +194,9 @@ TEST_P(Saturation, WritesEverySampleBeyondFullScaleAsTheExtremeCode) {
   TempDir dir;
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
-  FileFault error;
-  ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, beyond, error)) << error;
+  vardel::Error error;
+  ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, beyond), error))
+      << error;
   RawWrite(dir / "library", c.format, 1, 8000, extremes);
   EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
@@ -223,9 +227,10 @@ TEST(Saturation16Bit, OutOfRangeSamplesReadBackAsFullScale) {
   TempDir dir;
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  FileFault error;
-  ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), description,
-                             Repeat({1.2, -1.5, 0.3, std::nan("")}, 3000), error));
+  vardel::Error error;
+  ASSERT_TRUE(Passed(WriteSoundFile((dir / "out.wav").string(), description,
+                                    Repeat({1.2, -1.5, 0.3, std::nan("")}, 3000)),
+                     error));
   const RawSound back = RawRead(dir / "out.wav");
   ASSERT_EQ(back.samples.size(), 3000u);
   EXPECT_EQ(back.samples[0], 32767.0 / 32768.0);
@@ -241,8 +246,8 @@ TEST(SaturationFloat, FloatAndDoubleEncodingsKeepEveryValue) {
     TempDir dir;
     vardel::StreamInfo description = DoubleWavDescription(8000, 1);
     description.format = format;
-    FileFault error;
-    ASSERT_TRUE(WriteSoundFile((dir / "vardel").string(), description, samples, error));
+    vardel::Error error;
+    ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, samples), error));
     RawWrite(dir / "library", format, 1, 8000, samples);
     EXPECT_TRUE(BitsEqual(RawRead(dir / "library").samples, RawRead(dir / "vardel").samples))
         << std::hex << format;
@@ -253,9 +258,10 @@ TEST(DoubleWav, KeepsEveryBitPattern) {
   TempDir dir;
   const std::vector<double> samples{0.1,     -0.0,      1e300,
                                     -1e-310, 12345.678, std::numeric_limits<double>::infinity()};
-  FileFault error;
-  ASSERT_TRUE(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples,
-                             error));
+  vardel::Error error;
+  ASSERT_TRUE(
+      Passed(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples),
+             error));
   const std::optional<SignalBuffer> back = Read(dir / "out.wav");
   ASSERT_TRUE(back);
   EXPECT_TRUE(BitsEqual(samples, back->samples));
@@ -345,23 +351,25 @@ class OutputOverOldFile : public ::testing::Test {
 
   TempDir dir;
   const std::string path = (dir / "out.wav").string();
-  FileFault error;
+  vardel::Error error;
 };
 
 TEST_F(OutputOverOldFile, IsReplacedOnlyWhenTheNewOneIsComplete) {
-  std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
+  std::optional<OutputSoundFile> output =
+      ValueOr(OutputSoundFile::Create(path, Pcm16Mono()), error);
   ASSERT_TRUE(output) << error;
   EXPECT_EQ(ReadText(path), "an older file");
   std::vector<double> samples(100, 0.5);
-  ASSERT_TRUE(WriteSignal(*output, samples, error)) << error;
+  ASSERT_TRUE(Passed(WriteSignal(*output, samples), error)) << error;
   EXPECT_EQ(RawRead(path).info.frames, 100);
   EXPECT_EQ(Folder(), Names{"out.wav"});
-  EXPECT_FALSE(WriteSignal(*output, samples, error));
+  EXPECT_FALSE(Passed(WriteSignal(*output, samples), error));
 }
 
 TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {
   {
-    std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono(), error);
+    std::optional<OutputSoundFile> output =
+        ValueOr(OutputSoundFile::Create(path, Pcm16Mono()), error);
     ASSERT_TRUE(output) << error;
     EXPECT_EQ(Folder(), Names{"out.wav"});  // the new file has no name yet
   }
@@ -376,8 +384,8 @@ TEST_F(OutputOverOldFile, StaysWhenTheWriteFailsPartWay) {
   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   std::vector<double> samples(50000, 0.25);
   samples[20000] = std::nan("");
-  EXPECT_FALSE(WriteSoundFile(path, description, samples, error));
-  EXPECT_NE(error.Reason().find("cannot write the output"), std::string::npos) << error;
+  EXPECT_FALSE(Passed(WriteSoundFile(path, description, samples), error));
+  EXPECT_NE(WriteReason(error).find("cannot write the output"), std::string::npos) << error;
   EXPECT_EQ(ReadText(path), "an older file");
   EXPECT_EQ(Folder(), Names{"out.wav"});
 }
@@ -400,9 +408,10 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
         Refused{"/dev/null", Pcm16Mono(), "is not a regular file"},
         Refused{(dir / "out.ogg").string(), unwritable,
                 sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)}}) {
-    FileFault error;
-    EXPECT_FALSE(OutputSoundFile::Create(c.path, c.description, error).has_value()) << c.path;
-    EXPECT_NE(error.Reason().find(c.reason), std::string::npos) << c.path << ": " << error;
+    vardel::Error error;
+    EXPECT_FALSE(ValueOr(OutputSoundFile::Create(c.path, c.description), error).has_value())
+        << c.path;
+    EXPECT_NE(WriteReason(error).find(c.reason), std::string::npos) << c.path << ": " << error;
   }
   EXPECT_EQ(Listing(dir.path()), (Names{"folder", "plain"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
@@ -411,13 +420,13 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
 TEST(Output, TakesTheModeOfTheFileItReplacesOrTheUmaskDefault) {
   TempDir dir;
   const mode_t mask = ::umask(022);
-  FileFault error;
-  ASSERT_TRUE(
-      WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
+  vardel::Error error;
+  ASSERT_TRUE(Passed(
+      WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}), error));
   vardel_test::WriteFile(dir / "old.wav", "x");
   fs::permissions(dir / "old.wav", fs::perms(0640));
-  ASSERT_TRUE(
-      WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5}, error));
+  ASSERT_TRUE(Passed(
+      WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5}), error));
   ::umask(mask);
   EXPECT_EQ(fs::status(dir / "new.wav").permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir / "old.wav").permissions(), fs::perms(0640));

@@ -251,9 +251,10 @@ class DumpFormat : public ::testing::TestWithParam<DumpLine> {};
 
 TEST_P(DumpFormat, IsPercentLfThenABlank) {
   TempDir dir;
-  FileFault error;
+  vardel::Error error;
   const double value = GetParam().value;
-  ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1), error)) << error;
+  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1)), error))
+      << error;
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), GetParam().line);
 }
 
@@ -269,26 +270,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dump, HoldsOneLinePerSampleAndReplacesTheOldDump) {
   TempDir dir;
-  FileFault error;
+  vardel::Error error;
   vardel_test::WriteFile(dir / "arquivo.dat", "an older, longer dump\n\n\n\n\n\n");
-  ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9}, error));
+  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9}), error));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "1.000000 \n0.250000 \n-0.000000 \n");
-  ASSERT_TRUE(WriteDump(dir / "arquivo.dat", std::vector<double>{}, error));
+  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{}), error));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "");
 }
 
 TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {
   TempDir dir;
   std::filesystem::create_directory(dir / "arquivo.dat");
-  FileFault error;
-  EXPECT_FALSE(WriteDump(dir / "arquivo.dat", std::vector<double>{1}, error));
-  EXPECT_NE(error.Reason().find("Is a directory"), std::string::npos) << error;
+  vardel::Error error;
+  EXPECT_FALSE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{1}), error));
+  EXPECT_NE(WriteReason(error).find("Is a directory"), std::string::npos) << error;
 
   // A device would be replaced by the rename: refused (a full disk is a
   // row of the bad-input table).
   error = {};
-  EXPECT_FALSE(WriteDump("/dev/full", std::vector<double>(100000, 1.0), error));
-  EXPECT_NE(error.Reason().find("it is not a regular file"), std::string::npos) << error;
+  EXPECT_FALSE(Passed(WriteDump("/dev/full", std::vector<double>(100000, 1.0)), error));
+  EXPECT_NE(WriteReason(error).find("it is not a regular file"), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 

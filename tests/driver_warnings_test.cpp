@@ -91,9 +91,11 @@ Expected StageOf(const fs::path& path, int32_t num_imf, double threshold, bool v
       SplitChannels(signal->samples, signal->description.channels);
   std::ostringstream console;
   for (std::vector<double>& channel : channels) {
-    ChannelOutcome rebuilt = RebuildSignal(channel, num_imf, threshold, verbose, console);
-    EXPECT_FALSE(rebuilt.error);
-    channel = rebuilt.output;
+    vardel::Result<std::vector<double>> rebuilt =
+        RebuildSignal(channel, num_imf, threshold, verbose, console);
+    EXPECT_TRUE(rebuilt.ok());
+    if (!rebuilt) continue;
+    channel = *rebuilt;
   }
   expected.console = console.str();
   expected.rebuilt = InterleaveChannels(channels);

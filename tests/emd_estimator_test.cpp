@@ -53,7 +53,7 @@ Decomposition Snapshot(const emd_estimator& emd) {
 Decomposition Decompose(const std::vector<double>& x, int32_t num_imf, int32_t max_iter) {
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  EXPECT_EQ(emd.set_emd(max_iter, num_imf, static_cast<int32_t>(x.size())), EmdSizing::ok);
+  EXPECT_TRUE(emd.set_emd(max_iter, num_imf, static_cast<int32_t>(x.size())).ok());
   const ImfTable& table = emd.dec_emd(x);
   EXPECT_EQ(table.rows(), num_imf);
   Decomposition d;
@@ -226,7 +226,7 @@ TEST(Decomposer, NoRows) {
   const auto x = TonesAndNoise(500, 1);
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_EQ(emd.set_emd(600, 0, 500), EmdSizing::ok);
+  ASSERT_TRUE(emd.set_emd(600, 0, 500).ok());
   const ImfTable& table = emd.dec_emd(x);
   EXPECT_EQ(table.rows(), 0);
   EXPECT_TRUE(emd.iterations().empty());
@@ -427,7 +427,7 @@ TEST_F(RealisticSignal, TableShapeAndIterations) {
   const std::vector<double> copy = x;
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_EQ(emd.set_emd(600, kRows, 3000), EmdSizing::ok);
+  ASSERT_TRUE(emd.set_emd(600, kRows, 3000).ok());
   const ImfTable& table = emd.dec_emd(x);
   EXPECT_EQ(table.rows(), kRows);
   EXPECT_EQ(table.samples(), 3000);
@@ -486,7 +486,7 @@ TEST(Decomposer, ExhaustedResidueMovesIntoTheLastRow) {
 TEST_F(RealisticSignal, RepeatedDecompositionsAreIdentical) {
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_EQ(emd.set_emd(600, kRows, 3000), EmdSizing::ok);
+  ASSERT_TRUE(emd.set_emd(600, kRows, 3000).ok());
   const ImfTable& first_table = emd.dec_emd(x);
   const Decomposition first = Snapshot(emd);
   const ImfTable& second_table = emd.dec_emd(x);
@@ -505,7 +505,7 @@ TEST_F(RealisticSignal, RepeatedDecompositionsAreIdentical) {
 TEST_F(RealisticSignal, SizingAgainReplacesTheFirstSizing) {
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_EQ(emd.set_emd(600, 2, 500), EmdSizing::ok);
+  ASSERT_TRUE(emd.set_emd(600, 2, 500).ok());
   const std::vector<double> head(x.begin(), x.begin() + 500);
   emd.dec_emd(head);
   ExpectSameDecomposition(Decompose(head, 2, 600), Snapshot(emd));
@@ -514,7 +514,7 @@ TEST_F(RealisticSignal, SizingAgainReplacesTheFirstSizing) {
   for (const auto& [limit, rows, samples] : std::vector<std::tuple<int32_t, int32_t, int32_t>>{
            {600, kRows, 3000}, {3, 4, 800}, {600, 1, 40}}) {
     SCOPED_TRACE("rows " + std::to_string(rows) + ", samples " + std::to_string(samples));
-    ASSERT_EQ(emd.set_emd(limit, rows, samples), EmdSizing::ok);
+    ASSERT_TRUE(emd.set_emd(limit, rows, samples).ok());
     const std::vector<double> prefix(x.begin(), x.begin() + samples);
     const ImfTable& t = emd.dec_emd(prefix);
     ASSERT_EQ(t.rows(), rows);
@@ -529,24 +529,34 @@ TEST(Decomposer, NegativeCountsAreRefused) {
        std::vector<std::pair<int32_t, int32_t>>{{-1, 100}, {3, -1}, {-5, -5}, {INT32_MIN, 10}}) {
     SCOPED_TRACE("rows " + std::to_string(rows) + ", samples " + std::to_string(samples));
     emd_estimator emd;
-    EXPECT_NE(emd.set_emd(600, rows, samples), EmdSizing::ok);
-    EXPECT_NE(emd.set_emd(600, rows, samples), EmdSizing::ok);
+    for (int twice = 0; twice < 2; ++twice) {
+      const vardel::Result<bool> sized = emd.set_emd(600, rows, samples);
+      ASSERT_FALSE(sized.ok());
+      EXPECT_EQ(sized.error().kind, vardel::ErrorKind::invalid_argument);
+      EXPECT_EQ(sized.error().num_imf, rows);
+      EXPECT_EQ(sized.error().count, samples);
+    }
   }
 }
 
 // Longer signals would overflow the 32-bit knot arithmetic of the envelopes.
 TEST(Decomposer, TooLongSignalIsRefused) {
   emd_estimator emd;
-  EXPECT_NE(emd.set_emd(600, 1, kMaxEmdSamples + 1), EmdSizing::ok);
-  EXPECT_NE(emd.set_emd(600, 3, INT32_MAX), EmdSizing::ok);
+  for (const int32_t samples : {kMaxEmdSamples + 1, INT32_MAX}) {
+    const vardel::Result<bool> sized = emd.set_emd(600, 3, samples);
+    ASSERT_FALSE(sized.ok());
+    EXPECT_EQ(sized.error().kind, vardel::ErrorKind::too_long);
+    EXPECT_EQ(sized.error().count, samples);
+    EXPECT_EQ(sized.error().needed, kMaxEmdSamples);
+  }
 }
 
 TEST(Decomposer, RefusedSizingLeavesAnUsableEstimator) {
   const auto x = TonesAndNoise(400, 14);
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_NE(emd.set_emd(600, -2, 400), EmdSizing::ok);
-  ASSERT_EQ(emd.set_emd(600, 3, 400), EmdSizing::ok);
+  ASSERT_FALSE(emd.set_emd(600, -2, 400).ok());
+  ASSERT_TRUE(emd.set_emd(600, 3, 400).ok());
   const ImfTable& t = emd.dec_emd(x);
   ASSERT_EQ(t.rows(), 3);
   const Decomposition want = Decompose(x, 3, 600);
@@ -563,15 +573,15 @@ TEST(Decomposer, HurstRefusesOutOfRangeImfNumbers) {
   const auto x = TonesAndNoise(2000, 15);
   std::ostringstream console;
   emd_estimator emd(PrintingTo(console));
-  ASSERT_EQ(emd.set_emd(600, 5, 2000), EmdSizing::ok);
+  ASSERT_TRUE(emd.set_emd(600, 5, 2000).ok());
   emd.dec_emd(x);
   for (const auto& [first, last] : std::vector<std::pair<int32_t, int32_t>>{
            {0, 3}, {-1, 2}, {1, 6}, {4, 3}, {6, 6}, {0, 0}, {INT32_MIN, INT32_MAX}, {5, 1}}) {
-    EXPECT_FALSE(emd.hurst_emd(first, last).has_value()) << first << ".." << last;
+    EXPECT_FALSE(emd.hurst_emd(first, last).ok()) << first << ".." << last;
   }
   for (const auto& [first, last] :
        std::vector<std::pair<int32_t, int32_t>>{{1, 5}, {2, 4}, {5, 5}}) {
-    EXPECT_TRUE(emd.hurst_emd(first, last).has_value()) << first << ".." << last;
+    EXPECT_TRUE(emd.hurst_emd(first, last).ok()) << first << ".." << last;
   }
 }
 
@@ -601,8 +611,8 @@ TEST(Decomposer, InPlaceResidueIsTheInputMinusTheRowsInRowOrder) {
     std::ostringstream console;
     emd_estimator copying(PrintingTo(console));
     emd_estimator in_place(PrintingTo(console));
-    ASSERT_EQ(copying.set_emd(600, c.num_imf, n), EmdSizing::ok);
-    ASSERT_EQ(in_place.set_emd(600, c.num_imf, n), EmdSizing::ok);
+    ASSERT_TRUE(copying.set_emd(600, c.num_imf, n).ok());
+    ASSERT_TRUE(in_place.set_emd(600, c.num_imf, n).ok());
     const ImfTable& rows = copying.dec_emd(c.signal);
     std::vector<double> storage = c.signal;
     const ImfTable& same = in_place.dec_emd_in_place(storage);

@@ -36,7 +36,7 @@ TEST(GoldenDecomposition, TablesMatchBitForBit) {
 
     std::ostringstream console;
     emd_estimator emd(PrintingTo(console));
-    ASSERT_EQ(emd.set_emd(max_iter, num_imf, samples), EmdSizing::ok);
+    ASSERT_TRUE(emd.set_emd(max_iter, num_imf, samples).ok());
     const ImfTable& table = emd.dec_emd(input);
     ASSERT_EQ(table.rows(), num_imf);
 

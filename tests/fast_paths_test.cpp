@@ -145,8 +145,8 @@ std::string ExpectSameDecomposition(const std::vector<double>& x, int32_t num_im
   fast.set_kernel(kernel);
   plain.set_kernel(Kernel::plain);
   const auto n = static_cast<int32_t>(x.size());
-  EXPECT_EQ(fast.set_emd(max_iter, num_imf, n), EmdSizing::ok);
-  EXPECT_EQ(plain.set_emd(max_iter, num_imf, n), EmdSizing::ok);
+  EXPECT_TRUE(fast.set_emd(max_iter, num_imf, n).ok());
+  EXPECT_TRUE(plain.set_emd(max_iter, num_imf, n).ok());
   const ImfTable& a = fast.dec_emd(x);
   const ImfTable& b = plain.dec_emd(x);
   for (int32_t r = 0; r < num_imf; ++r) {
@@ -182,7 +182,7 @@ std::vector<vardel::DecomposeEvent> DecompositionEvents(const std::vector<double
   emd.set_threads(threads);
   emd.set_timed_split(false);
   const auto n = static_cast<int32_t>(x.size());
-  EXPECT_EQ(emd.set_emd(max_iter, num_imf, n), EmdSizing::ok);
+  EXPECT_TRUE(emd.set_emd(max_iter, num_imf, n).ok());
   emd.dec_emd(x);
   return events;
 }
@@ -286,7 +286,7 @@ TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
   std::ostringstream plain_console;
   emd_estimator plain(PrintingTo(plain_console));
   plain.set_kernel(Kernel::plain);
-  ASSERT_EQ(plain.set_emd(6, 3, n), EmdSizing::ok);
+  ASSERT_TRUE(plain.set_emd(6, 3, n).ok());
   const ImfTable& expected = plain.dec_emd(x);
   for (const int32_t threads : {1, 2, 7}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -295,7 +295,7 @@ TEST_P(FastKernel, LongSignalEqualsPlainKernelOnOneTwoAndSevenThreads) {
     fast.set_kernel(GetParam());
     fast.set_threads(threads);
     fast.set_timed_split(false);
-    ASSERT_EQ(fast.set_emd(6, 3, n), EmdSizing::ok);
+    ASSERT_TRUE(fast.set_emd(6, 3, n).ok());
     const ImfTable& got = fast.dec_emd(x);
     for (int32_t r = 0; r < 3; ++r) {
       SCOPED_TRACE("row " + std::to_string(r));
@@ -347,7 +347,7 @@ TEST_P(FastKernel, LongChannelIsTheSameOnOneTwoThreeAndEightThreads) {
     std::ostringstream plain_console;
     emd_estimator plain(PrintingTo(plain_console));
     plain.set_kernel(Kernel::plain);
-    ASSERT_EQ(plain.set_emd(c.max_iter, kRows, n), EmdSizing::ok);
+    ASSERT_TRUE(plain.set_emd(c.max_iter, kRows, n).ok());
     const ImfTable& expected = plain.dec_emd(c.x);
     for (const int32_t threads : {1, 2, 3, 8}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
@@ -356,7 +356,7 @@ TEST_P(FastKernel, LongChannelIsTheSameOnOneTwoThreeAndEightThreads) {
       fast.set_kernel(GetParam());
       fast.set_threads(threads);
       fast.set_timed_split(false);
-      ASSERT_EQ(fast.set_emd(c.max_iter, kRows, n), EmdSizing::ok);
+      ASSERT_TRUE(fast.set_emd(c.max_iter, kRows, n).ok());
       // Twice: the second decomposition starts from the run sizes the
       // first left.
       for (int round = 0; round < 2; ++round) {
@@ -389,14 +389,14 @@ TEST(ThreadCounts, RunsGiveTheSameTextAndSamples) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     omp_set_num_threads(threads);
     std::ostringstream console;
-    const ChannelOutcome outcome = RebuildSignal(x, 6, 0.9, true, console);
-    ASSERT_FALSE(outcome.error);
+    const vardel::Result<std::vector<double>> outcome = RebuildSignal(x, 6, 0.9, true, console);
+    ASSERT_TRUE(outcome.ok());
     if (threads == 1) {
       reference_text = console.str();
-      reference = outcome.output;
+      reference = *outcome;
     } else {
       EXPECT_EQ(console.str(), reference_text);
-      EXPECT_TRUE(BitsEqual(reference, outcome.output));
+      EXPECT_TRUE(BitsEqual(reference, *outcome));
     }
   }
   omp_set_num_threads(DefaultThreadsAtStart());

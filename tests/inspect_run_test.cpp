@@ -392,7 +392,7 @@ TEST_P(ImfFile, HoldsEveryRowAndTheResidueBitForBit) {
     const std::vector<double>& signal = input[ch];
     const auto count = static_cast<int32_t>(signal.size());
     emd_estimator decomposer;
-    ASSERT_EQ(decomposer.set_emd(600, c.num_imf, count), EmdSizing::ok);
+    ASSERT_TRUE(decomposer.set_emd(600, c.num_imf, count).ok());
     const ImfTable& table = decomposer.dec_emd(signal);
     std::string iterations;
     for (int32_t r = 0; r < c.num_imf; ++r) {

@@ -558,7 +558,7 @@ TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
       if (holding == StagedFolder::Holding::automatic && !TakesUnnamedFiles(dir.path())) {
         GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
       }
-      FileFault error;
+      vardel::Error error;
       std::optional<StagedFolder> folder =
           StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, error, holding);
       ASSERT_TRUE(folder) << error;

@@ -25,8 +25,8 @@ inline std::optional<SignalBuffer> ReadSignal(const std::string& path, std::ostr
   return std::move(*read);
 }
 
-namespace vardel::detail {
-inline std::ostream& operator<<(std::ostream& os, const FileFault& fault) {
-  return os << fault.Reason();
+namespace vardel {
+inline std::ostream& operator<<(std::ostream& os, const Error& fault) {
+  return os << detail::WriteReason(fault);
 }
-}  // namespace vardel::detail
+}  // namespace vardel

@@ -43,15 +43,16 @@ TEST(GoldenRebuild, ConsoleAndSamplesMatch) {
 
     const auto input = ReadNumbers(GoldenDir() / "runs" / c[1]);
     std::ostringstream console;
-    const ChannelOutcome outcome = RebuildSignal(input, num_imf, threshold, verbose, console);
-    ASSERT_FALSE(outcome.error);
+    const vardel::Result<std::vector<double>> outcome =
+        RebuildSignal(input, num_imf, threshold, verbose, console);
+    ASSERT_TRUE(outcome.ok());
 
     // The transcript starts with the two file-name lines of the driver.
     std::string expected = vardel_test::ReadText(GoldenDir() / "runs" / (c[0] + ".stdout"));
     for (int line = 0; line < 2; ++line) expected.erase(0, expected.find('\n') + 1);
     EXPECT_EQ(console.str(), expected);
-    EXPECT_TRUE(BitsEqual(vardel_test::ReadF64(GoldenDir() / "runs" / (c[0] + ".output.f64")),
-                          outcome.output));
+    EXPECT_TRUE(
+        BitsEqual(vardel_test::ReadF64(GoldenDir() / "runs" / (c[0] + ".output.f64")), *outcome));
   }
 }
 

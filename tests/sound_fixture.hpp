@@ -30,8 +30,8 @@ inline void WriteSoundFixture(const std::filesystem::path& path,
                               std::span<const double> interleaved, const SoundLayout& layout = {}) {
   vardel::StreamInfo description = DoubleWavDescription(layout.samplerate, layout.channels);
   description.format = layout.format;
-  FileFault error;
-  if (!WriteSoundFile(path.string(), description, interleaved, error)) {
+  vardel::Error error;
+  if (!Passed(WriteSoundFile(path.string(), description, interleaved), error)) {
     ADD_FAILURE() << path << ": " << error;
   }
 }

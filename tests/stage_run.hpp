@@ -25,33 +25,31 @@ struct StageEvents {
   std::function<void(const WalkTotals&)> finished;  // after the tail
 };
 
-inline RebuildOutcome RunStage(std::span<const double> signal, int32_t num_IMF,
-                               double Hurst_threshold, const vardel::EventSink& diagnostics,
-                               const StageEvents& events) {
-  RebuildOutcome outcome;
-  const auto count = static_cast<int32_t>(signal.size());
-  outcome.error = ShortSignalError(count);
-  if (outcome.error) return outcome;
+inline vardel::Result<std::vector<double>> RunStage(std::span<const double> signal, int32_t num_IMF,
+                                                    double Hurst_threshold,
+                                                    const vardel::EventSink& diagnostics,
+                                                    const StageEvents& events) {
+  if (vardel::Result<bool> room = CheckOneWindow(static_cast<int64_t>(signal.size())); !room) {
+    return room.error();
+  }
 
   DecomposeEvents decompose_events;
   decompose_events.decomposing = events.decomposing;
   decompose_events.sifting = events.sifting;
-  DecomposeOutcome decomposed = Decompose(signal, num_IMF, diagnostics, decompose_events);
-  if (!decomposed.decomposition) {
-    outcome.error = std::move(decomposed.error);
-    return outcome;
-  }
-  const Decomposition& decomposition = *decomposed.decomposition;
+  vardel::Result<Decomposition> decomposed =
+      Decompose(signal, num_IMF, diagnostics, decompose_events);
+  if (!decomposed) return decomposed.error();
+  const Decomposition& decomposition = *decomposed;
   if (events.decomposed) events.decomposed(decomposition);
 
-  outcome.output = decomposition.residue;
+  std::vector<double> output = decomposition.residue;
   WalkEvents walk_events;
   walk_events.window = events.window;
   walk_events.every_exponent = events.every_exponent;
   const WalkTotals totals =
-      WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, outcome.output, walk_events);
+      WalkWindows(RowsOf(decomposition.imfs), Hurst_threshold, output, walk_events);
   if (events.finished) events.finished(totals);
-  return outcome;
+  return output;
 }
 
 }  // namespace vardel::detail

@@ -206,7 +206,7 @@ TEST(Statistics, VarianceRatiosGiveKnownExponents) {
 class HurstOfDecomposition : public ::testing::Test {
  protected:
   void Decompose(const std::vector<double>& x, int32_t rows, int32_t max_iter) {
-    ASSERT_EQ(emd.set_emd(max_iter, rows, static_cast<int32_t>(x.size())), EmdSizing::ok);
+    ASSERT_TRUE(emd.set_emd(max_iter, rows, static_cast<int32_t>(x.size())).ok());
     emd.dec_emd(x);
   }
   std::vector<std::vector<double>> Rows(int32_t first, int32_t last) const {
@@ -229,7 +229,7 @@ TEST_F(HurstOfDecomposition, IsTheVarianceSlopeComposition) {
        std::vector<std::pair<int32_t, int32_t>>{{1, 7}, {2, 6}, {3, 4}, {1, 2}}) {
     SCOPED_TRACE(std::to_string(first) + ".." + std::to_string(last));
     const auto h = emd.hurst_emd(first, last);
-    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(h.ok());
     EXPECT_TRUE(SameBits(ComposedHurst(Rows(first, last), first), *h))
         << *h << " vs " << ComposedHurst(Rows(first, last), first);
   }
@@ -246,7 +246,7 @@ TEST_F(HurstOfDecomposition, WhiteNoiseIsNearOneHalf) {
   for (uint64_t seed = 32; seed < 36; ++seed) {
     Decompose(Noise(8192, seed), 8, 600);
     const auto h = emd.hurst_emd(2, 7);
-    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(h.ok());
     total += *h;
   }
   EXPECT_NEAR(total / 4, 0.5, 0.15);
@@ -256,7 +256,7 @@ TEST_F(HurstOfDecomposition, SinglePointGivesNaN) {
   Decompose(vardel_test::TonesAndNoise(2000, 33), 4, 600);
   for (int32_t q = 1; q <= 4; ++q) {
     const auto h = emd.hurst_emd(q, q);
-    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(h.ok());
     EXPECT_TRUE(std::isnan(*h)) << "IMF " << q;
   }
 }
@@ -268,7 +268,7 @@ TEST_F(HurstOfDecomposition, ZeroRowGivesNaN) {
   for (const auto& [first, last] :
        std::vector<std::pair<int32_t, int32_t>>{{1, 2}, {1, 4}, {2, 4}}) {
     const auto h = emd.hurst_emd(first, last);
-    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(h.ok());
     EXPECT_TRUE(std::isnan(*h)) << first << ".." << last;
   }
 }

@@ -60,10 +60,16 @@ enum class ErrorKind {
   // (the bytes free there, short of the table's count × num_imf doubles)
   // or error_number (why the file could not be made or written).
   out_of_memory,
-  // A count or range the call cannot take: detail says which.
+  // A count or range the call cannot take: detail says which; with its
+  // facts where it has them: num_imf (a number of IMFs refused; count, the
+  // rows, when it is above them), count and channels (samples that are no
+  // whole frames), option and value (an option out of range: "dither",
+  // "crossfade").
   invalid_argument,
   // A file or folder that cannot be made or written: path, error_number
-  // (0 when no system call gave the cause), detail (what failed and why).
+  // (0 when no system call gave the cause), action (what could not be done,
+  // "cannot put the file in place"; empty when the cause says it all) and
+  // detail (the cause: the system's text, or the sound library's).
   cannot_write,
   // The input is the dump file that the run rewrites: path.
   is_the_dump,
@@ -98,6 +104,7 @@ struct Error {
   std::string folder;
   double room = NAN;
   std::string detail;
+  std::string action;
 };
 
 // An error of `kind` about `path`, its other facts to be filled in.
@@ -114,9 +121,10 @@ inline Error MakeError(ErrorKind kind, std::string path = {}) {
 std::string Describe(const Error& error);
 
 // A value or the Error that stopped it. Nothing in this library throws or
-// aborts on bad input; check ok() before value().
+// aborts on bad input; check ok() before value(). A Result dropped unread
+// is a fault dropped: the compiler says so.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}

@@ -14,6 +14,8 @@
 
 namespace vardel {
 
+struct MethodOptions;
+
 // The page itself; its script and style go beside it under PageAssetNames.
 inline constexpr const char* kPageFile = "index.html";
 
@@ -49,5 +51,16 @@ inline constexpr double kLowFrequency = 100.0;
 // zeros); NaN samples count as 0; NaN for a signal without energy.
 double EnergyShareBelow(std::span<const double> signal, double samplerate,
                         double frequency = kLowFrequency);
+
+// A name and its value as a page lists them (settings, options).
+struct PageEntry {
+  std::string name;
+  std::string value;
+};
+
+// The options that change a result as every page lists them under Options:
+// each that is on by its command-line name (--dither, --seed, --crossfade,
+// --drop-residue); none when all are off.
+std::vector<PageEntry> MethodOptionEntries(const MethodOptions& method);
 
 }  // namespace vardel

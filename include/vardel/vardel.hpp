@@ -18,15 +18,15 @@
 #include "vardel/error.hpp"
 #include "vardel/events.hpp"
 #include "vardel/stream_info.hpp"
+#include "vardel/windows.hpp"
 
 namespace vardel {
 
 // "0.1.0": the version of the library this program runs with.
 const char* Version();
 
-// The window walk's windows: kWindowLength samples, one every kWindowHop.
-inline constexpr int32_t kWindowLength = 2048;
-inline constexpr int32_t kWindowHop = 1024;
+// The window walk's windows: kWindowLength samples, one every kWindowHop
+// (vardel/windows.hpp).
 
 // A WAV of 64-bit floats, which keeps every double as it is: what a text
 // input is written as (at 44100 Hz, one channel); the extensible WAV for
@@ -104,15 +104,16 @@ Result<Signal> ReadSignal(const std::string& path, SoundRule rule);
 // Refuses what every program refuses before it decomposes `signal` into
 // `num_imf` rows (num_imf < 0: the memory is not measured): an infinite
 // sample (infinite_sample: it would make every output sample NaN), fewer
-// samples than one window (too_short), and a decomposition beyond the
-// memory this process can count on (out_of_memory). A NaN sample is taken.
+// samples than one window (too_short) or more than the decomposer takes
+// (too_long), and a decomposition beyond the memory this process can count
+// on (out_of_memory). A NaN sample is taken.
 Result<bool> CheckSignal(const Signal& signal, int32_t num_imf);
 // Its three checks one by one, for a program that makes them at different
 // steps (the Vardel program checks the samples before its dump, the memory
 // and the length after it).
 Result<bool> CheckFinite(const Signal& signal);
 Result<bool> CheckLength(const Signal& signal);
-Result<bool> CheckLength(std::size_t samples);  // too_short without a path
+Result<bool> CheckLength(std::size_t samples);  // too_short or too_long, without a path
 Result<bool> CheckMemory(const Signal& signal, int32_t num_imf);
 
 // Samples an output's integer encoding could not hold, written at full
@@ -157,12 +158,12 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 // "arquivo.dat" of the input.
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples);
 
-// Fails (ErrorKind::invalid_argument) when an interleaved signal cannot be
-// processed and written under `info`, as the Vardel program refuses it
-// before its dump: an infinite sample, or one of magnitude above 2^960 (the
+// Fails when an interleaved signal cannot be processed and written under
+// `info`, as the Vardel program refuses it before its dump: an infinite
+// sample (infinite_sample), or one of magnitude above 2^960 (the
 // decomposition's arithmetic would overflow), or above 2^64 for an encoding
-// of 32-bit floats (the rebuilt signal would not fit); the message says how
-// many and where the first is. Decompose makes the same check on its own
+// of 32-bit floats (the rebuilt signal would not fit) (sample_too_large);
+// the facts say how many and where the first is. Decompose makes the same check on its own
 // signal.
 Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info);
 
@@ -321,8 +322,8 @@ struct Choice {
 // them when num_imf < 0). A decomposition into K rows serves every
 // num_imf <= K: the result is what Vardel gives when run with num_imf.
 // The exponents are estimated once per decomposition and kept for the next
-// choices. Fails on a num_imf above the rows or a signal shorter than one
-// window (2048 samples).
+// choices. Fails on a num_imf above the rows (invalid_argument) or a signal
+// shorter than one window, 2048 samples (too_short).
 Result<Choice> Choose(const Decomposition& decomposition, double threshold, int32_t num_imf = -1,
                       const ChooseOptions& options = {});
 
@@ -526,8 +527,11 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
 // options.window is given, so that its windows come channel after
 // channel; options.keep_going may be asked from several threads at once).
 // The first channel in channel order that fails gives the error, on any
-// thread count. Refused, as Vardel refuses the file, when a sample is
-// infinite or the signal is shorter than one window.
+// thread count. Refused as Decompose and Choose refuse a channel, each
+// fault of the same kind: a negative num_imf (invalid_argument), a signal
+// longer than the decomposer takes (too_long), an infinite sample or one
+// above 2^960, a signal shorter than one window (too_short), and a
+// decomposition beyond memory (out_of_memory).
 struct Processed {
   std::vector<double> output;                 // interleaved as the input: what Vardel writes
   std::vector<Decomposition> decompositions;  // one per channel

@@ -137,8 +137,9 @@ std::string Reason(const Error& e) {
              std::to_string(e.count) + " samples: about " + detail::ByteText(e.needed) +
              " needed, " + detail::ByteText(e.available) + " available" + ScratchReason(e);
     case ErrorKind::invalid_argument:
-    case ErrorKind::cannot_write:
       return e.detail;
+    case ErrorKind::cannot_write:
+      return e.action.empty() ? e.detail : e.action + ": " + e.detail;
     case ErrorKind::is_the_dump:
       return "is the dump file arquivo.dat of the working directory, which the run rewrites";
     case ErrorKind::bad_grid_value:

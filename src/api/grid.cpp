@@ -11,13 +11,16 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/side_by_side.hpp"
+#include "api/state.hpp"
 #include "file_safety/memory.hpp"
 #include "signal_io/signal_files.hpp"
 #include "vardel/vardel.hpp"
@@ -168,15 +171,13 @@ Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf) {
   return true;
 }
 
-Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
-                                    const SweepOptions& options) {
+namespace {
+
+// Sweep once its checks have passed, for the largest num_imf `most`; a want
+// of memory is thrown.
+Result<std::vector<SweepRow>> SweepChecked(const Signal& signal, std::span<const GridPoint> points,
+                                           const SweepOptions& options, int32_t most) {
   using Clock = std::chrono::steady_clock;
-  if (points.empty()) return std::vector<SweepRow>{};
-  const int32_t most = std::max_element(points.begin(), points.end(), [](auto& a, auto& b) {
-                         return a.num_imf < b.num_imf;
-                       })->num_imf;
-  if (Result<bool> checked = CheckSweep(signal, most); !checked) return checked.error();
-  if (Result<bool> valid = CheckMethodOptions(options.method); !valid) return valid.error();
 
   const int32_t channels = signal.channels();
   const std::size_t frames = signal.frames();
@@ -296,6 +297,28 @@ Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPo
     }
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<SweepRow>> Sweep(const Signal& signal, std::span<const GridPoint> points,
+                                    const SweepOptions& options) {
+  if (points.empty()) return std::vector<SweepRow>{};
+  const int32_t most = std::max_element(points.begin(), points.end(), [](auto& a, auto& b) {
+                         return a.num_imf < b.num_imf;
+                       })->num_imf;
+  if (Result<bool> checked = CheckSweep(signal, most); !checked) return checked.error();
+  if (Result<bool> valid = CheckMethodOptions(options.method); !valid) return valid.error();
+  try {
+    return SweepChecked(signal, points, options, most);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  // The grid's arrays beyond memory: refused as a decomposition's are, not
+  // thrown.
+  Error error = OutOfMemory(most, signal.frames());
+  error.path = signal.path;
+  return error;
 }
 
 }  // namespace vardel

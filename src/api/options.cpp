@@ -14,15 +14,21 @@ namespace vardel {
 
 Result<bool> CheckMethodOptions(const MethodOptions& options) {
   if (!std::isfinite(options.dither.rms) || options.dither.rms < 0.0) {
-    return Fail(ErrorKind::invalid_argument,
-                "dither " + ThresholdText(options.dither.rms) +
-                    " is no rms of noise; it must be 0 (none) or a finite number above 0");
+    Error error = Fail(ErrorKind::invalid_argument,
+                       "dither " + ThresholdText(options.dither.rms) +
+                           " is no rms of noise; it must be 0 (none) or a finite number above 0");
+    error.option = "dither";
+    error.value = options.dither.rms;
+    return error;
   }
   if (options.crossfade < 0 || options.crossfade > kMaxCrossfade) {
-    return Fail(ErrorKind::invalid_argument,
-                "cross-fade " + std::to_string(options.crossfade) + " is not within 0 .. " +
-                    std::to_string(kMaxCrossfade) +
-                    " samples (0: none; at most one hop, so that two fades never meet)");
+    Error error = Fail(ErrorKind::invalid_argument,
+                       "cross-fade " + std::to_string(options.crossfade) + " is not within 0 .. " +
+                           std::to_string(kMaxCrossfade) +
+                           " samples (0: none; at most one hop, so that two fades never meet)");
+    error.option = "crossfade";
+    error.value = options.crossfade;
+    return error;
   }
   return true;
 }

@@ -28,24 +28,9 @@ namespace {
 // Thrown through the exponent estimation when the caller asks to stop.
 struct Stopped {};
 
-// The first `num_imf` rows (all when negative), or why they cannot be walked.
-std::string CheckRows(const Decomposition& decomposition, int32_t& num_imf) {
-  const int32_t rows = decomposition.rows();
-  if (num_imf < 0) num_imf = rows;
-  if (num_imf > rows) {
-    return "num_IMF " + std::to_string(num_imf) + " is above the " + std::to_string(rows) +
-           " IMFs of the decomposition";
-  }
-  const std::optional<Error> short_signal =
-      detail::ShortSignalError(static_cast<int64_t>(decomposition.samples()));
-  if (short_signal) return Describe(*short_signal);
-  const std::optional<Error> no_input = NeedsInput(decomposition, num_imf);
-  return no_input ? no_input->detail : std::string();
-}
-
+// What the windows of `decomposition` could not be given memory for.
 Error OutOfMemory(const Decomposition& decomposition) {
-  return Fail(ErrorKind::out_of_memory, "not enough memory for the windows of " +
-                                            std::to_string(decomposition.samples()) + " samples");
+  return vardel::OutOfMemory(decomposition.rows(), decomposition.samples());
 }
 
 }  // namespace
@@ -60,8 +45,8 @@ std::vector<int64_t> WindowStarts(int32_t windows) {
 
 Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, int32_t num_imf,
                                             const ChooseOptions& options) {
-  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   Decomposition::State& state = *decomposition.state();
   try {
@@ -98,7 +83,7 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
     }
     return table;
   } catch (const Stopped&) {
-    return Fail(ErrorKind::cancelled, "exponents stopped");
+    return MakeError(ErrorKind::cancelled);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -108,8 +93,8 @@ Result<std::vector<double>> WindowExponents(const Decomposition& decomposition, 
 Result<std::vector<double>> Rebuild(const Decomposition& decomposition,
                                     std::span<const int32_t> cut_imf, int32_t num_imf,
                                     const ChooseOptions& options) {
-  if (std::string error = CheckRows(decomposition, num_imf); !error.empty()) {
-    return Fail(ErrorKind::invalid_argument, std::move(error));
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   const int32_t windows = WindowCount(decomposition.samples());
   if (cut_imf.size() != static_cast<std::size_t>(windows)) {
@@ -177,8 +162,12 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
                                             std::vector<int32_t> iterations) {
   const std::size_t samples = input.size();
   const std::size_t rows = iterations.size();
-  if (samples > static_cast<std::size_t>(detail::kMaxEmdSamples) || residue.size() != samples ||
-      imfs.size() != rows * samples || rows > static_cast<std::size_t>(INT32_MAX)) {
+  // A signal longer than the decomposer takes, as Decompose refuses it.
+  if (Result<bool> counts = detail::CheckEmdCounts(0, static_cast<int64_t>(samples)); !counts) {
+    return counts.error();
+  }
+  if (residue.size() != samples || imfs.size() != rows * samples ||
+      rows > static_cast<std::size_t>(INT32_MAX)) {
     return Fail(ErrorKind::invalid_argument,
                 "arrays of " + std::to_string(samples) + " input, " +
                     std::to_string(residue.size()) + " residue and " + std::to_string(imfs.size()) +
@@ -195,53 +184,45 @@ Result<Decomposition> AssembleDecomposition(std::vector<double> input, std::vect
     return Decomposition(std::move(state));
   } catch (const std::bad_alloc&) {
   }
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(rows) +
-                                            " IMFs of " + std::to_string(samples) + " samples");
+  return OutOfMemory(static_cast<int32_t>(rows), samples);
 }
 
 namespace {
 
 // Why an interleaved signal of `channels` channels cannot be processed, as
 // Process refuses it before any channel runs.
-std::optional<Error> ProcessRefusal(std::span<const double> interleaved, int32_t channels,
-                                    const ChooseOptions& options, const Dither& dither) {
-  if (channels < 1) {
-    return Fail(ErrorKind::invalid_argument,
-                std::to_string(channels) + " channels; a signal has 1 or more");
-  }
-  const auto stride = static_cast<std::size_t>(channels);
-  if (interleaved.size() % stride != 0) {
-    return Fail(ErrorKind::invalid_argument, std::to_string(interleaved.size()) +
-                                                 " samples are no whole frames of " +
-                                                 std::to_string(channels) + " channels");
-  }
-  if (std::optional<Error> unprocessable =
-          detail::UnprocessableSamples({}, interleaved, channels, 0)) {
-    return unprocessable;
-  }
-  const std::size_t frames = interleaved.size() / stride;
-  if (frames > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
-    // As Decompose refuses each channel.
-    Error error;
-    error.kind = ErrorKind::too_long;
-    error.count = static_cast<int64_t>(frames);
-    error.needed = detail::kMaxEmdSamples;
+Result<bool> CheckProcess(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
+                          const ChooseOptions& options, const Dither& dither) {
+  if (channels < 1 || interleaved.size() % static_cast<std::size_t>(channels) != 0) {
+    // The facts of a write's refusal of no whole frames (WriteSignal).
+    Error error = Fail(ErrorKind::invalid_argument,
+                       channels < 1 ? std::to_string(channels) + " channels; a signal has 1 or more"
+                                    : std::to_string(interleaved.size()) +
+                                          " samples are no whole frames of " +
+                                          std::to_string(channels) + " channels");
+    error.count = static_cast<int64_t>(interleaved.size());
+    error.channels = channels;
     return error;
   }
-  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(frames))) {
-    return short_signal;
+  const auto stride = static_cast<std::size_t>(channels);
+  const std::size_t frames = interleaved.size() / stride;
+  // The counts as Decompose refuses them, before a sample is read.
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(frames));
+      !counts) {
+    return counts.error();
+  }
+  if (Result<bool> processable = detail::CheckProcessable({}, interleaved, channels, 0);
+      !processable) {
+    return processable.error();
+  }
+  if (Result<bool> room = detail::CheckOneWindow(static_cast<int64_t>(frames)); !room) {
+    return room.error();
   }
   MethodOptions method;
   method.dither = dither;
   method.crossfade = options.crossfade;
   method.keep_residue = options.keep_residue;
-  if (Result<bool> valid = CheckMethodOptions(method); !valid) return valid.error();
-  return std::nullopt;
-}
-
-Error ProcessOutOfMemory(int32_t num_imf, std::size_t frames) {
-  return Fail(ErrorKind::out_of_memory, "not enough memory for " + std::to_string(num_imf) +
-                                            " IMFs of " + std::to_string(frames) + " samples");
+  return CheckMethodOptions(method);
 }
 
 // The channel loop of both forms of Process: take(c) hands over channel c's
@@ -314,8 +295,8 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
 Result<Processed> Process(std::span<const double> interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options, const Dither& dither,
                           const ChannelSteps& steps) {
-  if (std::optional<Error> refused = ProcessRefusal(interleaved, channels, options, dither)) {
-    return std::move(*refused);
+  if (Result<bool> valid = CheckProcess(interleaved, channels, num_imf, options, dither); !valid) {
+    return valid.error();
   }
   const auto stride = static_cast<std::size_t>(channels);
   const std::size_t frames = interleaved.size() / stride;
@@ -342,14 +323,14 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return ProcessOutOfMemory(num_imf, frames);
+  return OutOfMemory(num_imf, frames);
 }
 
 Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, int32_t num_imf,
                           double threshold, const ChooseOptions& options, const Dither& dither,
                           const ChannelSteps& steps) {
-  if (std::optional<Error> refused = ProcessRefusal(interleaved, channels, options, dither)) {
-    return std::move(*refused);
+  if (Result<bool> valid = CheckProcess(interleaved, channels, num_imf, options, dither); !valid) {
+    return valid.error();
   }
   const auto stride = static_cast<std::size_t>(channels);
   const std::size_t frames = interleaved.size() / stride;
@@ -386,7 +367,7 @@ Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, i
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return ProcessOutOfMemory(num_imf, frames);
+  return OutOfMemory(num_imf, frames);
 }
 
 }  // namespace vardel

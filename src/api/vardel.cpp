@@ -27,30 +27,22 @@ namespace {
 // this file.
 struct Cancelled {};
 
-Error OutOfMemory(int32_t num_imf, std::size_t samples) {
-  Error error;
-  error.kind = ErrorKind::out_of_memory;
-  error.num_imf = num_imf;
-  error.count = static_cast<int64_t>(samples);
-  return error;
-}
-
-Error WriteFault(const std::string& path, const detail::FileFault& fault) {
-  Error error;
-  error.kind = ErrorKind::cannot_write;
-  error.path = path;
-  error.error_number = fault.error_number;
-  error.detail = fault.Reason();
-  return error;
+// A file step's fault about the file at `path`.
+Error WriteFault(const std::string& path, Error fault) {
+  fault.path = path;
+  return fault;
 }
 
 // A write of anything but whole frames would drop the last, partial one.
 Result<bool> WholeFrames(const std::string& path, std::size_t samples, int32_t channel_count) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   if (samples % channels == 0) return true;
-  return Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(samples) +
-                                               " samples are no whole frames of " +
-                                               std::to_string(channels) + " channels");
+  Error error = Fail(ErrorKind::invalid_argument, path + ": " + std::to_string(samples) +
+                                                      " samples are no whole frames of " +
+                                                      std::to_string(channels) + " channels");
+  error.count = static_cast<int64_t>(samples);
+  error.channels = static_cast<int32_t>(channels);
+  return error;
 }
 
 }  // namespace
@@ -102,18 +94,15 @@ Result<Signal> ReadSignal(const std::string& path, SoundRule rule) {
 }
 
 Result<bool> CheckFinite(const Signal& signal) {
-  if (std::optional<Error> unprocessable = detail::UnprocessableSamples(
-          signal.path, signal.samples, signal.channels(), signal.info.format)) {
-    return std::move(*unprocessable);
-  }
-  return true;
+  return detail::CheckProcessable(signal.path, signal.samples, signal.channels(),
+                                  signal.info.format);
 }
 
 Result<bool> CheckLength(std::size_t samples) {
-  if (std::optional<Error> short_signal = detail::ShortSignalError(static_cast<int64_t>(samples))) {
-    return std::move(*short_signal);
-  }
-  return true;
+  if (Result<bool> room = detail::CheckOneWindow(static_cast<int64_t>(samples)); !room) return room;
+  // Refused here as Decompose refuses it, so that a check before the work
+  // names the fault the work would meet.
+  return detail::CheckEmdCounts(0, static_cast<int64_t>(samples));
 }
 
 Result<bool> CheckLength(const Signal& signal) {
@@ -154,9 +143,8 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 Result<OutputFile> OutputFile::Create(const std::string& path, const StreamInfo& info) {
-  detail::FileFault fault;
-  std::optional<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info, fault);
-  if (!file) return WriteFault(path, fault);
+  Result<detail::OutputSoundFile> file = detail::OutputSoundFile::Create(path, info);
+  if (!file) return WriteFault(path, file.error());
   return OutputFile(std::make_unique<Open>(Open{std::move(*file)}));
 }
 
@@ -166,10 +154,9 @@ Result<Saturation> OutputFile::Write(std::span<double> interleaved, int64_t tail
       !whole) {
     return whole.error();
   }
-  detail::FileFault fault;
-  const std::optional<detail::SaturatedSamples> saturated =
-      WriteSignal(open_->file, interleaved, fault, tail_frame);
-  if (!saturated) return WriteFault(open_->file.path(), fault);
+  const Result<detail::SaturatedSamples> saturated =
+      WriteSignal(open_->file, interleaved, tail_frame);
+  if (!saturated) return WriteFault(open_->file.path(), saturated.error());
   return Saturation{saturated->total, saturated->in_tail};
 }
 
@@ -197,8 +184,9 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
   }
   try {
     const int64_t saturated = CountSaturated(interleaved, info);
-    detail::FileFault error;
-    if (!detail::WriteSoundFile(path, info, interleaved, error)) return WriteFault(path, error);
+    if (Result<bool> written = detail::WriteSoundFile(path, info, interleaved); !written) {
+      return WriteFault(path, written.error());
+    }
     return saturated;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -209,17 +197,14 @@ Result<int64_t> WriteSignal(const std::string& path, std::span<const double> int
 }
 
 Result<bool> WriteDump(const std::string& path, std::span<const double> samples) {
-  detail::FileFault error;
-  if (!detail::WriteDump(path, samples, error)) return WriteFault(path, error);
+  if (Result<bool> dumped = detail::WriteDump(path, samples); !dumped) {
+    return WriteFault(path, dumped.error());
+  }
   return true;
 }
 
 Result<bool> CheckSamples(std::span<const double> interleaved, const StreamInfo& info) {
-  if (std::optional<Error> unprocessable =
-          detail::UnprocessableSamples({}, interleaved, info.channels, info.format)) {
-    return std::move(*unprocessable);
-  }
-  return true;
+  return detail::CheckProcessable({}, interleaved, info.channels, info.format);
 }
 
 int32_t Decomposition::rows() const { return state_->core.imfs.rows(); }
@@ -240,11 +225,17 @@ bool Decomposition::on_file() const { return state_->core.imfs.on_file(); }
 
 Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
                                 const DecomposeOptions& options) {
+  // A count refused before the copy, so that it fails as the other form
+  // does rather than as the copy's want of memory.
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(signal.size()));
+      !counts) {
+    return counts.error();
+  }
   std::vector<double> copy;
   try {
     copy.assign(signal.begin(), signal.end());
   } catch (const std::bad_alloc&) {
-    return OutOfMemory(-1, signal.size());
+    return OutOfMemory(num_imf, signal.size());
   }
   return Decompose(std::move(copy), num_imf, options);
 }
@@ -252,23 +243,14 @@ Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_imf,
 Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
                                 const DecomposeOptions& options) {
   const std::size_t count = signal.size();
-  if (num_imf < 0) {
-    return Fail(ErrorKind::invalid_argument,
-                "num_IMF " + std::to_string(num_imf) +
-                    " is negative; the number of IMFs must be 0 or more");
-  }
-  if (count > static_cast<std::size_t>(detail::kMaxEmdSamples)) {
-    Error error;
-    error.kind = ErrorKind::too_long;
-    error.count = static_cast<int64_t>(count);
-    error.needed = detail::kMaxEmdSamples;
-    return error;
+  if (Result<bool> counts = detail::CheckEmdCounts(num_imf, static_cast<int64_t>(count)); !counts) {
+    return counts.error();
   }
   // One infinite sample makes every value of every row NaN, and one large
   // enough overflows the arithmetic: a lone signal, bound for no file, has
   // only the arithmetic's bound.
-  if (std::optional<Error> unprocessable = detail::UnprocessableSamples({}, signal, 0, 0)) {
-    return std::move(*unprocessable);
+  if (Result<bool> processable = detail::CheckProcessable({}, signal, 0, 0); !processable) {
+    return processable.error();
   }
   MethodOptions method;
   method.dither = options.dither;
@@ -290,12 +272,17 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
     scratch_error.available = *available;
     scratch_error.folder = detail::ScratchFolder(options.scratch_folder);
     const double table = static_cast<double>(num_imf) * static_cast<double>(count) * 8.0;
-    scratch_error.room = detail::ScratchRoom(scratch_error.folder, scratch_error.error_number);
-    if (scratch_error.error_number == 0 && !(table <= scratch_error.room)) return scratch_error;
-    if (scratch_error.error_number == 0) {
-      scratch_error.error_number = scratch.Open(scratch_error.folder);
+    const Result<double> room = detail::ScratchRoom(scratch_error.folder);
+    if (!room) {
+      scratch_error.error_number = room.error().error_number;
+      return scratch_error;
     }
-    if (scratch_error.error_number != 0) return scratch_error;
+    scratch_error.room = *room;
+    if (!(table <= *room)) return scratch_error;
+    if (const Result<bool> opened = scratch.Open(scratch_error.folder); !opened) {
+      scratch_error.error_number = opened.error().error_number;
+      return scratch_error;
+    }
   }
   try {
     // The noise goes into the signal itself, which is ours: no array more.
@@ -314,16 +301,18 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
         if (!progress(row, rows, it)) throw Cancelled{};
       };
     }
-    detail::DecomposeOutcome outcome =
+    Result<detail::Decomposition> core =
         options.keep_input ? detail::Decompose(state->input, num_imf, options.events, events)
                            : detail::DecomposeInPlace(signal, num_imf, options.events, events);
-    if (!outcome.decomposition) return std::move(*outcome.error);
-    state->core = std::move(*outcome.decomposition);
+    if (!core) return core.error();
+    state->core = std::move(*core);
     return Decomposition(std::move(state));
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "");
-  } catch (const detail::ScratchFault& fault) {
-    scratch_error.error_number = fault.error_number;
+    return MakeError(ErrorKind::cancelled);
+  } catch (const Error& scratch_fault) {
+    // The scratch file's write or map failed: its errno, with the facts of
+    // the memory and the folder gathered above.
+    scratch_error.error_number = scratch_fault.error_number;
     return scratch_error;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
@@ -348,16 +337,10 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
                       const ChooseOptions& options) {
   Decomposition::State& state = *decomposition.state();
   const int32_t rows = state.core.imfs.rows();
-  if (num_imf < 0) num_imf = rows;
-  if (num_imf > rows) {
-    return Fail(ErrorKind::invalid_argument, "num_IMF " + std::to_string(num_imf) +
-                                                 " is above the " + std::to_string(rows) +
-                                                 " IMFs of the decomposition");
+  if (Result<bool> walkable = CheckRows(decomposition, num_imf); !walkable) {
+    return walkable.error();
   }
   const auto count = static_cast<int32_t>(decomposition.samples());
-  if (std::optional<Error> short_signal = detail::ShortSignalError(count))
-    return std::move(*short_signal);
-  if (std::optional<Error> no_input = NeedsInput(decomposition, num_imf)) return *no_input;
   if (Result<bool> valid = CheckRebuildOptions(options); !valid) return valid.error();
   try {
     const detail::RowPrefix prefix = detail::PrefixRows(state.input, state.core, num_imf);
@@ -439,7 +422,7 @@ Result<Choice> Choose(const Decomposition& decomposition, double threshold, int3
     }
     return choice;
   } catch (const Cancelled&) {
-    return Fail(ErrorKind::cancelled, "");
+    return MakeError(ErrorKind::cancelled);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -454,13 +437,7 @@ double Higuchi(std::span<const double> window) {
 }
 
 Result<double> HurstEmd(const Decomposition& decomposition, int32_t first, int32_t last) {
-  const int32_t rows = decomposition.rows();
-  if (first < 1 || first > last || last > rows) {
-    return Fail(ErrorKind::invalid_argument, "IMF range " + std::to_string(first) + " .. " +
-                                                 std::to_string(last) + " is not within 1 .. " +
-                                                 std::to_string(rows));
-  }
-  return *detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
+  return detail::HurstFromVariances(decomposition.state()->core.imfs, first, last);
 }
 
 int32_t WindowCount(std::size_t samples) {

@@ -69,15 +69,14 @@ vardel::ChooseOptions VardelWalk(int32_t threads) {
   return walk;
 }
 
-ChannelOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingShown sifting, int32_t threads,
-                             const std::string& scratch_folder) {
-  ChannelOutcome outcome;
+vardel::Result<std::vector<double>> RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console, SiftingShown sifting,
+                                                  int32_t threads,
+                                                  const std::string& scratch_folder) {
   // Refused before anything else, as a run refuses a file that short.
   if (vardel::Result<bool> length = vardel::CheckLength(signal.size()); !length) {
-    outcome.error = length.error();
-    return outcome;
+    return length.error();
   }
   VardelTexts texts;
   texts.verbose = verbose;
@@ -90,10 +89,6 @@ ChannelOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
   texts.scratch_folder = scratch_folder;
   vardel::Result<vardel::Processed> processed = vardel::Process(
       signal, 1, num_IMF, Hurst_threshold, VardelWalk(threads), {}, VardelSteps(texts));
-  if (!processed) {
-    outcome.error = processed.error();
-  } else {
-    outcome.output = std::move(processed->output);
-  }
-  return outcome;
+  if (!processed) return processed.error();
+  return std::move(processed->output);
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,19 +37,14 @@ vardel::ChannelSteps VardelSteps(const VardelTexts& texts);
 // first hit, as the program has always made it.
 vardel::ChooseOptions VardelWalk(int32_t threads = 0);
 
-// One channel's run with Vardel's texts on `console`: its rebuilt samples,
-// or the error of a run that stopped.
-struct ChannelOutcome {
-  std::vector<double> output;
-  std::optional<vardel::Error> error;
-};
-
 // A signal of one channel through Process with Vardel's texts on `console`.
 // `sifting`, when given, also hears the decomposer's progress; `threads`
 // caps the decomposition's and the walk's threads (0: the default budget).
 // A table beyond memory goes to a scratch file in `scratch_folder` (see
 // DecomposeOptions::scratch_folder).
-ChannelOutcome RebuildSignal(std::span<const double> signal, int32_t num_IMF,
-                             double Hurst_threshold, bool verbose, std::ostream& console,
-                             SiftingShown sifting = {}, int32_t threads = 0,
-                             const std::string& scratch_folder = {});
+// Its rebuilt samples, or the error of a run that stopped.
+vardel::Result<std::vector<double>> RebuildSignal(std::span<const double> signal, int32_t num_IMF,
+                                                  double Hurst_threshold, bool verbose,
+                                                  std::ostream& console, SiftingShown sifting = {},
+                                                  int32_t threads = 0,
+                                                  const std::string& scratch_folder = {});

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <string>
 
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
@@ -21,6 +22,20 @@ std::unique_ptr<T[]> Storage(int32_t n) {
 
 }  // namespace
 
+namespace {
+
+// What a failed write or map of the table's scratch file throws out of the
+// decomposition: out_of_memory (the table was put on file for want of
+// memory) with the table's sizes and the errno, which the caller completes
+// with where the file was and what the memory held.
+vardel::Error ScratchWriteError(const ImfTable& table, int error_number) {
+  vardel::Error error = EmdOutOfMemory(table.rows(), table.samples());
+  error.error_number = error_number;
+  return error;
+}
+
+}  // namespace
+
 std::span<double> ImfTable::residue_row() {
   if (!on_file()) return row(rows_ - 1);
   if (!work_residue_) {
@@ -34,7 +49,7 @@ void ImfTable::keep_row(int32_t i, std::span<const double> h) {
   if (!on_file()) return;  // h is the row itself
   const std::size_t offset =
       static_cast<std::size_t>(i) * static_cast<std::size_t>(samples_) * sizeof(double);
-  if (const int fault = file_.Write(offset, h); fault != 0) throw ScratchFault{fault};
+  if (const int fault = file_.Write(offset, h); fault != 0) throw ScratchWriteError(*this, fault);
 }
 
 void ImfTable::seal() {
@@ -43,7 +58,7 @@ void ImfTable::seal() {
   work_residue_.reset();
   const std::size_t bytes =
       static_cast<std::size_t>(rows_) * static_cast<std::size_t>(samples_) * sizeof(double);
-  if (const int fault = file_.Map(bytes); fault != 0) throw ScratchFault{fault};
+  if (const int fault = file_.Map(bytes); fault != 0) throw ScratchWriteError(*this, fault);
 }
 
 emd_estimator::emd_estimator() : emd_estimator(vardel::EventSink{}) {}
@@ -64,16 +79,43 @@ int32_t emd_estimator::chunks() const {
 
 emd_estimator::~emd_estimator() = default;
 
-EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
-                                 ScratchFile scratch) {
-  if (num_imf_ < 0 || n < 0) return EmdSizing::negative_count;
-  if (n > kMaxEmdSamples) return EmdSizing::too_long;
+vardel::Result<bool> CheckEmdCounts(int32_t num_imf, int64_t n) {
+  if (num_imf < 0 || n < 0) {
+    vardel::Error error = vardel::MakeError(vardel::ErrorKind::invalid_argument);
+    error.num_imf = num_imf;
+    error.count = n;
+    error.detail = num_imf < 0 ? "num_IMF " + std::to_string(num_imf) +
+                                     " is negative; the number of IMFs must be 0 or more"
+                               : "a signal of " + std::to_string(n) + " samples";
+    return error;
+  }
+  if (n > kMaxEmdSamples) {
+    vardel::Error error = vardel::MakeError(vardel::ErrorKind::too_long);
+    error.count = n;
+    error.needed = kMaxEmdSamples;
+    return error;
+  }
+  return true;
+}
+
+vardel::Error EmdOutOfMemory(int32_t num_imf, int64_t n) {
+  vardel::Error error = vardel::MakeError(vardel::ErrorKind::out_of_memory);
+  error.num_imf = num_imf;
+  error.count = n;
+  return error;
+}
+
+vardel::Result<bool> emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
+                                            ScratchFile scratch) {
+  if (vardel::Result<bool> counts = CheckEmdCounts(num_imf_, n); !counts) return counts;
 
   release();  // the previous sizing goes before the new one is allocated
 
   const auto rows = static_cast<std::size_t>(num_imf_);
   const auto samples = static_cast<std::size_t>(n);
-  if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) return EmdSizing::out_of_memory;
+  if (samples != 0 && rows > SIZE_MAX / sizeof(double) / samples) {
+    return EmdOutOfMemory(num_imf_, n);
+  }
   try {
     if (scratch.is_open()) {
       // The rows go to the file: one row in memory, sifted there.
@@ -94,14 +136,14 @@ EmdSizing emd_estimator::set_emd(int32_t max_iter_, int32_t num_imf_, int32_t n,
     pair_.reserve(n);
   } catch (const std::bad_alloc&) {
     release();
-    return EmdSizing::out_of_memory;
+    return EmdOutOfMemory(num_imf_, n);
   }
   imfs.rows_ = num_imf_;
   imfs.samples_ = n;
   max_iter = max_iter_;
   num_imf = num_imf_;
   n_samples = n;
-  return EmdSizing::ok;
+  return true;
 }
 
 const ImfTable& emd_estimator::dec_emd(std::span<const double> x) { return decompose(x, {}); }
@@ -191,8 +233,14 @@ void emd_estimator::Free() {
   max_val.reset();
 }
 
-std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last) {
-  if (first < 1 || first > last || last > imfs.rows()) return std::nullopt;
+vardel::Result<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last) {
+  if (first < 1 || first > last || last > imfs.rows()) {
+    vardel::Error error = vardel::MakeError(vardel::ErrorKind::invalid_argument);
+    error.detail = "IMF range " + std::to_string(first) + " .. " + std::to_string(last) +
+                   " is not within 1 .. " + std::to_string(imfs.rows());
+    error.num_imf = imfs.rows();
+    return error;
+  }
   const int32_t count = last - first + 1;
   std::vector<double> xs(static_cast<std::size_t>(count));
   std::vector<double> ys(static_cast<std::size_t>(count));
@@ -205,7 +253,7 @@ std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, in
   return 0.5 * slope + 1.0;
 }
 
-std::optional<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
+vardel::Result<double> emd_estimator::hurst_emd(int32_t first, int32_t last) const {
   return HurstFromVariances(imfs, first, last);
 }
 

@@ -18,6 +18,7 @@
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/threads.hpp"
 #include "kernel/kernel.hpp"
+#include "vardel/error.hpp"
 
 namespace vardel::detail {
 
@@ -371,10 +372,10 @@ class ImfTable {
   // last row, or, on file, a work row of its own.
   std::span<double> residue_row();
   // Row i, sifted in `h`, is final: on file it is written there (a failed
-  // write throws ScratchFault), and never written again.
+  // write throws an out_of_memory vardel::Error with the errno), and never written again.
   void keep_row(int32_t i, std::span<const double> h);
   // Every row is final: on file the work rows go and the file is mapped
-  // read-only (a failure throws ScratchFault).
+  // read-only (a failure throws an out_of_memory vardel::Error with the errno).
   void seal();
 
  private:
@@ -388,15 +389,22 @@ class ImfTable {
   std::unique_ptr<double[]> work_residue_;
 };
 
-// Why set_emd refused a sizing.
-enum class EmdSizing { ok, negative_count, too_long, out_of_memory };
-
 // Longest signal whose spline and mirror arithmetic stays in 32-bit range.
 inline constexpr int32_t kMaxEmdSamples = int32_t{1} << 29;
 
+// The counts a decomposer takes, before any memory is asked for: a
+// negative num_imf or n is invalid_argument (num_imf, count), a signal
+// longer than kMaxEmdSamples too_long (count, needed). `n` is 64-bit so
+// that a caller's length is checked before it is narrowed.
+vardel::Result<bool> CheckEmdCounts(int32_t num_imf, int64_t n);
+
+// Not enough memory for `num_imf` rows of `n` samples: the facts alone.
+vardel::Error EmdOutOfMemory(int32_t num_imf, int64_t n);
+
 // Hurst exponent from the variances of IMF numbers first..last (counted
-// from 1) of a table; nullopt when the range is not 1 <= first <= last <= rows.
-std::optional<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
+// from 1) of a table; invalid_argument (num_imf: the rows) when the range is
+// not 1 <= first <= last <= rows.
+vardel::Result<double> HurstFromVariances(const ImfTable& imfs, int32_t first, int32_t last);
 
 // The left and right symmetry points of an iteration's envelopes, from the
 // signal h and its extrema (at least one of each kind): the first
@@ -425,9 +433,11 @@ class emd_estimator {
   // empty file) the table's rows go there instead of memory: each row is
   // sifted in an array of the estimator's own (the residue too, for dec_emd)
   // and written to the file once final, and the file is mapped read-only
-  // after the last row. A failed write throws ScratchFault. Same bits.
-  [[nodiscard]] EmdSizing set_emd(int32_t max_iter, int32_t num_imf, int32_t n,
-                                  ScratchFile scratch = {});
+  // after the last row. A failed write throws a vardel::Error
+  // (out_of_memory with the errno). Same bits. Refuses what CheckEmdCounts
+  // refuses, and a table beyond memory (EmdOutOfMemory).
+  vardel::Result<bool> set_emd(int32_t max_iter, int32_t num_imf, int32_t n,
+                               ScratchFile scratch = {});
 
   // Decomposes the first n_samples values of x; the table stays owned here.
   const ImfTable& dec_emd(std::span<const double> x);
@@ -437,8 +447,8 @@ class emd_estimator {
   const ImfTable& dec_emd_in_place(std::span<double> x);
 
   // Hurst exponent from the variances of IMF numbers first..last (counted
-  // from 1); nullopt when the range is not 1 <= first <= last <= num_imf.
-  std::optional<double> hurst_emd(int32_t first, int32_t last) const;
+  // from 1); fails as HurstFromVariances does.
+  vardel::Result<double> hurst_emd(int32_t first, int32_t last) const;
 
   // Releases the envelope and extrema work copies ahead of destruction.
   // Kept for the specified interface: the destructor releases everything,

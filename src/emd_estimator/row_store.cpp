@@ -38,14 +38,21 @@ void ScratchFile::Close() noexcept {
   fd_ = -1;
 }
 
-int ScratchFile::Open(const std::string& folder) {
+vardel::Error ScratchError(const std::string& folder, int error_number) {
+  vardel::Error error = vardel::MakeError(vardel::ErrorKind::out_of_memory);
+  error.folder = folder;
+  error.error_number = error_number;
+  return error;
+}
+
+vardel::Result<bool> ScratchFile::Open(const std::string& folder) {
   Close();
   // An unnamed file: nothing to remove, whatever ends the process.
   fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return 0;
+  if (fd_ >= 0) return true;
   const int unnamed_error = errno;
   if (unnamed_error != EOPNOTSUPP && unnamed_error != EISDIR && unnamed_error != EINVAL) {
-    return unnamed_error;
+    return ScratchError(folder, unnamed_error);
   }
   // A file system without O_TMPFILE: a named file, unlinked before any
   // row is written (a kill between the two calls is all that could leave it).
@@ -53,13 +60,13 @@ int ScratchFile::Open(const std::string& folder) {
   std::vector<char> path(name.begin(), name.end());
   path.push_back('\0');
   fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return ScratchError(folder, errno);
   if (::unlink(path.data()) != 0) {
     const int error = errno;
     Close();
-    return error;
+    return ScratchError(folder, error);
   }
-  return 0;
+  return true;
 }
 
 int ScratchFile::Write(std::size_t offset, std::span<const double> values) {
@@ -113,12 +120,9 @@ std::string ScratchFolderOf(const std::string& path) {
   return folder.empty() ? "." : folder;
 }
 
-double ScratchRoom(const std::string& folder, int& error_number) {
+vardel::Result<double> ScratchRoom(const std::string& folder) {
   struct statvfs room {};
-  if (::statvfs(folder.c_str(), &room) != 0) {
-    error_number = errno;
-    return -1.0;
-  }
+  if (::statvfs(folder.c_str(), &room) != 0) return ScratchError(folder, errno);
   return static_cast<double>(room.f_bavail) * static_cast<double>(room.f_frsize);
 }
 

@@ -7,13 +7,9 @@
 #include <span>
 #include <string>
 
-namespace vardel::detail {
+#include "vardel/error.hpp"
 
-// A write to the scratch file that failed (ENOSPC for a short write); thrown
-// out of the decomposition and turned into an error by the stage.
-struct ScratchFault {
-  int error_number = 0;
-};
+namespace vardel::detail {
 
 // An unnamed file in a folder: opened with O_TMPFILE where the filesystem
 // has it, else made with mkstemp and unlinked at once, so that nothing is
@@ -27,8 +23,8 @@ class ScratchFile {
   ScratchFile& operator=(const ScratchFile&) = delete;
   ~ScratchFile();
 
-  // Opens one in `folder`; 0, or the errno of the failure.
-  int Open(const std::string& folder);
+  // Opens one in `folder`; fails as ScratchError says.
+  vardel::Result<bool> Open(const std::string& folder);
   bool is_open() const { return fd_ >= 0 || map_ != nullptr; }
 
   // Writes `values` at byte `offset`, retrying short writes: 0, or the
@@ -56,8 +52,13 @@ std::string ScratchFolder(const std::string& preferred);
 // scratch folder a program gives for its output.
 std::string ScratchFolderOf(const std::string& path);
 
+// Why no scratch file could be had in `folder`: out_of_memory (the table
+// goes to a file for want of memory) with the folder and the errno; the
+// caller adds the sizes.
+vardel::Error ScratchError(const std::string& folder, int error_number);
+
 // Bytes free to an unprivileged writer in the file system of `folder`
-// (statvfs); negative with the errno in `error_number` when it cannot be read.
-double ScratchRoom(const std::string& folder, int& error_number);
+// (statvfs); fails as ScratchError says when they cannot be read.
+vardel::Result<double> ScratchRoom(const std::string& folder);
 
 }  // namespace vardel::detail

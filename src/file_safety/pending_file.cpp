@@ -62,14 +62,21 @@ std::string TempName(const std::string& folder) {
 
 std::string SystemReason(int error_number) { return std::generic_category().message(error_number); }
 
-std::string FileFault::Reason() const { return action.empty() ? cause : action + ": " + cause; }
-
-FileFault SystemFault(std::string action, int error_number) {
-  return {std::move(action), SystemReason(error_number), error_number};
+std::string WriteReason(const vardel::Error& fault) {
+  return fault.action.empty() ? fault.detail : fault.action + ": " + fault.detail;
 }
 
-FileFault Fault(std::string action, std::string cause) {
-  return {std::move(action), std::move(cause), 0};
+vardel::Error SystemFault(std::string action, int error_number) {
+  vardel::Error fault = Fault(std::move(action), SystemReason(error_number));
+  fault.error_number = error_number;
+  return fault;
+}
+
+vardel::Error Fault(std::string action, std::string cause) {
+  vardel::Error fault = vardel::MakeError(vardel::ErrorKind::cannot_write);
+  fault.action = std::move(action);
+  fault.detail = std::move(cause);
+  return fault;
 }
 
 mode_t ReplacementMode(const std::string& path) {
@@ -80,13 +87,13 @@ mode_t ReplacementMode(const std::string& path) {
   return 0666 & ~mask;
 }
 
-std::optional<PendingFile> PendingFile::Create(const std::string& path, mode_t mode,
-                                               FileFault& error) {
-  return CreateIn(FolderOf(path), path, mode, Naming::unnamed_where_possible, error);
+vardel::Result<PendingFile> PendingFile::Create(const std::string& path, mode_t mode) {
+  return CreateIn(FolderOf(path), path, mode, Naming::unnamed_where_possible);
 }
 
-std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, const std::string& path,
-                                                 mode_t mode, Naming naming, FileFault& error) {
+vardel::Result<PendingFile> PendingFile::CreateIn(const std::string& folder,
+                                                  const std::string& path, mode_t mode,
+                                                  Naming naming) {
   PendingFile file;
   file.path_ = path;
   if (naming == Naming::unnamed_where_possible) {
@@ -105,13 +112,9 @@ std::optional<PendingFile> PendingFile::CreateIn(const std::string& folder, cons
       }
     }
   }
-  if (file.fd_ < 0) {
-    error = SystemFault("cannot create a file in its folder", errno);
-    return std::nullopt;
-  }
+  if (file.fd_ < 0) return SystemFault("cannot create a file in its folder", errno);
   if (::fchmod(file.fd_, mode) != 0) {
-    error = SystemFault("cannot create a file in its folder", errno);
-    return std::nullopt;
+    return SystemFault("cannot create a file in its folder", errno);
   }
   return file;
 }
@@ -162,8 +165,9 @@ void PendingFile::Drop() noexcept {
   fd_ = -1;
 }
 
-bool PendingFile::LinkUnderTemporaryName(const std::string& folder, bool remove_on_signal,
-                                         const char* action, FileFault& error) {
+vardel::Result<bool> PendingFile::LinkUnderTemporaryName(const std::string& folder,
+                                                         bool remove_on_signal,
+                                                         const char* action) {
   for (int attempt = 0;; ++attempt) {
     std::string name = TempName(folder);
     if (remove_on_signal) removal_ = RemovalOnSignal(name, RemovalOnSignal::Kind::file);
@@ -172,41 +176,42 @@ bool PendingFile::LinkUnderTemporaryName(const std::string& folder, bool remove_
       return true;
     }
     if (errno != EEXIST || attempt == 100) {
-      error = SystemFault(action, errno);
+      vardel::Error fault = SystemFault(action, errno);
       Drop();
-      return false;
+      return fault;
     }
   }
 }
 
-bool PendingFile::Park(const std::string& folder, FileFault& error) {
+vardel::Result<bool> PendingFile::Park(const std::string& folder) {
   if (fd_ < 0) {
-    error = Fault("cannot keep the file", parked() ? "it was already kept" : "it is not open");
-    return false;
+    return Fault("cannot keep the file", parked() ? "it was already kept" : "it is not open");
   }
-  if (temp_path_.empty() && !LinkUnderTemporaryName(folder, false, "cannot keep the file", error)) {
-    return false;
+  if (temp_path_.empty()) {
+    if (vardel::Result<bool> linked = LinkUnderTemporaryName(folder, false, "cannot keep the file");
+        !linked) {
+      return linked;
+    }
   }
   ::close(fd_);
   fd_ = -1;
   return true;
 }
 
-bool PendingFile::Commit(FileFault& error) {
+vardel::Result<bool> PendingFile::Commit() {
+  // The errno read before Drop, whose calls may change it.
+  const auto failed = [this] {
+    vardel::Error fault = SystemFault("cannot put the file in place", errno);
+    Drop();
+    return fault;
+  };
   if (parked()) {
-    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-      error = SystemFault("cannot put the file in place", errno);
-      Drop();
-      return false;
-    }
+    if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) return failed();
     temp_path_.clear();
     Drop();
     return true;
   }
-  if (fd_ < 0) {
-    error = Fault("cannot put the file in place", "it was already put there");
-    return false;
-  }
+  if (fd_ < 0) return Fault("cannot put the file in place", "it was already put there");
   if (temp_path_.empty()) {
     // A free name takes the link itself, so that no moment has the file
     // under a temporary name.
@@ -214,22 +219,16 @@ bool PendingFile::Commit(FileFault& error) {
       Drop();
       return true;
     }
-    if (errno != EEXIST) {
-      error = SystemFault("cannot put the file in place", errno);
-      Drop();
-      return false;
-    }
+    if (errno != EEXIST) return failed();
     // A link cannot replace what is there: the file gets a temporary name,
     // which is renamed over the path.
-    if (!LinkUnderTemporaryName(FolderOf(path_), true, "cannot put the file in place", error)) {
-      return false;
+    if (vardel::Result<bool> linked =
+            LinkUnderTemporaryName(FolderOf(path_), true, "cannot put the file in place");
+        !linked) {
+      return linked;
     }
   }
-  if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    error = SystemFault("cannot put the file in place", errno);
-    Drop();
-    return false;
-  }
+  if (std::rename(temp_path_.c_str(), path_.c_str()) != 0) return failed();
   temp_path_.clear();
   Drop();
   return true;

@@ -6,28 +6,43 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "file_safety/removal_on_signal.hpp"
+#include "vardel/error.hpp"
 
 namespace vardel::detail {
 
-// Why a file step failed: what could not be done ("cannot put the file in
-// place"; empty when the cause says it all), the cause (the system's text,
-// or the sound library's), and the errno when a system call gave it (else
+// Why a file step failed, as a cannot_write error: its action says what
+// could not be done ("cannot put the file in place"; empty when the cause
+// says it all), its detail the cause (the system's text, or the sound
+// library's), its error_number the errno when a system call gave it (else
 // 0). A caller that says what could not be done in words of its own
-// replaces `action`.
-struct FileFault {
-  std::string action;
-  std::string cause;
-  int error_number = 0;
-  // "ACTION: CAUSE", or the cause alone.
-  std::string Reason() const;
-};
+// replaces `action`; the caller that knows which file it was names the path.
 
 // The fault of a system call that failed with `error_number`.
-FileFault SystemFault(std::string action, int error_number);
+vardel::Error SystemFault(std::string action, int error_number);
 // A fault whose cause is no errno.
-FileFault Fault(std::string action, std::string cause);
+vardel::Error Fault(std::string action, std::string cause);
+// "ACTION: CAUSE", or the cause alone: a fault's reason without its path.
+std::string WriteReason(const vardel::Error& fault);
+
+// The value of `result`, or nothing with its error in `error`: for a caller
+// whose own steps still hand a fault back through a parameter.
+template <typename T>
+std::optional<T> ValueOr(vardel::Result<T>&& result, vardel::Error& error) {
+  if (!result) {
+    error = result.error();
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+// Whether `result` succeeded; else its error in `error`.
+template <typename T>
+bool Passed(const vardel::Result<T>& result, vardel::Error& error) {
+  if (!result) error = result.error();
+  return result.ok();
+}
 
 // A regular file that appears at `path` only when Commit is called: until
 // then it is an unnamed file (O_TMPFILE) in the path's folder, which nothing
@@ -47,14 +62,14 @@ class PendingFile {
     named_in_registered_folder,
   };
 
-  // Refuses, with the reason in `error`, a path that is a folder or
-  // something other than a regular file, and a folder that takes no files.
-  // The file gets `mode` (umask not applied).
-  static std::optional<PendingFile> Create(const std::string& path, mode_t mode, FileFault& error);
+  // Refuses, with the reason, a path that is a folder or something other
+  // than a regular file, and a folder that takes no files. The file gets
+  // `mode` (umask not applied).
+  static vardel::Result<PendingFile> Create(const std::string& path, mode_t mode);
   // The same, made in `folder` rather than in the path's folder, which may
   // not exist yet; both must be on one file system.
-  static std::optional<PendingFile> CreateIn(const std::string& folder, const std::string& path,
-                                             mode_t mode, Naming naming, FileFault& error);
+  static vardel::Result<PendingFile> CreateIn(const std::string& folder, const std::string& path,
+                                              mode_t mode, Naming naming);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
@@ -71,17 +86,17 @@ class PendingFile {
   // needs /proc), else the temporary name.
   std::string PathToWrite() const;
 
-  // Gives the file its name. False, with the system's reason, when that
-  // fails; the file is then gone.
-  bool Commit(FileFault& error);
+  // Gives the file its name. Fails, with the system's reason, when that
+  // cannot be done; the file is then gone.
+  vardel::Result<bool> Commit();
 
   // The file is complete: its descriptor is closed, so that a run of many
   // files holds only those it is writing, and it waits under a temporary
   // name until Commit. An unnamed file is first linked into `folder` (on
   // the same file system, and taken away on the signals by its caller); a
-  // named one keeps its name. False, with the system's reason, when the
+  // named one keeps its name. Fails, with the system's reason, when the
   // link fails; the file is then gone.
-  bool Park(const std::string& folder, FileFault& error);
+  vardel::Result<bool> Park(const std::string& folder);
   bool parked() const { return fd_ < 0 && !temp_path_.empty(); }
 
  private:
@@ -90,8 +105,8 @@ class PendingFile {
   // Links the unnamed file under a free temporary name in `folder` (taken
   // away on the signals with `remove_on_signal`); else the reason, under
   // `action`, and the file dropped.
-  bool LinkUnderTemporaryName(const std::string& folder, bool remove_on_signal, const char* action,
-                              FileFault& error);
+  vardel::Result<bool> LinkUnderTemporaryName(const std::string& folder, bool remove_on_signal,
+                                              const char* action);
 
   std::string path_;
   std::string temp_path_;  // the named form, when the file has a name until Commit

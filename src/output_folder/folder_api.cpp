@@ -15,10 +15,10 @@ namespace vardel {
 
 namespace {
 
-Error FolderFault(const std::string& path, const detail::FileFault& fault) {
+Error FolderFault(const std::string& path, const Error& fault) {
   Error error = MakeError(ErrorKind::cannot_write, path);
   error.error_number = fault.error_number;
-  error.detail = fault.Reason();
+  error.detail = detail::WriteReason(fault);
   return error;
 }
 
@@ -46,9 +46,9 @@ FolderSound& FolderSound::operator=(FolderSound&&) noexcept = default;
 FolderSound::~FolderSound() = default;
 
 Result<Saturation> FolderSound::Write(std::span<double> interleaved, int64_t tail_frame) {
-  detail::FileFault fault;
+  Error fault;
   const std::optional<detail::SaturatedSamples> saturated =
-      detail::WriteSignal(*open_->file, interleaved, fault, tail_frame);
+      detail::ValueOr(detail::WriteSignal(*open_->file, interleaved, tail_frame), fault);
   // Once written, the file waits closed: a folder of any size holds one open.
   if (!saturated || !open_->folder->Finished(open_->name, fault)) {
     return FolderFault(open_->final_path, fault);
@@ -64,9 +64,9 @@ Result<int64_t> FolderSound::WriteInChunks(int64_t frames, const FrameSource& fi
     fill(first, chunk);
     saturated += detail::SaturateForEncoding(open_->format, chunk);
   };
-  detail::FileFault fault;
-  if (!detail::WriteSignalInChunks(*open_->file, frames, counted, fault)) {
-    if (fault.Reason().empty()) fault = detail::Fault("", "cannot write the file");
+  Error fault;
+  if (!detail::Passed(detail::WriteSignalInChunks(*open_->file, frames, counted), fault)) {
+    if (detail::WriteReason(fault).empty()) fault = detail::Fault("", "cannot write the file");
     return FolderFault(open_->final_path, fault);
   }
   if (!open_->folder->Finished(open_->name, fault)) return FolderFault(open_->final_path, fault);
@@ -80,7 +80,7 @@ OutputFolder::~OutputFolder() = default;
 
 Result<OutputFolder> OutputFolder::Create(const std::string& folder,
                                           const std::vector<std::string>& names, Holding holding) {
-  detail::FileFault fault;
+  Error fault;
   std::optional<detail::StagedFolder> staged = detail::StagedFolder::Create(
       folder, names, fault,
       holding == Holding::hidden_folder ? detail::StagedFolder::Holding::hidden_folder
@@ -90,11 +90,12 @@ Result<OutputFolder> OutputFolder::Create(const std::string& folder,
 }
 
 Result<FolderSound> OutputFolder::OpenSound(const std::string& name, const StreamInfo& info) {
-  detail::FileFault fault;
+  Error fault;
   const detail::PendingFile* pending = staged_->folder.Open(name, fault);
   std::optional<detail::OutputSoundFile> file =
-      pending == nullptr ? std::nullopt
-                         : detail::OutputSoundFile::Into(*pending, name, info, fault);
+      pending == nullptr
+          ? std::nullopt
+          : detail::ValueOr(detail::OutputSoundFile::Into(*pending, name, info), fault);
   if (!file) return FolderFault(Final(name), fault);
   return FolderSound(std::make_unique<FolderSound::Open>(
       FolderSound::Open{&staged_->folder, name, Final(name), info.format, std::move(file)}));
@@ -102,7 +103,7 @@ Result<FolderSound> OutputFolder::OpenSound(const std::string& name, const Strea
 
 Result<int64_t> OutputFolder::WriteSound(const std::string& name, const StreamInfo& info,
                                          std::span<const double> interleaved) {
-  detail::FileFault fault;
+  Error fault;
   const auto width = static_cast<std::size_t>(std::max(info.channels, 1));
   const auto frames = static_cast<int64_t>(interleaved.size() / width);
   int64_t saturated = 0;
@@ -115,9 +116,9 @@ Result<int64_t> OutputFolder::WriteSound(const std::string& name, const StreamIn
   // A file that cannot be made gives one without a descriptor, whose
   // opening as a sound file then fails.
   std::optional<detail::OutputSoundFile> file =
-      detail::OutputSoundFile::Into(staged_->folder.File(name), name, info, fault);
-  bool written = file && detail::WriteSignalInChunks(*file, frames, source, fault);
-  if (file && !written && fault.Reason().empty()) {
+      detail::ValueOr(detail::OutputSoundFile::Into(staged_->folder.File(name), name, info), fault);
+  bool written = file && detail::Passed(detail::WriteSignalInChunks(*file, frames, source), fault);
+  if (file && !written && detail::WriteReason(fault).empty()) {
     fault = detail::Fault("", "cannot write the file");
   }
   written = written && staged_->folder.Finished(name, fault);
@@ -129,7 +130,7 @@ Result<int64_t> OutputFolder::WriteSound(const std::string& name, const StreamIn
 }
 
 Result<bool> OutputFolder::WriteText(const std::string& name, std::string_view text) {
-  detail::FileFault fault;
+  Error fault;
   if (!detail::WriteTextFile(staged_->folder.File(name), text, fault) ||
       !staged_->folder.Finished(name, fault)) {
     return FolderFault(Final(name), fault);
@@ -138,14 +139,14 @@ Result<bool> OutputFolder::WriteText(const std::string& name, std::string_view t
 }
 
 Result<std::string> OutputFolder::PathToWrite(const std::string& name) {
-  detail::FileFault fault;
+  Error fault;
   const detail::PendingFile* file = staged_->folder.Open(name, fault);
   if (file == nullptr) return FolderFault(Final(name), fault);
   return file->PathToWrite();
 }
 
 Result<bool> OutputFolder::Finished(const std::string& name) {
-  detail::FileFault fault;
+  Error fault;
   if (!staged_->folder.Finished(name, fault)) return FolderFault(Final(name), fault);
   return true;
 }
@@ -161,7 +162,7 @@ std::string OutputFolder::Final(const std::string& name) const {
 }
 
 Result<bool> OutputFolder::Commit() {
-  detail::FileFault fault;
+  Error fault;
   if (!staged_->folder.Commit(fault)) return FolderFault(staged_->folder.Target(), fault);
   return true;
 }

@@ -69,7 +69,7 @@ void RemoveStaleStaging(const fs::path& target, const fs::path& base) {
 
 std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
                                                  const std::vector<std::string>& names,
-                                                 FileFault& error, Holding holding) {
+                                                 vardel::Error& error, Holding holding) {
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
@@ -140,8 +140,9 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   }
   // The folder takes the files: one made and dropped now tells, before any
   // work; the others are made as they are asked for.
-  if (!PendingFile::CreateIn(folder.made_in_, (folder.resolved_ / ".vardel-probe").string(), 0600,
-                             folder.naming_, error)) {
+  if (!Passed(PendingFile::CreateIn(folder.made_in_, (folder.resolved_ / ".vardel-probe").string(),
+                                    0600, folder.naming_),
+              error)) {
     // Out of descriptors is the process's limit, not the folder's fault.
     const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
     error.action = descriptors ? "cannot open the run's files" : cannot;
@@ -153,7 +154,8 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   return folder;
 }
 
-bool StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot, FileFault& error) {
+bool StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot,
+                               vardel::Error& error) {
   // What runs ended by SIGKILL (which no handler sees) left here, or in a
   // folder above where an earlier run staged while this one was missing.
   RemoveStaleStaging(resolved_, base);
@@ -202,9 +204,10 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
 
 StagedFolder::~StagedFolder() { Discard(); }
 
-std::optional<PendingFile> StagedFolder::Scratch(FileFault& error) const {
-  return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_,
-                               error);
+std::optional<PendingFile> StagedFolder::Scratch(vardel::Error& error) const {
+  return ValueOr(
+      PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_),
+      error);
 }
 
 std::optional<std::string> StagedFolder::Replaces(const std::string& path) const {
@@ -226,7 +229,7 @@ std::size_t StagedFolder::IndexOf(const std::string& name) const {
   return static_cast<std::size_t>(at - names_.begin());
 }
 
-const PendingFile* StagedFolder::Open(const std::string& name, FileFault& error) {
+const PendingFile* StagedFolder::Open(const std::string& name, vardel::Error& error) {
   const std::size_t i = IndexOf(name);
   const std::lock_guard lock(*mutex_);
   if (files_[i]) {
@@ -237,8 +240,8 @@ const PendingFile* StagedFolder::Open(const std::string& name, FileFault& error)
     return &*files_[i];
   }
   const std::string final_path = (resolved_ / name).string();
-  files_[i] =
-      PendingFile::CreateIn(made_in_, final_path, ReplacementMode(final_path), naming_, error);
+  files_[i] = ValueOr(
+      PendingFile::CreateIn(made_in_, final_path, ReplacementMode(final_path), naming_), error);
   if (!files_[i]) {
     const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
     error.action = descriptors ? "cannot open the run's files" : "cannot create " + name;
@@ -249,7 +252,7 @@ const PendingFile* StagedFolder::Open(const std::string& name, FileFault& error)
 }
 
 const PendingFile& StagedFolder::File(const std::string& name) {
-  FileFault error;
+  vardel::Error error;
   if (const PendingFile* file = Open(name, error)) return *file;
   // No descriptor: every write through it fails, and Commit says why.
   static const PendingFile kNone = PendingFile::None();
@@ -260,11 +263,11 @@ void StagedFolder::Leave(const std::string& name) {
   const std::size_t i = IndexOf(name);
   const std::lock_guard lock(*mutex_);
   files_[i].reset();
-  open_faults_[i] = FileFault{};
+  open_faults_[i] = vardel::Error{};
   left_[i] = 1;
 }
 
-bool StagedFolder::Finished(const std::string& name, FileFault& error) {
+bool StagedFolder::Finished(const std::string& name, vardel::Error& error) {
   const std::size_t i = IndexOf(name);
   const std::lock_guard lock(*mutex_);
   if (!files_[i]) {
@@ -276,7 +279,7 @@ bool StagedFolder::Finished(const std::string& name, FileFault& error) {
       !MakeStaging(base_, "cannot keep " + name, error)) {
     return false;
   }
-  if (!files_[i]->Park(staging_.string(), error)) {
+  if (!Passed(files_[i]->Park(staging_.string()), error)) {
     error.action = "cannot keep " + name;
     files_[i].reset();
     return false;
@@ -284,7 +287,7 @@ bool StagedFolder::Finished(const std::string& name, FileFault& error) {
   return true;
 }
 
-bool StagedFolder::Lock(bool wait, FileFault& error) {
+bool StagedFolder::Lock(bool wait, vardel::Error& error) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock_fd_ < 0) {
     error = SystemFault("cannot open the folder", errno);
@@ -299,7 +302,7 @@ bool StagedFolder::Lock(bool wait, FileFault& error) {
   return true;
 }
 
-bool StagedFolder::Commit(FileFault& error) {
+bool StagedFolder::Commit(vardel::Error& error) {
   if (done_) {
     error = Fault("", "the files were already put in place");
     return false;
@@ -321,17 +324,17 @@ bool StagedFolder::Commit(FileFault& error) {
   if (lock_fd_ < 0 && !Lock(true, error)) return false;
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (left_[i] != 0) continue;
-    if (!open_faults_[i].cause.empty()) {
+    if (!open_faults_[i].detail.empty()) {
       error = open_faults_[i];
       return false;
     }
     // A name no one wrote is put in place empty.
-    FileFault open_error;
+    vardel::Error open_error;
     if (!files_[i] && Open(names_[i], open_error) == nullptr) {
       error = open_error;
       return false;
     }
-    if (!files_[i]->Commit(error)) {
+    if (!Passed(files_[i]->Commit(), error)) {
       error.action = "cannot put " + names_[i] + " in place";
       return false;
     }
@@ -371,7 +374,7 @@ void StagedFolder::Unlock() noexcept {
   lock_fd_ = -1;
 }
 
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error) {
+bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = ::write(file.fd(), text.data() + done, text.size() - done);

@@ -41,7 +41,8 @@ class StagedFolder {
   // target that is not a folder or cannot be made or written, one another
   // run holds, and a name taken there by a folder.
   static std::optional<StagedFolder> Create(const std::filesystem::path& target,
-                                            const std::vector<std::string>& names, FileFault& error,
+                                            const std::vector<std::string>& names,
+                                            vardel::Error& error,
                                             Holding holding = Holding::automatic);
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) = delete;
@@ -52,11 +53,11 @@ class StagedFolder {
   // says why it cannot be made; File gives then a file without a
   // descriptor, whose writes fail, and Commit fails with the reason. Safe
   // from several threads, each with names of its own.
-  const PendingFile* Open(const std::string& name, FileFault& error);
+  const PendingFile* Open(const std::string& name, vardel::Error& error);
   const PendingFile& File(const std::string& name);
   // `name` is complete: its descriptor is closed, and it waits for Commit.
   // False, with the reason, when that fails.
-  bool Finished(const std::string& name, FileFault& error);
+  bool Finished(const std::string& name, vardel::Error& error);
   // `name` is not put in place: what was written of it is dropped, and
   // whatever is at its path stays.
   void Leave(const std::string& name);
@@ -64,7 +65,7 @@ class StagedFolder {
   // are (unnamed where possible) and never put in place: it vanishes with
   // the folder's files, on the signals too. Nothing, with the reason in
   // `error`, when it cannot be made.
-  std::optional<PendingFile> Scratch(FileFault& error) const;
+  std::optional<PendingFile> Scratch(vardel::Error& error) const;
   // The first of the names whose file the run would replace is the file at
   // `path` (the same device and inode, links followed): an input there
   // would be lost. Nothing when none is.
@@ -78,7 +79,7 @@ class StagedFolder {
   // possible before (waiting for a run that is putting its own files
   // there), and puts every file in place, replacing what was there. False,
   // with the reason, when any of it fails.
-  bool Commit(FileFault& error);
+  bool Commit(vardel::Error& error);
 
   // Drops every file not yet in place and removes the folders Commit made
   // when they stayed empty. Also done by the destructor.
@@ -86,11 +87,12 @@ class StagedFolder {
 
  private:
   StagedFolder() = default;
-  bool Lock(bool wait, FileFault& error);
+  bool Lock(bool wait, vardel::Error& error);
   // Makes the hidden folder in `base` (where the files are made when there
   // are no unnamed ones; else where finished files wait), locked and taken
   // away on the signals; stale ones of runs that SIGKILL ended go first.
-  bool MakeStaging(const std::filesystem::path& base, const std::string& cannot, FileFault& error);
+  bool MakeStaging(const std::filesystem::path& base, const std::string& cannot,
+                   vardel::Error& error);
   std::size_t IndexOf(const std::string& name) const;
   void Unlock() noexcept;
   void ReleaseStaging() noexcept;
@@ -105,7 +107,7 @@ class StagedFolder {
   std::vector<std::string> names_;
   std::filesystem::path base_;                     // the nearest folder that exists
   std::vector<std::optional<PendingFile>> files_;  // one per name, once asked for
-  std::vector<FileFault> open_faults_;             // why File could not make one
+  std::vector<vardel::Error> open_faults_;         // why File could not make one
   std::vector<uint8_t> left_;                      // 1: not put in place
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<RemovalOnSignal> removals_;  // the staging folder, then the created ones
@@ -115,6 +117,6 @@ class StagedFolder {
 };
 
 // Writes `text` into `file` whole. False, with the reason, when it fails.
-bool WriteTextFile(const PendingFile& file, std::string_view text, FileFault& error);
+bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error);
 
 }  // namespace vardel::detail

@@ -11,6 +11,7 @@
 
 #include "spectrum/transform.hpp"
 #include "vardel/pages.hpp"
+#include "vardel/vardel.hpp"
 
 namespace vardel::detail {
 
@@ -126,6 +127,17 @@ double EnergyShareBelow(std::span<const double> signal, double samplerate, doubl
     if (signal.size() < kLength) break;
   }
   return total > 0.0 ? below / total : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<PageEntry> MethodOptionEntries(const MethodOptions& method) {
+  std::vector<PageEntry> entries;
+  if (method.dither.rms != 0.0) {
+    entries.push_back({"--dither", ThresholdText(method.dither.rms)});
+    entries.push_back({"--seed", std::to_string(method.dither.seed)});
+  }
+  if (method.crossfade != 0) entries.push_back({"--crossfade", std::to_string(method.crossfade)});
+  if (!method.keep_residue) entries.push_back({"--drop-residue", "the residue taken out"});
+  return entries;
 }
 
 }  // namespace vardel

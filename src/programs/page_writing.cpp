@@ -207,17 +207,6 @@ void AddEnvelope(JsonText& json, const Envelope& envelope) {
   json.EndObject();
 }
 
-std::vector<PageEntry> MethodOptionEntries(const vardel::MethodOptions& method) {
-  std::vector<PageEntry> entries;
-  if (method.dither.rms != 0.0) {
-    entries.push_back({"--dither", vardel::ThresholdText(method.dither.rms)});
-    entries.push_back({"--seed", std::to_string(method.dither.seed)});
-  }
-  if (method.crossfade != 0) entries.push_back({"--crossfade", std::to_string(method.crossfade)});
-  if (!method.keep_residue) entries.push_back({"--drop-residue", "the residue taken out"});
-  return entries;
-}
-
 double RootMeanSquare(std::span<const double> signal) {
   if (signal.empty()) return 0.0;
   double sum = 0.0;

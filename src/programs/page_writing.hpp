@@ -44,11 +44,7 @@ class WarningRecorder : public std::streambuf {
   mutable std::mutex mutex_;
 };
 
-// A name and its value as the page lists them (settings, options).
-struct PageEntry {
-  std::string name;
-  std::string value;
-};
+using vardel::PageEntry;
 
 // What a page says about its run, whatever the program: the settings, the
 // options given (each by name) and every warning the run gave, as text.
@@ -58,9 +54,7 @@ struct PageRun {
   std::vector<std::string> warnings;
 };
 
-// The options that change a result, each that is on by its command-line
-// name (--dither, --seed, --crossfade, --drop-residue); none when all are off.
-std::vector<PageEntry> MethodOptionEntries(const vardel::MethodOptions& method);
+using vardel::MethodOptionEntries;
 
 // JSON text built in order; strings escaped so that the text can sit in a
 // <script> element ('<' and '>' written as \u003c and \u003e), and numbers

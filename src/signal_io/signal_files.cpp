@@ -408,31 +408,30 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
   return interleaved;
 }
 
-bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
-               FileFault& error) {
+vardel::Result<bool> WriteDump(const std::filesystem::path& path, std::span<const double> samples) {
   // A symbolic link is replaced like a file, whatever it points to; renaming
   // over a folder fails, and over a device node would replace it.
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) &&
       !S_ISLNK(existing.st_mode)) {
-    error = S_ISDIR(existing.st_mode) ? SystemFault("cannot create the dump", EISDIR)
-                                      : Fault("cannot create the dump", "it is not a regular file");
-    return false;
+    return S_ISDIR(existing.st_mode) ? SystemFault("cannot create the dump", EISDIR)
+                                     : Fault("cannot create the dump", "it is not a regular file");
   }
   // Written unnamed beside the path and put there only when complete, so
   // that the dump is always a whole one, this run's or the previous one.
-  std::optional<PendingFile> pending =
-      PendingFile::Create(path.string(), ReplacementMode(path.string()), error);
+  vardel::Result<PendingFile> pending =
+      PendingFile::Create(path.string(), ReplacementMode(path.string()));
   if (!pending) {
+    vardel::Error error = pending.error();
     error.action = "cannot create the dump";
-    return false;
+    return error;
   }
   const int stream_fd = ::dup(pending->fd());
   std::FILE* const file = stream_fd < 0 ? nullptr : ::fdopen(stream_fd, "w");
   if (file == nullptr) {
-    error = SystemFault("cannot create the dump", errno);
+    vardel::Error error = SystemFault("cannot create the dump", errno);
     if (stream_fd >= 0) ::close(stream_fd);
-    return false;
+    return error;
   }
   int write_errno = 0;
   for (const double value : samples) {
@@ -444,12 +443,12 @@ bool WriteDump(const std::filesystem::path& path, std::span<const double> sample
   errno = 0;
   const bool closed = std::fclose(file) == 0;
   if (write_errno != 0 || !closed) {
-    error = SystemFault("cannot write the dump", write_errno != 0 ? write_errno : errno);
-    return false;
+    return SystemFault("cannot write the dump", write_errno != 0 ? write_errno : errno);
   }
-  if (!pending->Commit(error)) {
+  if (vardel::Result<bool> committed = pending->Commit(); !committed) {
+    vardel::Error error = committed.error();
     error.action = "cannot write the dump: " + error.action;
-    return false;
+    return error;
   }
   return true;
 }
@@ -461,9 +460,9 @@ bool IsTheDump(const std::string& input_file) {
          input.st_dev == dump.st_dev && input.st_ino == dump.st_ino;
 }
 
-std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
-                                                  std::span<const double> interleaved,
-                                                  int32_t channel_count, int32_t format) {
+vardel::Result<bool> CheckProcessable(const std::string& input_file,
+                                      std::span<const double> interleaved, int32_t channel_count,
+                                      int32_t format) {
   const auto channels = static_cast<std::size_t>(std::max(channel_count, 1));
   const double largest = LargestProcessableSample(format);
   std::size_t first_infinite = interleaved.size();
@@ -478,7 +477,7 @@ std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
       if (large++ == 0) first_large = i;
     }
   }
-  if (infinite == 0 && large == 0) return std::nullopt;
+  if (infinite == 0 && large == 0) return true;
   const std::size_t first = infinite > 0 ? first_infinite : first_large;
   vardel::Error error = Failure(
       infinite > 0 ? vardel::ErrorKind::infinite_sample : vardel::ErrorKind::sample_too_large,
@@ -500,13 +499,20 @@ namespace {
 // libsndfile met a system error, which its own text would hide behind
 // "System error : ..." and EIO; else its reason, or `refused` for an encoder
 // that refused frames without one.
-FileFault WriteFault(SNDFILE* handle, int error_number, const std::string& refused) {
+vardel::Error WriteFault(SNDFILE* handle, int error_number, const std::string& refused) {
   const int code = sf_error(handle);
   if (code == SF_ERR_SYSTEM && error_number != 0) {
     return SystemFault("cannot write the output", error_number);
   }
   return Fault("cannot write the output",
                code != SF_ERR_NO_ERROR ? std::string(sf_strerror(handle)) : refused);
+}
+
+// Why closing a written file failed (sf_close's code, and the errno then).
+vardel::Error CloseFault(int closed, int close_errno) {
+  return closed == SF_ERR_SYSTEM && close_errno != 0
+             ? SystemFault("cannot write the output", close_errno)
+             : Fault("cannot write the output", sf_error_number(closed));
 }
 
 }  // namespace
@@ -521,6 +527,20 @@ struct OutputSoundFile::Open {
   int32_t channels = 0;
   bool written = false;
 
+  // The file is written and closed: it goes to its path (when it is this
+  // file's own to put there).
+  vardel::Result<bool> Place() {
+    if (file) {
+      if (vardel::Result<bool> committed = file->Commit(); !committed) {
+        vardel::Error error = committed.error();
+        error.action = "cannot put the output in place";
+        return error;
+      }
+    }
+    written = true;
+    return true;
+  }
+
   ~Open() {
     if (handle != nullptr) sf_close(handle);
   }
@@ -534,72 +554,60 @@ OutputSoundFile::~OutputSoundFile() = default;
 const std::string& OutputSoundFile::path() const { return open_->path; }
 int32_t OutputSoundFile::channels() const { return open_->channels; }
 
-std::optional<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
-                                                       const vardel::StreamInfo& description,
-                                                       FileFault& error) {
+vardel::Result<OutputSoundFile> OutputSoundFile::Create(const std::string& path,
+                                                        const vardel::StreamInfo& description) {
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
     // Renaming over a folder fails, and over a device would replace it.
-    error = S_ISDIR(existing.st_mode) ? Fault("", "is a directory")
-                                      : Fault("", "is not a regular file");
+    vardel::Error error = S_ISDIR(existing.st_mode) ? Fault("", "is a directory")
+                                                    : Fault("", "is not a regular file");
     error.error_number = S_ISDIR(existing.st_mode) ? EISDIR : 0;
-    return std::nullopt;
+    return error;
   }
 
   auto open = std::make_unique<Open>();
   open->path = path;
   open->format = description.format;
   open->channels = description.channels;
-  open->file = PendingFile::Create(path, ReplacementMode(path), error);
-  if (!open->file) return std::nullopt;
+  vardel::Result<PendingFile> pending = PendingFile::Create(path, ReplacementMode(path));
+  if (!pending) return pending.error();
+  open->file = std::move(*pending);
   // The folder takes files, but the name itself may be none the final
   // rename accepts (empty, too long): known now rather than after the work.
   struct stat entry {};
   if (path.empty() || (::lstat(path.c_str(), &entry) != 0 && errno != ENOENT)) {
-    error = SystemFault("cannot create the output", path.empty() ? ENOENT : errno);
-    return std::nullopt;
+    return SystemFault("cannot create the output", path.empty() ? ENOENT : errno);
   }
 
   SF_INFO info = ToSfInfo(description);
   open->handle = sf_open_fd(open->file->fd(), SFM_WRITE, &info, SF_FALSE);
-  if (open->handle == nullptr) {
-    error = Fault("", sf_strerror(nullptr));
-    return std::nullopt;
-  }
+  if (open->handle == nullptr) return Fault("", sf_strerror(nullptr));
   return OutputSoundFile(std::move(open));
 }
 
-std::optional<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
-                                                     const std::string& name,
-                                                     const vardel::StreamInfo& description,
-                                                     FileFault& error) {
+vardel::Result<OutputSoundFile> OutputSoundFile::Into(const PendingFile& file,
+                                                      const std::string& name,
+                                                      const vardel::StreamInfo& description) {
   auto open = std::make_unique<Open>();
   open->path = name;
   open->format = description.format;
   open->channels = description.channels;
   SF_INFO info = ToSfInfo(description);
   open->handle = sf_open_fd(file.fd(), SFM_WRITE, &info, SF_FALSE);
-  if (open->handle == nullptr) {
-    error = Fault("", sf_strerror(nullptr));
-    return std::nullopt;
-  }
+  if (open->handle == nullptr) return Fault("", sf_strerror(nullptr));
   return OutputSoundFile(std::move(open));
 }
 
-std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
-                                            FileFault& error, int64_t tail_frame) {
+vardel::Result<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
+                                             int64_t tail_frame) {
   OutputSoundFile::Open& open = *output.open_;
-  if (open.handle == nullptr || open.written) {
-    error = Fault("", "the output was already written");
-    return std::nullopt;
-  }
+  if (open.handle == nullptr || open.written) return Fault("", "the output was already written");
   const int64_t channels = std::max<int32_t>(open.channels, 1);
   if (static_cast<int64_t>(interleaved.size()) % channels != 0) {
     // libsndfile would drop the last, partial frame without a word.
-    error = Fault("cannot write the output", std::to_string(interleaved.size()) +
-                                                 " samples are no whole frames of " +
-                                                 std::to_string(channels) + " channels");
-    return std::nullopt;
+    return Fault("cannot write the output", std::to_string(interleaved.size()) +
+                                                " samples are no whole frames of " +
+                                                std::to_string(channels) + " channels");
   }
   const int64_t frames = static_cast<int64_t>(interleaved.size()) / channels;
   const auto tail_from =
@@ -613,36 +621,23 @@ std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<d
   const sf_count_t taken = sf_writef_double(open.handle, interleaved.data(), frames);
   if (taken != frames) {
     // Some encoders (FLAC given a NaN) refuse frames without an error code.
-    error = WriteFault(open.handle, errno,
-                       "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
-                           " of " + std::to_string(frames) + " frames");
-    return std::nullopt;
+    return WriteFault(open.handle, errno,
+                      "the encoder took " + std::to_string(std::max<sf_count_t>(taken, 0)) +
+                          " of " + std::to_string(frames) + " frames");
   }
   errno = 0;
   const int closed = sf_close(open.handle);
   const int close_errno = errno;
   open.handle = nullptr;
-  if (closed != 0) {
-    error = closed == SF_ERR_SYSTEM && close_errno != 0
-                ? SystemFault("cannot write the output", close_errno)
-                : Fault("cannot write the output", sf_error_number(closed));
-    return std::nullopt;
-  }
-  if (open.file && !open.file->Commit(error)) {
-    error.action = "cannot put the output in place";
-    return std::nullopt;
-  }
-  open.written = true;
+  if (closed != 0) return CloseFault(closed, close_errno);
+  if (vardel::Result<bool> placed = open.Place(); !placed) return placed.error();
   return saturated;
 }
 
-bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                         FileFault& error) {
+vardel::Result<bool> WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
+                                         const FrameSource& fill) {
   OutputSoundFile::Open& open = *output.open_;
-  if (open.handle == nullptr || open.written) {
-    error = Fault("", "the output was already written");
-    return false;
-  }
+  if (open.handle == nullptr || open.written) return Fault("", "the output was already written");
   const int64_t channels = std::max<int32_t>(open.channels, 1);
   std::vector<double> chunk;
   for (int64_t done = 0; done < frames;) {
@@ -653,11 +648,10 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
     errno = 0;
     const sf_count_t taken = sf_writef_double(open.handle, chunk.data(), n);
     if (taken != n) {
-      error =
-          WriteFault(open.handle, errno,
-                     "the encoder took " + std::to_string(done + std::max<sf_count_t>(taken, 0)) +
-                         " of " + std::to_string(frames) + " frames");
-      return false;
+      return WriteFault(open.handle, errno,
+                        "the encoder took " +
+                            std::to_string(done + std::max<sf_count_t>(taken, 0)) + " of " +
+                            std::to_string(frames) + " frames");
     }
     done += n;
   }
@@ -665,26 +659,19 @@ bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSou
   const int closed = sf_close(open.handle);
   const int close_errno = errno;
   open.handle = nullptr;
-  if (closed != 0) {
-    error = closed == SF_ERR_SYSTEM && close_errno != 0
-                ? SystemFault("cannot write the output", close_errno)
-                : Fault("cannot write the output", sf_error_number(closed));
-    return false;
-  }
-  if (open.file && !open.file->Commit(error)) {
-    error.action = "cannot put the output in place";
-    return false;
-  }
-  open.written = true;
-  return true;
+  if (closed != 0) return CloseFault(closed, close_errno);
+  return open.Place();
 }
 
-bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
-                    std::span<const double> interleaved, FileFault& error) {
-  std::optional<OutputSoundFile> output = OutputSoundFile::Create(path, description, error);
-  if (!output) return false;
+vardel::Result<bool> WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
+                                    std::span<const double> interleaved) {
+  vardel::Result<OutputSoundFile> output = OutputSoundFile::Create(path, description);
+  if (!output) return output.error();
   std::vector<double> copy(interleaved.begin(), interleaved.end());
-  return WriteSignal(*output, copy, error).has_value();
+  if (vardel::Result<SaturatedSamples> written = WriteSignal(*output, copy); !written) {
+    return written.error();
+  }
+  return true;
 }
 
 }  // namespace vardel::detail

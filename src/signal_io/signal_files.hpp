@@ -68,25 +68,24 @@ std::vector<double> InterleaveChannels(const std::vector<std::vector<double>>& c
 // Writes one "%lf \n" line per sample to an unnamed file beside `path` and
 // then puts it at `path`, replacing what is there (a symbolic link is
 // replaced, not followed), so that `path` holds either this dump complete
-// or what it held before. False, with the reason in `error`, when the file
-// cannot be created or fully written, or `path` is a folder or a device
-// (a symbolic link to one is replaced like any other).
-bool WriteDump(const std::filesystem::path& path, std::span<const double> samples,
-               FileFault& error);
+// or what it held before. Fails (cannot_write, with the reason) when the
+// file cannot be created or fully written, or `path` is a folder or a
+// device (a symbolic link to one is replaced like any other).
+vardel::Result<bool> WriteDump(const std::filesystem::path& path, std::span<const double> samples);
 
 // Whether `input_file` is the file "arquivo.dat" of the working directory
 // (the same device and inode, links followed), which the dump would replace.
 bool IsTheDump(const std::string& input_file);
 
-// Nothing when every sample can be processed and written under `format`
-// (0: no file); else why not: infinite_sample (how many are infinite and
+// Whether every sample can be processed and written under `format` (0: no
+// file); else why not: infinite_sample (how many are infinite and
 // where the first is), or, when none is, sample_too_large (how many lie
 // beyond LargestProcessableSample, and where the first is). Samples count
 // from 0, channels from 1; channel_count 0 names no channel, for a lone
 // signal. The one check of every program and of the library.
-std::optional<vardel::Error> UnprocessableSamples(const std::string& input_file,
-                                                  std::span<const double> interleaved,
-                                                  int32_t channel_count, int32_t format);
+vardel::Result<bool> CheckProcessable(const std::string& input_file,
+                                      std::span<const double> interleaved, int32_t channel_count,
+                                      int32_t format);
 
 // Fills `chunk` with the interleaved values of the frames from `first` on.
 using FrameSource = std::function<void(int64_t first, std::span<double> chunk)>;
@@ -108,15 +107,13 @@ inline constexpr int64_t kNoTail = INT64_MAX;
 // as it was.
 class OutputSoundFile {
  public:
-  static std::optional<OutputSoundFile> Create(const std::string& path,
-                                               const vardel::StreamInfo& description,
-                                               FileFault& error);
+  static vardel::Result<OutputSoundFile> Create(const std::string& path,
+                                                const vardel::StreamInfo& description);
   // A sound file written into `file`, which the caller owns and puts in
   // place (several files of a run together); `name` is what messages call
   // it. The writes close it but do not commit it.
-  static std::optional<OutputSoundFile> Into(const PendingFile& file, const std::string& name,
-                                             const vardel::StreamInfo& description,
-                                             FileFault& error);
+  static vardel::Result<OutputSoundFile> Into(const PendingFile& file, const std::string& name,
+                                              const vardel::StreamInfo& description);
   OutputSoundFile(OutputSoundFile&&) noexcept;
   OutputSoundFile& operator=(OutputSoundFile&&) noexcept;
   ~OutputSoundFile();
@@ -128,11 +125,11 @@ class OutputSoundFile {
   struct Open;
   explicit OutputSoundFile(std::unique_ptr<Open> open);
   std::unique_ptr<Open> open_;
-  friend std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output,
-                                                     std::span<double> interleaved,
-                                                     FileFault& error, int64_t tail_frame);
-  friend bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                                  FileFault& error);
+  friend vardel::Result<SaturatedSamples> WriteSignal(OutputSoundFile& output,
+                                                      std::span<double> interleaved,
+                                                      int64_t tail_frame);
+  friend vardel::Result<bool> WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
+                                                  const FrameSource& fill);
 };
 
 // Writes all frames (interleaved values of the file's channel count) in one
@@ -141,20 +138,20 @@ class OutputSoundFile {
 // saturated at its extreme codes in `interleaved` itself, which the caller
 // does not use again. One call, because a lossy encoder's result (Vorbis,
 // Opus) depends on how the samples are handed to it. Only once per file.
-// Nothing, with libsndfile's or the system's reason in `error`, when any of
-// it fails.
-std::optional<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
-                                            FileFault& error, int64_t tail_frame = kNoTail);
+// Fails (cannot_write, with libsndfile's or the system's reason) when any
+// of it fails.
+vardel::Result<SaturatedSamples> WriteSignal(OutputSoundFile& output, std::span<double> interleaved,
+                                             int64_t tail_frame = kNoTail);
 
 // WriteSignal of `frames` frames made a chunk at a time by `fill`, so that
 // no interleaved copy of the whole signal is needed; for encodings whose
 // bytes do not depend on how the samples are handed over (PCM, float), as
-// vardel-inspect's IMF file. False, with the reason, when any of it fails.
-bool WriteSignalInChunks(OutputSoundFile& output, int64_t frames, const FrameSource& fill,
-                         FileFault& error);
+// vardel-inspect's IMF file. Fails, with the reason, when any of it fails.
+vardel::Result<bool> WriteSignalInChunks(OutputSoundFile& output, int64_t frames,
+                                         const FrameSource& fill);
 
 // Create and WriteSignal in one, on a copy of `interleaved`.
-bool WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
-                    std::span<const double> interleaved, FileFault& error);
+vardel::Result<bool> WriteSoundFile(const std::string& path, const vardel::StreamInfo& description,
+                                    std::span<const double> interleaved);
 
 }  // namespace vardel::detail

@@ -103,34 +103,11 @@ int32_t WindowCount(int32_t count) {
   return count < kWindowLength ? 0 : (count - kWindowLength) / kWindowHop + 1;
 }
 
-std::optional<vardel::Error> ShortSignalError(int64_t count) {
-  if (count >= kWindowLength) return std::nullopt;
-  vardel::Error error;
-  error.kind = vardel::ErrorKind::too_short;
+vardel::Result<bool> CheckOneWindow(int64_t count) {
+  if (count >= kWindowLength) return true;
+  vardel::Error error = vardel::MakeError(vardel::ErrorKind::too_short);
   error.count = count;
   error.needed = kWindowLength;
-  return error;
-}
-
-vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count) {
-  vardel::Error error;
-  error.count = count;
-  error.num_imf = num_imf;
-  switch (status) {
-    case EmdSizing::too_long:
-      error.kind = vardel::ErrorKind::too_long;
-      error.needed = kMaxEmdSamples;
-      break;
-    case EmdSizing::out_of_memory:
-      error.kind = vardel::ErrorKind::out_of_memory;
-      break;
-    case EmdSizing::ok:
-    case EmdSizing::negative_count:
-      error.kind = vardel::ErrorKind::invalid_argument;
-      error.detail = "cannot decompose into " + std::to_string(num_imf) + " IMFs of " +
-                     std::to_string(count) + " samples";
-      break;
-  }
   return error;
 }
 
@@ -139,20 +116,24 @@ namespace {
 // Decompose, the residue formed in `consumed` when it is given (it holds the
 // signal), else made from the signal once the decomposer's work arrays are
 // gone, so that the two are never held at once.
-DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<double>* consumed,
-                               int32_t num_IMF, const vardel::EventSink& diagnostics,
-                               const DecomposeEvents& events) {
-  DecomposeOutcome outcome;
+vardel::Result<Decomposition> DecomposeInto(std::span<const double> signal,
+                                            std::vector<double>* consumed, int32_t num_IMF,
+                                            const vardel::EventSink& diagnostics,
+                                            const DecomposeEvents& events) {
+  // The length is checked before it is narrowed.
+  if (vardel::Result<bool> counts = CheckEmdCounts(num_IMF, static_cast<int64_t>(signal.size()));
+      !counts) {
+    return counts.error();
+  }
   const auto count = static_cast<int32_t>(signal.size());
   Decomposition decomposition;
   {
     emd_estimator decomposer(diagnostics);
-    if (const EmdSizing sized = decomposer.set_emd(
+    if (vardel::Result<bool> sized = decomposer.set_emd(
             kSiftingLimit, num_IMF, count,
             events.scratch != nullptr ? std::move(*events.scratch) : ScratchFile{});
-        sized != EmdSizing::ok) {
-      outcome.error = SizingError(sized, num_IMF, count);
-      return outcome;
+        !sized) {
+      return sized.error();
     }
     decomposer.set_threads(ThreadCount(events.threads));
     if (events.decomposing) events.decomposing();
@@ -172,20 +153,20 @@ DecomposeOutcome DecomposeInto(std::span<const double> signal, std::vector<doubl
   } else {
     InputMinusRows(signal, RowsOf(decomposition.imfs), decomposition.residue);
   }
-  outcome.decomposition = std::move(decomposition);
-  return outcome;
+  return decomposition;
 }
 
 }  // namespace
 
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           const vardel::EventSink& diagnostics, const DecomposeEvents& events) {
+vardel::Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_IMF,
+                                        const vardel::EventSink& diagnostics,
+                                        const DecomposeEvents& events) {
   return DecomposeInto(signal, nullptr, num_IMF, diagnostics, events);
 }
 
-DecomposeOutcome DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
-                                  const vardel::EventSink& diagnostics,
-                                  const DecomposeEvents& events) {
+vardel::Result<Decomposition> DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
+                                               const vardel::EventSink& diagnostics,
+                                               const DecomposeEvents& events) {
   return DecomposeInto(signal, &signal, num_IMF, diagnostics, events);
 }
 

@@ -11,8 +11,9 @@
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/stop_rule.hpp"
+#include "vardel/error.hpp"
 #include "vardel/events.hpp"
-#include "vardel/vardel.hpp"
+#include "vardel/windows.hpp"
 
 namespace vardel::detail {
 
@@ -50,12 +51,9 @@ WindowChoice ChooseFromExponents(std::span<const double> exponents, int32_t rows
 // Windows of 2048 samples with a hop of 1024 that fit in `count` samples.
 int32_t WindowCount(int32_t count);
 
-// A too_short error for a signal of `count` samples, which has no room for
-// one window; nothing when it has.
-std::optional<vardel::Error> ShortSignalError(int64_t count);
-
-// The error of a refused sizing of the decomposer.
-vardel::Error SizingError(EmdSizing status, int32_t num_imf, int32_t count);
+// Whether a signal of `count` samples has room for one window; else
+// too_short (count, needed): the one check of every walk.
+vardel::Result<bool> CheckOneWindow(int64_t count);
 
 // The decomposer's progress callback: as each row starts (iteration 0) and
 // after each of its sifting iterations.
@@ -77,28 +75,25 @@ struct DecomposeEvents {
   SiftingProgress sifting;
   int32_t threads = 0;  // threads of the sifting passes; 0: the OpenMP default
   // An open, empty file the table's rows go to instead of memory (taken
-  // over by the decomposition); a failed write throws ScratchFault.
+  // over by the decomposition); a failed write throws an out_of_memory
+  // vardel::Error with the errno.
   ScratchFile* scratch = nullptr;
-};
-
-struct DecomposeOutcome {
-  std::optional<Decomposition> decomposition;  // unless there is an error
-  std::optional<vardel::Error> error;          // why the sizing was refused
 };
 
 // Decomposes `signal` into num_IMF rows with the sifting limit of 600 (the
 // spline's reports go to `diagnostics` as events). Any length, the short ones
-// included: the window walk is what needs 2048 samples.
-DecomposeOutcome Decompose(std::span<const double> signal, int32_t num_IMF,
-                           const vardel::EventSink& diagnostics,
-                           const DecomposeEvents& events = {});
+// included: the window walk is what needs 2048 samples. Fails as
+// emd_estimator::set_emd refuses the sizing.
+vardel::Result<Decomposition> Decompose(std::span<const double> signal, int32_t num_IMF,
+                                        const vardel::EventSink& diagnostics,
+                                        const DecomposeEvents& events = {});
 // The same on a signal it consumes: the decomposer forms the residue in the
 // signal's storage, which becomes the decomposition's residue (the signal is
 // left as it was when the sizing is refused). The rows and the residue are
 // those of the form above, bit for bit.
-DecomposeOutcome DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
-                                  const vardel::EventSink& diagnostics,
-                                  const DecomposeEvents& events = {});
+vardel::Result<Decomposition> DecomposeInPlace(std::vector<double>& signal, int32_t num_IMF,
+                                               const vardel::EventSink& diagnostics,
+                                               const DecomposeEvents& events = {});
 
 // The rows and residue of a decomposition into num_IMF rows, taken from one
 // into more. Rows are extracted one after another, so the first num_IMF
@@ -173,11 +168,5 @@ std::vector<double> EstimateRowExponents(RowSpans rows, int32_t first_row, int32
 // window's first hop, the last window's also over the tail. With the walk's
 // own cut rows the samples are the walk's.
 void RebuildFromCutRows(RowSpans rows, std::span<const int32_t> cut_rows, std::span<double> output);
-
-// What the Vardel program's stage gives.
-struct RebuildOutcome {
-  std::vector<double> output;          // the rebuilt signal, unless there is an error
-  std::optional<vardel::Error> error;  // why the stage refused
-};
 
 }  // namespace vardel::detail
