@@ -39,9 +39,10 @@ void WriteBack(const SignalBuffer& signal) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
 
-  vardel::Error error;
-  const bool written = Passed(WriteSoundFile(path, signal.description, signal.samples), error);
-  VARDEL_FUZZ_CHECK(written == WriteReason(error).empty());
+  const vardel::Result<bool> result = WriteSoundFile(path, signal.description, signal.samples);
+  const bool written = result.ok();
+  // A write that fails says why.
+  VARDEL_FUZZ_CHECK(written || !WriteReason(result.error()).empty());
   // Nothing but a complete output is ever left in the folder.
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

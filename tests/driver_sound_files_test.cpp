@@ -16,6 +16,7 @@
 #include "bits.hpp"
 #include "driver_support.hpp"
 #include "printing_io.hpp"
+#include "result_checks.hpp"
 #include "signal_io/signal_files.hpp"
 
 // The library's internal parts, which these tests reach into.
@@ -98,10 +99,8 @@ TEST_P(SoundRoundTrip, ReadsAsLibsndfileAndWritesTheSameFormatBack) {
   EXPECT_EQ(read->description.frames, 4096);
 
   // Written back under the input's description, whatever the output's name.
-  vardel::Error error;
   ASSERT_TRUE(
-      Passed(WriteSoundFile((dir / "out.txt").string(), read->description, read->samples), error))
-      << error;
+      Succeeded(WriteSoundFile((dir / "out.txt").string(), read->description, read->samples)));
   RawWrite(dir / "reference.bin", c.format, c.channels, c.samplerate, read->samples);
   const RawSound written = RawRead(dir / "out.txt");
   EXPECT_EQ(written.info.format, c.format);
@@ -171,14 +170,11 @@ TEST_P(Saturation, LeavesEverySampleThatFitsAsTheLibraryWritesIt) {
   const std::vector<double> samples =
       Repeat({e.top_in, e.bottom_in, 1.0, -1.0, 0.3, -0.7, 0.0, -1e-9}, 4096);
   TempDir dir;
-  vardel::Error error;
-  ASSERT_TRUE(
-      Passed(WriteSoundFile((dir / "vardel").string(), DoubleWavDescription(8000, 1), samples),
-             error));  // a format every build writes, as a control
+  ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "vardel").string(), DoubleWavDescription(8000, 1),
+                                       samples)));  // a format every build writes, as a control
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
-  ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, samples), error))
-      << error;
+  ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "vardel").string(), description, samples)));
   RawWrite(dir / "library", c.format, 1, 8000, samples);
   EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
@@ -194,9 +190,7 @@ TEST_P(Saturation, WritesEverySampleBeyondFullScaleAsTheExtremeCode) {
   TempDir dir;
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = c.format;
-  vardel::Error error;
-  ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, beyond), error))
-      << error;
+  ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "vardel").string(), description, beyond)));
   RawWrite(dir / "library", c.format, 1, 8000, extremes);
   EXPECT_EQ(ReadText(dir / "vardel"), ReadText(dir / "library"));
 }
@@ -227,10 +221,8 @@ TEST(Saturation16Bit, OutOfRangeSamplesReadBackAsFullScale) {
   TempDir dir;
   vardel::StreamInfo description = DoubleWavDescription(8000, 1);
   description.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  vardel::Error error;
-  ASSERT_TRUE(Passed(WriteSoundFile((dir / "out.wav").string(), description,
-                                    Repeat({1.2, -1.5, 0.3, std::nan("")}, 3000)),
-                     error));
+  ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "out.wav").string(), description,
+                                       Repeat({1.2, -1.5, 0.3, std::nan("")}, 3000))));
   const RawSound back = RawRead(dir / "out.wav");
   ASSERT_EQ(back.samples.size(), 3000u);
   EXPECT_EQ(back.samples[0], 32767.0 / 32768.0);
@@ -246,8 +238,7 @@ TEST(SaturationFloat, FloatAndDoubleEncodingsKeepEveryValue) {
     TempDir dir;
     vardel::StreamInfo description = DoubleWavDescription(8000, 1);
     description.format = format;
-    vardel::Error error;
-    ASSERT_TRUE(Passed(WriteSoundFile((dir / "vardel").string(), description, samples), error));
+    ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "vardel").string(), description, samples)));
     RawWrite(dir / "library", format, 1, 8000, samples);
     EXPECT_TRUE(BitsEqual(RawRead(dir / "library").samples, RawRead(dir / "vardel").samples))
         << std::hex << format;
@@ -258,10 +249,8 @@ TEST(DoubleWav, KeepsEveryBitPattern) {
   TempDir dir;
   const std::vector<double> samples{0.1,     -0.0,      1e300,
                                     -1e-310, 12345.678, std::numeric_limits<double>::infinity()};
-  vardel::Error error;
-  ASSERT_TRUE(
-      Passed(WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples),
-             error));
+  ASSERT_TRUE(Succeeded(
+      WriteSoundFile((dir / "out.wav").string(), DoubleWavDescription(44100, 2, 3), samples)));
   const std::optional<SignalBuffer> back = Read(dir / "out.wav");
   ASSERT_TRUE(back);
   EXPECT_TRUE(BitsEqual(samples, back->samples));
@@ -351,26 +340,23 @@ class OutputOverOldFile : public ::testing::Test {
 
   TempDir dir;
   const std::string path = (dir / "out.wav").string();
-  vardel::Error error;
 };
 
 TEST_F(OutputOverOldFile, IsReplacedOnlyWhenTheNewOneIsComplete) {
-  std::optional<OutputSoundFile> output =
-      ValueOr(OutputSoundFile::Create(path, Pcm16Mono()), error);
-  ASSERT_TRUE(output) << error;
+  vardel::Result<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono());
+  ASSERT_TRUE(Succeeded(output));
   EXPECT_EQ(ReadText(path), "an older file");
   std::vector<double> samples(100, 0.5);
-  ASSERT_TRUE(Passed(WriteSignal(*output, samples), error)) << error;
+  ASSERT_TRUE(Succeeded(WriteSignal(*output, samples)));
   EXPECT_EQ(RawRead(path).info.frames, 100);
   EXPECT_EQ(Folder(), Names{"out.wav"});
-  EXPECT_FALSE(Passed(WriteSignal(*output, samples), error));
+  EXPECT_FALSE(WriteSignal(*output, samples).ok());
 }
 
 TEST_F(OutputOverOldFile, StaysWhenTheNewOneIsNeverWritten) {
   {
-    std::optional<OutputSoundFile> output =
-        ValueOr(OutputSoundFile::Create(path, Pcm16Mono()), error);
-    ASSERT_TRUE(output) << error;
+    const vardel::Result<OutputSoundFile> output = OutputSoundFile::Create(path, Pcm16Mono());
+    ASSERT_TRUE(Succeeded(output));
     EXPECT_EQ(Folder(), Names{"out.wav"});  // the new file has no name yet
   }
   EXPECT_EQ(ReadText(path), "an older file");
@@ -384,8 +370,10 @@ TEST_F(OutputOverOldFile, StaysWhenTheWriteFailsPartWay) {
   description.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   std::vector<double> samples(50000, 0.25);
   samples[20000] = std::nan("");
-  EXPECT_FALSE(Passed(WriteSoundFile(path, description, samples), error));
-  EXPECT_NE(WriteReason(error).find("cannot write the output"), std::string::npos) << error;
+  const vardel::Result<bool> written = WriteSoundFile(path, description, samples);
+  ASSERT_FALSE(written);
+  EXPECT_NE(WriteReason(written.error()).find("cannot write the output"), std::string::npos)
+      << written.error();
   EXPECT_EQ(ReadText(path), "an older file");
   EXPECT_EQ(Folder(), Names{"out.wav"});
 }
@@ -408,10 +396,10 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
         Refused{"/dev/null", Pcm16Mono(), "is not a regular file"},
         Refused{(dir / "out.ogg").string(), unwritable,
                 sf_error_number(SF_ERR_UNRECOGNISED_FORMAT)}}) {
-    vardel::Error error;
-    EXPECT_FALSE(ValueOr(OutputSoundFile::Create(c.path, c.description), error).has_value())
-        << c.path;
-    EXPECT_NE(WriteReason(error).find(c.reason), std::string::npos) << c.path << ": " << error;
+    const vardel::Result<OutputSoundFile> output = OutputSoundFile::Create(c.path, c.description);
+    ASSERT_FALSE(output) << c.path;
+    EXPECT_NE(WriteReason(output.error()).find(c.reason), std::string::npos)
+        << c.path << ": " << output.error();
   }
   EXPECT_EQ(Listing(dir.path()), (Names{"folder", "plain"}));
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
@@ -420,13 +408,12 @@ TEST(Output, ThatCannotBeCreatedIsReportedWithTheReason) {
 TEST(Output, TakesTheModeOfTheFileItReplacesOrTheUmaskDefault) {
   TempDir dir;
   const mode_t mask = ::umask(022);
-  vardel::Error error;
-  ASSERT_TRUE(Passed(
-      WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5}), error));
+  ASSERT_TRUE(
+      Succeeded(WriteSoundFile((dir / "new.wav").string(), Pcm16Mono(), std::vector<double>{0.5})));
   vardel_test::WriteFile(dir / "old.wav", "x");
   fs::permissions(dir / "old.wav", fs::perms(0640));
-  ASSERT_TRUE(Passed(
-      WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5}), error));
+  ASSERT_TRUE(
+      Succeeded(WriteSoundFile((dir / "old.wav").string(), Pcm16Mono(), std::vector<double>{0.5})));
   ::umask(mask);
   EXPECT_EQ(fs::status(dir / "new.wav").permissions(), fs::perms(0644));
   EXPECT_EQ(fs::status(dir / "old.wav").permissions(), fs::perms(0640));

@@ -14,6 +14,7 @@
 #include "bits.hpp"
 #include "driver_support.hpp"
 #include "printing_io.hpp"
+#include "result_checks.hpp"
 #include "signal_io/signal_files.hpp"
 #include "sound_fixture.hpp"
 
@@ -251,10 +252,8 @@ class DumpFormat : public ::testing::TestWithParam<DumpLine> {};
 
 TEST_P(DumpFormat, IsPercentLfThenABlank) {
   TempDir dir;
-  vardel::Error error;
   const double value = GetParam().value;
-  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1)), error))
-      << error;
+  ASSERT_TRUE(Succeeded(WriteDump(dir / "arquivo.dat", std::span<const double>(&value, 1))));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), GetParam().line);
 }
 
@@ -270,26 +269,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dump, HoldsOneLinePerSampleAndReplacesTheOldDump) {
   TempDir dir;
-  vardel::Error error;
   vardel_test::WriteFile(dir / "arquivo.dat", "an older, longer dump\n\n\n\n\n\n");
-  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9}), error));
+  ASSERT_TRUE(Succeeded(WriteDump(dir / "arquivo.dat", std::vector<double>{1, 0.25, -1e-9})));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "1.000000 \n0.250000 \n-0.000000 \n");
-  ASSERT_TRUE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{}), error));
+  ASSERT_TRUE(Succeeded(WriteDump(dir / "arquivo.dat", std::vector<double>{})));
   EXPECT_EQ(vardel_test::ReadText(dir / "arquivo.dat"), "");
 }
 
 TEST(Dump, ThatCannotBeCreatedOrWrittenIsReported) {
   TempDir dir;
   std::filesystem::create_directory(dir / "arquivo.dat");
-  vardel::Error error;
-  EXPECT_FALSE(Passed(WriteDump(dir / "arquivo.dat", std::vector<double>{1}), error));
-  EXPECT_NE(WriteReason(error).find("Is a directory"), std::string::npos) << error;
+  const vardel::Result<bool> into_folder = WriteDump(dir / "arquivo.dat", std::vector<double>{1});
+  ASSERT_FALSE(into_folder);
+  EXPECT_NE(WriteReason(into_folder.error()).find("Is a directory"), std::string::npos)
+      << into_folder.error();
 
   // A device would be replaced by the rename: refused (a full disk is a
   // row of the bad-input table).
-  error = {};
-  EXPECT_FALSE(Passed(WriteDump("/dev/full", std::vector<double>(100000, 1.0)), error));
-  EXPECT_NE(WriteReason(error).find("it is not a regular file"), std::string::npos) << error;
+  const vardel::Result<bool> into_device = WriteDump("/dev/full", std::vector<double>(100000, 1.0));
+  ASSERT_FALSE(into_device);
+  EXPECT_NE(WriteReason(into_device.error()).find("it is not a regular file"), std::string::npos)
+      << into_device.error();
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 

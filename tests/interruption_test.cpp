@@ -558,10 +558,10 @@ TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
       if (holding == StagedFolder::Holding::automatic && !TakesUnnamedFiles(dir.path())) {
         GTEST_SKIP() << dir.path() << " takes no unnamed files (O_TMPFILE)";
       }
-      vardel::Error error;
-      std::optional<StagedFolder> folder =
-          StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, error, holding);
-      ASSERT_TRUE(folder) << error;
+      vardel::Result<StagedFolder> created =
+          StagedFolder::Create(dir / "made" / "out", {"a.csv", "b.csv"}, holding);
+      ASSERT_TRUE(created) << created.error();
+      std::optional<StagedFolder> folder(std::move(created).value());
       for (const std::string name : {"a.csv", "b.csv"}) {
         std::ofstream(folder->File(name).PathToWrite()) << "the file " << name << "\n";
       }
@@ -573,7 +573,8 @@ TEST(StagedFolder, ShowsNothingUntilCommittedAndNothingWhenDropped) {
         EXPECT_EQ(waiting.begin()->rfind(".vardel-staging.", 0), 0u) << *waiting.begin();
       }
       if (commit) {
-        ASSERT_TRUE(folder->Commit(error)) << error;
+        const vardel::Result<bool> committed = folder->Commit();
+        ASSERT_TRUE(committed) << committed.error();
         EXPECT_EQ(Listing(dir.path()), Names{"made"});
         EXPECT_EQ(Listing(dir / "made" / "out"), (Names{"a.csv", "b.csv"}));
         EXPECT_EQ(ReadText(dir / "made" / "out" / "b.csv"), "the file b.csv\n");

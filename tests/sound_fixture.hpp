@@ -30,9 +30,9 @@ inline void WriteSoundFixture(const std::filesystem::path& path,
                               std::span<const double> interleaved, const SoundLayout& layout = {}) {
   vardel::StreamInfo description = DoubleWavDescription(layout.samplerate, layout.channels);
   description.format = layout.format;
-  vardel::Error error;
-  if (!Passed(WriteSoundFile(path.string(), description, interleaved), error)) {
-    ADD_FAILURE() << path << ": " << error;
+  if (const vardel::Result<bool> written = WriteSoundFile(path.string(), description, interleaved);
+      !written) {
+    ADD_FAILURE() << path << ": " << written.error();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "bits.hpp"
 #include "driver_support.hpp"
 #include "printing_io.hpp"
+#include "result_checks.hpp"
 #include "signal_io/signal_files.hpp"
 #include "signals.hpp"
 #include "sound_fixture.hpp"
@@ -284,11 +285,8 @@ TEST(SweepRun, EveryCombinationEqualsASeparateRunOnSeveralChannels) {
   for (double& v : channels[1]) v *= 0.3;
   for (double& v : channels[2]) v *= 0.6;
   const std::string input = (dir / "three.wav").string();
-  vardel::Error error;
-  ASSERT_TRUE(Passed(
-      WriteSoundFile(input, {frames, 16000, 3, 0x010002, 1, 1}, InterleaveChannels(channels)),
-      error))
-      << error;
+  ASSERT_TRUE(Succeeded(
+      WriteSoundFile(input, {frames, 16000, 3, 0x010002, 1, 1}, InterleaveChannels(channels))));
   ExpectGridEqualsRuns(input, {7, 5}, {"0.4", "0.9"});
 }
 
@@ -302,9 +300,7 @@ TEST(SweepRun, TheOptionsNameTheFilesAndGiveTheLibrarysBits) {
   std::fill_n(channels[1].begin() + 2000, 3000, 0.0);  // exact silence, dithered away
   const std::vector<double> interleaved = InterleaveChannels(channels);
   const std::string input = (dir / "two.wav").string();
-  vardel::Error error;
-  ASSERT_TRUE(Passed(WriteSoundFile(input, DoubleWavDescription(16000, 2), interleaved), error))
-      << error;
+  ASSERT_TRUE(Succeeded(WriteSoundFile(input, DoubleWavDescription(16000, 2), interleaved)));
   const vardel_test::ProcessResult sweep = vardel_test::RunProcess(
       VARDEL_SWEEP_BINARY,
       {"--num-imf", "6", "--threshold", "0.5,0.9", "--dither", "0.001", "--seed", "3",
@@ -497,11 +493,9 @@ TEST(SweepRun, AnInputTheRunWouldReplaceIsRefused) {
   std::filesystem::create_directories(dir / "grid");
   std::filesystem::create_directories(dir / "report");
   vardel_test::WriteFile(dir / "grid" / "summary.csv", text);
-  vardel::Error error;
-  ASSERT_TRUE(Passed(WriteSoundFile((dir / "grid" / "k4_t0.5.wav").string(),
-                                    DoubleWavDescription(8000, 1), vardel_test::TestSignal(4096)),
-                     error))
-      << error;
+  ASSERT_TRUE(
+      Succeeded(WriteSoundFile((dir / "grid" / "k4_t0.5.wav").string(),
+                               DoubleWavDescription(8000, 1), vardel_test::TestSignal(4096))));
   std::filesystem::copy_file(dir / "grid" / "k4_t0.5.wav", dir / "report" / "imfs.wav");
   std::filesystem::create_symlink("grid/k4_t0.5.wav", dir / "link.wav");
   const std::vector<std::string> grid = {"--num-imf", "4", "--threshold", "0.5"};
@@ -550,11 +544,8 @@ TEST(SweepRun, HoldsOpenOnlyTheFilesBeingWritten) {
   std::ostringstream thresholds;
   for (int i = 1; i <= 1200; ++i) thresholds << (i > 1 ? "," : "") << 0.001 * i;
   const std::vector<std::vector<double>> channels(24, vardel_test::TestSignal(4096));
-  vardel::Error error;
-  ASSERT_TRUE(Passed(WriteSoundFile((dir / "many.wav").string(), DoubleWavDescription(8000, 24),
-                                    InterleaveChannels(channels)),
-                     error))
-      << error;
+  ASSERT_TRUE(Succeeded(WriteSoundFile((dir / "many.wav").string(), DoubleWavDescription(8000, 24),
+                                       InterleaveChannels(channels))));
   const std::string limited = "ulimit -n 16; OMP_NUM_THREADS=2 exec \"$@\"";
   const vardel_test::ProcessResult swept =
       vardel_test::RunProcess("/bin/sh",
@@ -591,15 +582,11 @@ TEST(SweepRun, PeakMemoryDoesNotGrowWithTheGrid) {
   const std::string many = list.str();
   const std::vector<double> mono = vardel_test::TestSignal(std::size_t{1} << 18);
   const std::vector<double> half = vardel_test::TestSignal(std::size_t{1} << 17);
-  vardel::Error error;
-  ASSERT_TRUE(Passed(
-      WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono), error))
-      << error;
   ASSERT_TRUE(
-      Passed(WriteSoundFile((dir / "stereo.wav").string(), DoubleWavDescription(16000, 2),
-                            InterleaveChannels({half, vardel_test::TestSignal(half.size(), 1.0)})),
-             error))
-      << error;
+      Succeeded(WriteSoundFile((dir / "mono.wav").string(), DoubleWavDescription(16000, 1), mono)));
+  ASSERT_TRUE(Succeeded(
+      WriteSoundFile((dir / "stereo.wav").string(), DoubleWavDescription(16000, 2),
+                     InterleaveChannels({half, vardel_test::TestSignal(half.size(), 1.0)}))));
   for (const std::string input : {"mono.wav", "stereo.wav"}) {
     long peaks[2] = {};
     for (int i = 0; i < 2; ++i) {

@@ -4,9 +4,7 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
-#include <utility>
 
 #include "file_safety/removal_on_signal.hpp"
 #include "vardel/error.hpp"
@@ -26,23 +24,6 @@ vardel::Error SystemFault(std::string action, int error_number);
 vardel::Error Fault(std::string action, std::string cause);
 // "ACTION: CAUSE", or the cause alone: a fault's reason without its path.
 std::string WriteReason(const vardel::Error& fault);
-
-// The value of `result`, or nothing with its error in `error`: for a caller
-// whose own steps still hand a fault back through a parameter.
-template <typename T>
-std::optional<T> ValueOr(vardel::Result<T>&& result, vardel::Error& error) {
-  if (!result) {
-    error = result.error();
-    return std::nullopt;
-  }
-  return std::move(*result);
-}
-// Whether `result` succeeded; else its error in `error`.
-template <typename T>
-bool Passed(const vardel::Result<T>& result, vardel::Error& error) {
-  if (!result) error = result.error();
-  return result.ok();
-}
 
 // A regular file that appears at `path` only when Commit is called: until
 // then it is an unnamed file (O_TMPFILE) in the path's folder, which nothing

@@ -22,6 +22,14 @@ Error FolderFault(const std::string& path, const Error& fault) {
   return error;
 }
 
+// A sound writer's fault with its cause said: one that gave none (the
+// sound library wrote fewer frames without a reason) is "cannot write the
+// file".
+Error WithCause(Error fault) {
+  if (detail::WriteReason(fault).empty()) return detail::Fault("", "cannot write the file");
+  return fault;
+}
+
 }  // namespace
 
 int64_t Saturate(std::span<double> samples, int32_t format) {
@@ -46,12 +54,12 @@ FolderSound& FolderSound::operator=(FolderSound&&) noexcept = default;
 FolderSound::~FolderSound() = default;
 
 Result<Saturation> FolderSound::Write(std::span<double> interleaved, int64_t tail_frame) {
-  Error fault;
-  const std::optional<detail::SaturatedSamples> saturated =
-      detail::ValueOr(detail::WriteSignal(*open_->file, interleaved, tail_frame), fault);
+  const Result<detail::SaturatedSamples> saturated =
+      detail::WriteSignal(*open_->file, interleaved, tail_frame);
+  if (!saturated) return FolderFault(open_->final_path, saturated.error());
   // Once written, the file waits closed: a folder of any size holds one open.
-  if (!saturated || !open_->folder->Finished(open_->name, fault)) {
-    return FolderFault(open_->final_path, fault);
+  if (Result<bool> finished = open_->folder->Finished(open_->name); !finished) {
+    return FolderFault(open_->final_path, finished.error());
   }
   return Saturation{saturated->total, saturated->in_tail};
 }
@@ -64,12 +72,12 @@ Result<int64_t> FolderSound::WriteInChunks(int64_t frames, const FrameSource& fi
     fill(first, chunk);
     saturated += detail::SaturateForEncoding(open_->format, chunk);
   };
-  Error fault;
-  if (!detail::Passed(detail::WriteSignalInChunks(*open_->file, frames, counted), fault)) {
-    if (detail::WriteReason(fault).empty()) fault = detail::Fault("", "cannot write the file");
-    return FolderFault(open_->final_path, fault);
+  if (Result<bool> written = detail::WriteSignalInChunks(*open_->file, frames, counted); !written) {
+    return FolderFault(open_->final_path, WithCause(written.error()));
   }
-  if (!open_->folder->Finished(open_->name, fault)) return FolderFault(open_->final_path, fault);
+  if (Result<bool> finished = open_->folder->Finished(open_->name); !finished) {
+    return FolderFault(open_->final_path, finished.error());
+  }
   return saturated;
 }
 
@@ -80,30 +88,25 @@ OutputFolder::~OutputFolder() = default;
 
 Result<OutputFolder> OutputFolder::Create(const std::string& folder,
                                           const std::vector<std::string>& names, Holding holding) {
-  Error fault;
-  std::optional<detail::StagedFolder> staged = detail::StagedFolder::Create(
-      folder, names, fault,
+  Result<detail::StagedFolder> staged = detail::StagedFolder::Create(
+      folder, names,
       holding == Holding::hidden_folder ? detail::StagedFolder::Holding::hidden_folder
                                         : detail::StagedFolder::Holding::automatic);
-  if (!staged) return FolderFault(folder, fault);
-  return OutputFolder(std::make_unique<Staged>(Staged{std::move(*staged)}));
+  if (!staged) return FolderFault(folder, staged.error());
+  return OutputFolder(std::make_unique<Staged>(Staged{std::move(staged).value()}));
 }
 
 Result<FolderSound> OutputFolder::OpenSound(const std::string& name, const StreamInfo& info) {
-  Error fault;
-  const detail::PendingFile* pending = staged_->folder.Open(name, fault);
-  std::optional<detail::OutputSoundFile> file =
-      pending == nullptr
-          ? std::nullopt
-          : detail::ValueOr(detail::OutputSoundFile::Into(*pending, name, info), fault);
-  if (!file) return FolderFault(Final(name), fault);
-  return FolderSound(std::make_unique<FolderSound::Open>(
-      FolderSound::Open{&staged_->folder, name, Final(name), info.format, std::move(file)}));
+  const Result<const detail::PendingFile*> pending = staged_->folder.Open(name);
+  if (!pending) return FolderFault(Final(name), pending.error());
+  Result<detail::OutputSoundFile> file = detail::OutputSoundFile::Into(**pending, name, info);
+  if (!file) return FolderFault(Final(name), file.error());
+  return FolderSound(std::make_unique<FolderSound::Open>(FolderSound::Open{
+      &staged_->folder, name, Final(name), info.format, std::move(file).value()}));
 }
 
 Result<int64_t> OutputFolder::WriteSound(const std::string& name, const StreamInfo& info,
                                          std::span<const double> interleaved) {
-  Error fault;
   const auto width = static_cast<std::size_t>(std::max(info.channels, 1));
   const auto frames = static_cast<int64_t>(interleaved.size() / width);
   int64_t saturated = 0;
@@ -115,39 +118,42 @@ Result<int64_t> OutputFolder::WriteSound(const std::string& name, const StreamIn
   };
   // A file that cannot be made gives one without a descriptor, whose
   // opening as a sound file then fails.
-  std::optional<detail::OutputSoundFile> file =
-      detail::ValueOr(detail::OutputSoundFile::Into(staged_->folder.File(name), name, info), fault);
-  bool written = file && detail::Passed(detail::WriteSignalInChunks(*file, frames, source), fault);
-  if (file && !written && detail::WriteReason(fault).empty()) {
-    fault = detail::Fault("", "cannot write the file");
-  }
-  written = written && staged_->folder.Finished(name, fault);
-  if (!written) {
+  const auto refused = [&](Error fault) {
     fault.action = "cannot write " + name;
     return FolderFault(Final(name), fault);
+  };
+  Result<detail::OutputSoundFile> file =
+      detail::OutputSoundFile::Into(staged_->folder.File(name), name, info);
+  if (!file) return refused(file.error());
+  if (Result<bool> written = detail::WriteSignalInChunks(*file, frames, source); !written) {
+    return refused(WithCause(written.error()));
+  }
+  if (Result<bool> finished = staged_->folder.Finished(name); !finished) {
+    return refused(finished.error());
   }
   return saturated;
 }
 
 Result<bool> OutputFolder::WriteText(const std::string& name, std::string_view text) {
-  Error fault;
-  if (!detail::WriteTextFile(staged_->folder.File(name), text, fault) ||
-      !staged_->folder.Finished(name, fault)) {
-    return FolderFault(Final(name), fault);
+  if (Result<bool> written = detail::WriteTextFile(staged_->folder.File(name), text); !written) {
+    return FolderFault(Final(name), written.error());
+  }
+  if (Result<bool> finished = staged_->folder.Finished(name); !finished) {
+    return FolderFault(Final(name), finished.error());
   }
   return true;
 }
 
 Result<std::string> OutputFolder::PathToWrite(const std::string& name) {
-  Error fault;
-  const detail::PendingFile* file = staged_->folder.Open(name, fault);
-  if (file == nullptr) return FolderFault(Final(name), fault);
-  return file->PathToWrite();
+  const Result<const detail::PendingFile*> file = staged_->folder.Open(name);
+  if (!file) return FolderFault(Final(name), file.error());
+  return (*file)->PathToWrite();
 }
 
 Result<bool> OutputFolder::Finished(const std::string& name) {
-  Error fault;
-  if (!staged_->folder.Finished(name, fault)) return FolderFault(Final(name), fault);
+  if (Result<bool> finished = staged_->folder.Finished(name); !finished) {
+    return FolderFault(Final(name), finished.error());
+  }
   return true;
 }
 
@@ -162,8 +168,9 @@ std::string OutputFolder::Final(const std::string& name) const {
 }
 
 Result<bool> OutputFolder::Commit() {
-  Error fault;
-  if (!staged_->folder.Commit(fault)) return FolderFault(staged_->folder.Target(), fault);
+  if (Result<bool> committed = staged_->folder.Commit(); !committed) {
+    return FolderFault(staged_->folder.Target(), committed.error());
+  }
   return true;
 }
 

@@ -67,26 +67,20 @@ void RemoveStaleStaging(const fs::path& target, const fs::path& base) {
 
 }  // namespace
 
-std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
-                                                 const std::vector<std::string>& names,
-                                                 vardel::Error& error, Holding holding) {
+vardel::Result<StagedFolder> StagedFolder::Create(const fs::path& target,
+                                                  const std::vector<std::string>& names,
+                                                  Holding holding) {
   StagedFolder folder;
   folder.target_ = target;
   folder.names_ = names;
-  if (target.empty()) {
-    error = Fault("", "the output folder's path is empty");
-    return std::nullopt;
-  }
+  if (target.empty()) return Fault("", "the output folder's path is empty");
 
   // ".." and symbolic links are resolved on the file system, as the kernel
   // resolves them, not on the text ("link/../out" is beside the link's
   // target); only the part that does not exist yet is taken as written.
   std::error_code resolve_error;
   fs::path p = fs::weakly_canonical(fs::absolute(target), resolve_error);
-  if (resolve_error) {
-    error = SystemFault("cannot create the folder", resolve_error.value());
-    return std::nullopt;
-  }
+  if (resolve_error) return SystemFault("cannot create the folder", resolve_error.value());
   if (!p.has_filename() && p != p.root_path()) p = p.parent_path();  // "out/"
   folder.resolved_ = p;
 
@@ -97,35 +91,27 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
     if (::stat(p.c_str(), &info) == 0) {
       // Only the target itself can be found as something else: a file
       // above it fails the look-up of the folder below with ENOTDIR.
-      if (!S_ISDIR(info.st_mode)) {
-        error = Fault("", "is not a folder");
-        return std::nullopt;
-      }
+      if (!S_ISDIR(info.st_mode)) return Fault("", "is not a folder");
       break;
     }
     if (errno != ENOENT || p == p.root_path()) {
-      error = SystemFault("cannot create the folder", errno);
-      return std::nullopt;
+      return SystemFault("cannot create the folder", errno);
     }
     folder.missing_.insert(folder.missing_.begin(), p);
   }
   const fs::path base = p;
   const std::string cannot =
       folder.missing_.empty() ? "cannot write in the folder" : "cannot create the folder";
-  if (::access(base.c_str(), W_OK | X_OK) != 0) {
-    error = SystemFault(cannot, errno);
-    return std::nullopt;
-  }
+  if (::access(base.c_str(), W_OK | X_OK) != 0) return SystemFault(cannot, errno);
 
   if (folder.missing_.empty()) {
     // One run at a time writes into a folder: a second one is refused
     // rather than left to wait for a run that may take hours.
-    if (!folder.Lock(false, error)) return std::nullopt;
+    if (vardel::Result<bool> locked = folder.Lock(false); !locked) return locked.error();
     for (const std::string& name : names) {
       struct stat info {};
       if (::lstat((folder.resolved_ / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = Fault("cannot replace " + name, "it is a folder");
-        return std::nullopt;
+        return Fault("cannot replace " + name, "it is a folder");
       }
     }
   }
@@ -134,19 +120,20 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   folder.made_in_ = base.string();
   folder.naming_ = PendingFile::Naming::unnamed_where_possible;
   if (holding == Holding::hidden_folder || !TakesReopenableUnnamedFiles(folder.made_in_)) {
-    if (!folder.MakeStaging(base, cannot, error)) return std::nullopt;
+    if (vardel::Result<bool> made = folder.MakeStaging(base, cannot); !made) return made.error();
     folder.naming_ = PendingFile::Naming::named_in_registered_folder;
     folder.made_in_ = folder.staging_.string();
   }
   // The folder takes the files: one made and dropped now tells, before any
   // work; the others are made as they are asked for.
-  if (!Passed(PendingFile::CreateIn(folder.made_in_, (folder.resolved_ / ".vardel-probe").string(),
-                                    0600, folder.naming_),
-              error)) {
+  if (vardel::Result<PendingFile> probe = PendingFile::CreateIn(
+          folder.made_in_, (folder.resolved_ / ".vardel-probe").string(), 0600, folder.naming_);
+      !probe) {
+    vardel::Error error = probe.error();
     // Out of descriptors is the process's limit, not the folder's fault.
     const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
     error.action = descriptors ? "cannot open the run's files" : cannot;
-    return std::nullopt;
+    return error;
   }
   folder.files_.resize(names.size());
   folder.open_faults_.resize(names.size());
@@ -154,8 +141,7 @@ std::optional<StagedFolder> StagedFolder::Create(const fs::path& target,
   return folder;
 }
 
-bool StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot,
-                               vardel::Error& error) {
+vardel::Result<bool> StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot) {
   // What runs ended by SIGKILL (which no handler sees) left here, or in a
   // folder above where an earlier run staged while this one was missing.
   RemoveStaleStaging(resolved_, base);
@@ -163,16 +149,13 @@ bool StagedFolder::MakeStaging(const fs::path& base, const std::string& cannot,
   // its own: no other run can see it unlocked.
   std::string pattern = (base / (std::string(kNewStagingPrefix) + "XXXXXX")).string();
   const SignalsHeld held;
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error = SystemFault(cannot, errno);
-    return false;
-  }
+  if (::mkdtemp(pattern.data()) == nullptr) return SystemFault(cannot, errno);
   staging_lock_fd_ = LockedFolder(pattern);
   std::string name = (base / kStagingPrefix).string() + pattern.substr(pattern.size() - 6);
   if (staging_lock_fd_ < 0 || ::rename(pattern.c_str(), name.c_str()) != 0) {
-    error = SystemFault(cannot, errno);
+    vardel::Error error = SystemFault(cannot, errno);
     ::rmdir(pattern.c_str());
-    return false;
+    return error;
   }
   staging_ = name;
   removals_.emplace_back(name, RemovalOnSignal::Kind::folder_and_files);
@@ -204,10 +187,8 @@ StagedFolder::StagedFolder(StagedFolder&& other) noexcept
 
 StagedFolder::~StagedFolder() { Discard(); }
 
-std::optional<PendingFile> StagedFolder::Scratch(vardel::Error& error) const {
-  return ValueOr(
-      PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_),
-      error);
+vardel::Result<PendingFile> StagedFolder::Scratch() const {
+  return PendingFile::CreateIn(made_in_, (resolved_ / ".vardel-scratch").string(), 0600, naming_);
 }
 
 std::optional<std::string> StagedFolder::Replaces(const std::string& path) const {
@@ -229,31 +210,29 @@ std::size_t StagedFolder::IndexOf(const std::string& name) const {
   return static_cast<std::size_t>(at - names_.begin());
 }
 
-const PendingFile* StagedFolder::Open(const std::string& name, vardel::Error& error) {
+vardel::Result<const PendingFile*> StagedFolder::Open(const std::string& name) {
   const std::size_t i = IndexOf(name);
   const std::lock_guard lock(*mutex_);
   if (files_[i]) {
-    if (files_[i]->parked()) {
-      error = Fault("cannot write " + name, "it was already written");
-      return nullptr;
-    }
+    if (files_[i]->parked()) return Fault("cannot write " + name, "it was already written");
     return &*files_[i];
   }
   const std::string final_path = (resolved_ / name).string();
-  files_[i] = ValueOr(
-      PendingFile::CreateIn(made_in_, final_path, ReplacementMode(final_path), naming_), error);
-  if (!files_[i]) {
+  vardel::Result<PendingFile> made =
+      PendingFile::CreateIn(made_in_, final_path, ReplacementMode(final_path), naming_);
+  if (!made) {
+    vardel::Error error = made.error();
     const bool descriptors = error.error_number == EMFILE || error.error_number == ENFILE;
     error.action = descriptors ? "cannot open the run's files" : "cannot create " + name;
     open_faults_[i] = error;
-    return nullptr;
+    return error;
   }
+  files_[i].emplace(std::move(made).value());
   return &*files_[i];
 }
 
 const PendingFile& StagedFolder::File(const std::string& name) {
-  vardel::Error error;
-  if (const PendingFile* file = Open(name, error)) return *file;
+  if (vardel::Result<const PendingFile*> file = Open(name)) return **file;
   // No descriptor: every write through it fails, and Commit says why.
   static const PendingFile kNone = PendingFile::None();
   return kNone;
@@ -267,76 +246,68 @@ void StagedFolder::Leave(const std::string& name) {
   left_[i] = 1;
 }
 
-bool StagedFolder::Finished(const std::string& name, vardel::Error& error) {
+vardel::Result<bool> StagedFolder::Finished(const std::string& name) {
   const std::size_t i = IndexOf(name);
   const std::lock_guard lock(*mutex_);
-  if (!files_[i]) {
-    error = Fault("cannot keep " + name, "it was never opened");
-    return false;
-  }
+  if (!files_[i]) return Fault("cannot keep " + name, "it was never opened");
   // Unnamed files wait in the hidden folder, made when the first is done.
-  if (naming_ == PendingFile::Naming::unnamed_where_possible && staging_.empty() &&
-      !MakeStaging(base_, "cannot keep " + name, error)) {
-    return false;
+  if (naming_ == PendingFile::Naming::unnamed_where_possible && staging_.empty()) {
+    if (vardel::Result<bool> made = MakeStaging(base_, "cannot keep " + name); !made) return made;
   }
-  if (!Passed(files_[i]->Park(staging_.string()), error)) {
+  if (vardel::Result<bool> parked = files_[i]->Park(staging_.string()); !parked) {
+    vardel::Error error = parked.error();
     error.action = "cannot keep " + name;
     files_[i].reset();
-    return false;
+    return error;
   }
   return true;
 }
 
-bool StagedFolder::Lock(bool wait, vardel::Error& error) {
+vardel::Result<bool> StagedFolder::Lock(bool wait) {
   lock_fd_ = ::open(resolved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_fd_ < 0) {
-    error = SystemFault("cannot open the folder", errno);
-    return false;
-  }
+  if (lock_fd_ < 0) return SystemFault("cannot open the folder", errno);
   if (::flock(lock_fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    error = errno == EWOULDBLOCK ? Fault("", "another run is writing into this folder")
-                                 : SystemFault("cannot lock the folder", errno);
+    vardel::Error error = errno == EWOULDBLOCK
+                              ? Fault("", "another run is writing into this folder")
+                              : SystemFault("cannot lock the folder", errno);
     Unlock();
-    return false;
+    return error;
   }
   return true;
 }
 
-bool StagedFolder::Commit(vardel::Error& error) {
-  if (done_) {
-    error = Fault("", "the files were already put in place");
-    return false;
-  }
+vardel::Result<bool> StagedFolder::Commit() {
+  if (done_) return Fault("", "the files were already put in place");
   for (const fs::path& p : missing_) {
     const SignalsHeld held;
     if (::mkdir(p.c_str(), 0777) != 0) {
       // Another run made it meanwhile: the lock below keeps the two apart.
       struct stat info {};
       if (errno == EEXIST && ::stat(p.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-      error = SystemFault("cannot create the folder", errno);
-      return false;  // the destructor takes back what was made
+      // The destructor takes back what was made.
+      return SystemFault("cannot create the folder", errno);
     }
     created_.push_back(p);
     removals_.emplace_back(p.string(), RemovalOnSignal::Kind::folder);
   }
   // A folder made just now is taken for as long as it takes to put the
   // files there: a run that also made it waits that long.
-  if (lock_fd_ < 0 && !Lock(true, error)) return false;
+  if (lock_fd_ < 0) {
+    if (vardel::Result<bool> locked = Lock(true); !locked) return locked;
+  }
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (left_[i] != 0) continue;
-    if (!open_faults_[i].detail.empty()) {
-      error = open_faults_[i];
-      return false;
-    }
+    if (!open_faults_[i].detail.empty()) return open_faults_[i];
     // A name no one wrote is put in place empty.
-    vardel::Error open_error;
-    if (!files_[i] && Open(names_[i], open_error) == nullptr) {
-      error = open_error;
-      return false;
+    if (!files_[i]) {
+      if (vardel::Result<const PendingFile*> opened = Open(names_[i]); !opened) {
+        return opened.error();
+      }
     }
-    if (!Passed(files_[i]->Commit(), error)) {
+    if (vardel::Result<bool> committed = files_[i]->Commit(); !committed) {
+      vardel::Error error = committed.error();
       error.action = "cannot put " + names_[i] + " in place";
-      return false;
+      return error;
     }
   }
   std::error_code ignored;
@@ -374,15 +345,12 @@ void StagedFolder::Unlock() noexcept {
   lock_fd_ = -1;
 }
 
-bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error) {
+vardel::Result<bool> WriteTextFile(const PendingFile& file, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t wrote = ::write(file.fd(), text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      error = SystemFault("cannot write", wrote < 0 ? errno : ENOSPC);
-      return false;
-    }
+    if (wrote <= 0) return SystemFault("cannot write", wrote < 0 ? errno : ENOSPC);
     done += static_cast<std::size_t>(wrote);
   }
   return true;

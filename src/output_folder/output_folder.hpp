@@ -23,6 +23,7 @@
 
 #include "file_safety/pending_file.hpp"
 #include "file_safety/removal_on_signal.hpp"
+#include "vardel/error.hpp"
 
 namespace vardel::detail {
 
@@ -37,35 +38,34 @@ class StagedFolder {
   // resolves them) and checks that the nearest folder of it that exists
   // takes the pending files of `names`, which are made there as they are
   // asked for. An existing target is locked now: a second run into it is
-  // refused while this one lasts. Refuses, with the reason in `error`, a
-  // target that is not a folder or cannot be made or written, one another
-  // run holds, and a name taken there by a folder.
-  static std::optional<StagedFolder> Create(const std::filesystem::path& target,
-                                            const std::vector<std::string>& names,
-                                            vardel::Error& error,
-                                            Holding holding = Holding::automatic);
+  // refused while this one lasts. Refuses, with the reason, a target that
+  // is not a folder or cannot be made or written, one another run holds,
+  // and a name taken there by a folder.
+  static vardel::Result<StagedFolder> Create(const std::filesystem::path& target,
+                                             const std::vector<std::string>& names,
+                                             Holding holding = Holding::automatic);
   StagedFolder(StagedFolder&& other) noexcept;
   StagedFolder& operator=(StagedFolder&&) = delete;
   ~StagedFolder();
 
   // The file that becomes `name`, to be written through its descriptor or
   // its PathToWrite until Finished or Commit; made on the first call. Open
-  // says why it cannot be made; File gives then a file without a
-  // descriptor, whose writes fail, and Commit fails with the reason. Safe
-  // from several threads, each with names of its own.
-  const PendingFile* Open(const std::string& name, vardel::Error& error);
+  // says why it cannot be made (it never gives a null file); File gives
+  // then a file without a descriptor, whose writes fail, and Commit fails
+  // with the reason. Safe from several threads, each with names of its own.
+  vardel::Result<const PendingFile*> Open(const std::string& name);
   const PendingFile& File(const std::string& name);
   // `name` is complete: its descriptor is closed, and it waits for Commit.
-  // False, with the reason, when that fails.
-  bool Finished(const std::string& name, vardel::Error& error);
+  // The reason when that fails.
+  vardel::Result<bool> Finished(const std::string& name);
   // `name` is not put in place: what was written of it is dropped, and
   // whatever is at its path stays.
   void Leave(const std::string& name);
   // A file for the run's own working data, made where the pending files
   // are (unnamed where possible) and never put in place: it vanishes with
-  // the folder's files, on the signals too. Nothing, with the reason in
-  // `error`, when it cannot be made.
-  std::optional<PendingFile> Scratch(vardel::Error& error) const;
+  // the folder's files, on the signals too. The reason when it cannot be
+  // made.
+  vardel::Result<PendingFile> Scratch() const;
   // The first of the names whose file the run would replace is the file at
   // `path` (the same device and inode, links followed): an input there
   // would be lost. Nothing when none is.
@@ -77,9 +77,9 @@ class StagedFolder {
 
   // Makes the folders still missing, locks the target when that was not
   // possible before (waiting for a run that is putting its own files
-  // there), and puts every file in place, replacing what was there. False,
-  // with the reason, when any of it fails.
-  bool Commit(vardel::Error& error);
+  // there), and puts every file in place, replacing what was there. The
+  // reason when any of it fails.
+  vardel::Result<bool> Commit();
 
   // Drops every file not yet in place and removes the folders Commit made
   // when they stayed empty. Also done by the destructor.
@@ -87,12 +87,11 @@ class StagedFolder {
 
  private:
   StagedFolder() = default;
-  bool Lock(bool wait, vardel::Error& error);
+  vardel::Result<bool> Lock(bool wait);
   // Makes the hidden folder in `base` (where the files are made when there
   // are no unnamed ones; else where finished files wait), locked and taken
   // away on the signals; stale ones of runs that SIGKILL ended go first.
-  bool MakeStaging(const std::filesystem::path& base, const std::string& cannot,
-                   vardel::Error& error);
+  vardel::Result<bool> MakeStaging(const std::filesystem::path& base, const std::string& cannot);
   std::size_t IndexOf(const std::string& name) const;
   void Unlock() noexcept;
   void ReleaseStaging() noexcept;
@@ -116,7 +115,7 @@ class StagedFolder {
   bool done_ = false;
 };
 
-// Writes `text` into `file` whole. False, with the reason, when it fails.
-bool WriteTextFile(const PendingFile& file, std::string_view text, vardel::Error& error);
+// Writes `text` into `file` whole; the reason when it fails.
+vardel::Result<bool> WriteTextFile(const PendingFile& file, std::string_view text);
 
 }  // namespace vardel::detail
