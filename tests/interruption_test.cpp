@@ -738,15 +738,20 @@ TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
        }) {
     EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
   }
-  EXPECT_FALSE(MemoryShortfall(8, 1000000, 1e9));
-  EXPECT_FALSE(MemoryShortfall(8, 1000000, std::nullopt));
+  // The refusal's reason, or "fits".
+  const auto reason = [](int32_t num_imf, int32_t samples, double available) {
+    const vardel::Result<bool> fits = DecompositionFits(num_imf, samples, available);
+    return fits ? std::string("fits") : vardel::Describe(fits.error());
+  };
+  EXPECT_TRUE(DecompositionFits(8, 1000000, 1e9).ok());
+  EXPECT_TRUE(DecompositionFits(8, 1000000, std::nullopt).ok());
   // 10.6 GB of table beyond 8 GB go to a scratch file; 44.5 bytes a
   // sample stay in memory.
-  EXPECT_FALSE(MemoryShortfall(1000, 1323000, 8e9));
-  EXPECT_EQ(vardel::Describe(*MemoryShortfall(1000, 1323000, 5e7)),
+  EXPECT_TRUE(DecompositionFits(1000, 1323000, 8e9).ok());
+  EXPECT_EQ(reason(1000, 1323000, 5e7),
             "not enough memory for 1000 IMFs of 1323000 samples: about 58.9 MB needed, 50.0 MB "
             "available");
-  EXPECT_EQ(vardel::Describe(*MemoryShortfall(8, 1000000, 4e7)),
+  EXPECT_EQ(reason(8, 1000000, 4e7),
             "not enough memory for 8 IMFs of 1000000 samples: about 44.5 MB needed, 40.0 MB "
             "available");
 }

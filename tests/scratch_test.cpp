@@ -158,9 +158,12 @@ TEST(ScratchTable, TheTableGoesToAFileOnlyWhenItMust) {
   EXPECT_EQ(PlaceTable(8, n, spilled, false), TablePlace::file);
   EXPECT_EQ(PlaceTable(8, n, spilled - 1, false), TablePlace::nowhere);
   EXPECT_EQ(PlaceTable(8, n, spilled, true), TablePlace::nowhere);
-  EXPECT_FALSE(vardel::detail::MemoryShortfall(8, n, spilled));
-  ASSERT_TRUE(vardel::detail::MemoryShortfall(8, n, spilled - 1));
-  EXPECT_EQ(vardel::Describe(*vardel::detail::MemoryShortfall(8, n, 1e6)),
+  EXPECT_TRUE(vardel::detail::DecompositionFits(8, n, spilled).ok());
+  EXPECT_FALSE(vardel::detail::DecompositionFits(8, n, spilled - 1).ok());
+  const vardel::Result<bool> short_of_memory = vardel::detail::DecompositionFits(8, n, 1e6);
+  ASSERT_FALSE(short_of_memory);
+  EXPECT_EQ(short_of_memory.error().kind, vardel::ErrorKind::out_of_memory);
+  EXPECT_EQ(vardel::Describe(short_of_memory.error()),
             "not enough memory for 8 IMFs of 100000 samples: about 4.5 MB needed, 1.0 MB "
             "available");
   // When not one table fits in memory, as many decompositions side by side

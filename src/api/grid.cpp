@@ -163,10 +163,12 @@ Result<bool> CheckSweep(const Signal& signal, int32_t most_num_imf) {
   const double spilled_extra =
       static_cast<double>(signal.channels() - 1) * 2.0 * samples * sizeof(double) +
       static_cast<double>(signal.channels()) * samples * sizeof(double);
-  if (std::optional<Error> shortfall = detail::MemoryShortfall(
-          most_num_imf, length32, detail::AvailableMemory(), extra, true, spilled_extra)) {
-    shortfall->path = signal.path;
-    return std::move(*shortfall);
+  Result<bool> fits = detail::DecompositionFits(most_num_imf, length32, detail::AvailableMemory(),
+                                                extra, true, spilled_extra);
+  if (!fits) {
+    Error shortfall = fits.error();
+    shortfall.path = signal.path;
+    return shortfall;
   }
   return true;
 }

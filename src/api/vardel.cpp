@@ -118,10 +118,11 @@ Result<bool> CheckLength(const Signal& signal) {
 Result<bool> CheckMemory(const Signal& signal, int32_t num_imf) {
   const auto frames = static_cast<int32_t>(
       std::min(signal.frames(), static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
-  if (std::optional<Error> shortfall =
-          detail::MemoryShortfall(num_imf, frames, detail::AvailableMemory())) {
-    shortfall->path = signal.path;
-    return std::move(*shortfall);
+  Result<bool> fits = detail::DecompositionFits(num_imf, frames, detail::AvailableMemory());
+  if (!fits) {
+    Error shortfall = fits.error();
+    shortfall.path = signal.path;
+    return shortfall;
   }
   return true;
 }
@@ -260,9 +261,10 @@ Result<Decomposition> Decompose(std::vector<double>&& signal, int32_t num_imf,
   // table goes to a scratch file.
   const auto samples = static_cast<int32_t>(count);
   const std::optional<double> available = detail::AvailableMemory();
-  if (std::optional<Error> shortfall =
-          detail::MemoryShortfall(num_imf, samples, available, 0.0, options.keep_input)) {
-    return std::move(*shortfall);
+  if (Result<bool> fits =
+          detail::DecompositionFits(num_imf, samples, available, 0.0, options.keep_input);
+      !fits) {
+    return fits.error();
   }
   detail::ScratchFile scratch;
   Error scratch_error = OutOfMemory(num_imf, count);

@@ -197,12 +197,12 @@ std::string ByteText(double bytes) {
   return text;
 }
 
-std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
-                                             std::optional<double> available, double extra_bytes,
-                                             bool keeps_input, double spilled_extra) {
+vardel::Result<bool> DecompositionFits(int32_t num_imf, int32_t samples,
+                                       std::optional<double> available, double extra_bytes,
+                                       bool keeps_input, double spilled_extra) {
   if (PlaceTable(num_imf, samples, available, keeps_input, extra_bytes, spilled_extra) !=
       TablePlace::nowhere) {
-    return std::nullopt;
+    return true;
   }
   // The least it could take: the table on file, unless the address space
   // cannot map it.

@@ -51,14 +51,13 @@ std::optional<double> CgroupRoomBytes(std::string_view limit, std::string_view s
 // 2,147,483,647.
 int64_t MostValuesToHold(int32_t channels, std::optional<double> available);
 
-// Nothing when a decomposition of `num_imf` IMFs of `samples` samples fits
-// in `available` bytes, its table in memory or on file (PlaceTable), else an
+// True when a decomposition of `num_imf` IMFs of `samples` samples fits in
+// `available` bytes, its table in memory or on file (PlaceTable), else an
 // out_of_memory error with the bytes needed (the table on file) and
 // available.
-std::optional<vardel::Error> MemoryShortfall(int32_t num_imf, int32_t samples,
-                                             std::optional<double> available,
-                                             double extra_bytes = 0.0, bool keeps_input = false,
-                                             double spilled_extra = 0.0);
+vardel::Result<bool> DecompositionFits(int32_t num_imf, int32_t samples,
+                                       std::optional<double> available, double extra_bytes = 0.0,
+                                       bool keeps_input = false, double spilled_extra = 0.0);
 
 // The one rule for channels side by side: how many of `channels` channels
 // run at once in `available` bytes when each holds `held` bytes for the
