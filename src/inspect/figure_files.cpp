@@ -47,7 +47,7 @@ std::string CutShortReason(const fs::path& path) {
 // PLplot sizes its SVG in points, which a browser shows a third larger
 // than the PNG; the same numbers in pixels, over the same view box, show
 // both alike.
-bool SizeInPixels(const FigureFile& file, int width, int height, std::string& error) {
+FigureResult SizeInPixels(const FigureFile& file, int width, int height) {
   const fs::path& path = file.path;
   std::string bytes;
   {
@@ -57,8 +57,7 @@ bool SizeInPixels(const FigureFile& file, int width, int height, std::string& er
   const std::size_t root = bytes.find("<svg");
   const std::size_t root_end = root == std::string::npos ? root : bytes.find('>', root);
   if (root_end == std::string::npos) {
-    error = "cannot write " + file.name + " in full: " + CutShortReason(path);
-    return false;
+    return FigureFault{"cannot write " + file.name + " in full: " + CutShortReason(path)};
   }
   std::string tag = bytes.substr(root, root_end - root);
   for (const std::string& size :
@@ -70,9 +69,6 @@ bool SizeInPixels(const FigureFile& file, int width, int height, std::string& er
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) {
-    error = "cannot write " + file.name + " in full: " + CutShortReason(path);
-    return false;
-  }
-  return true;
+  if (!out) return FigureFault{"cannot write " + file.name + " in full: " + CutShortReason(path)};
+  return {};
 }

@@ -292,7 +292,6 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
       !page) {
     return refuse(settings.output_dir.string(), page.error().detail);
   }
-  std::string figure_error;
   const std::lock_guard figure_lock(figure_mutex);
   vardel::Result<std::string> png = run.folder.PathToWrite(files.png);
   if (!png) return refuse_file(png.error());
@@ -301,11 +300,11 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   // In a process of its own: a drawing that exhausts the memory ends that
   // process alone, and the channel's other files are kept; a figure file
   // that cannot be written fails the run as any other file does.
-  bool broke = false;
-  if (!DrawReportApart(figure, {*png, files.png}, {*svg, files.svg}, figure_error, &spectra,
-                       broke)) {
-    if (!broke) return refuse(settings.output_dir.string(), figure_error);
-    record.figure_error = figure_error;
+  if (const FigureResult drawn =
+          DrawReportApart(figure, {*png, files.png}, {*svg, files.svg}, &spectra);
+      !drawn) {
+    if (!drawn.fault().broke) return refuse(settings.output_dir.string(), drawn.fault().reason);
+    record.figure_error = drawn.fault().reason;
     run.folder.Leave(files.png);
     run.folder.Leave(files.svg);
     return std::nullopt;
@@ -348,9 +347,8 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   if (vardel::Result<bool> memory = vardel::CheckMemory(*signal, settings.num_IMF); !memory) {
     return Refuse(out, err, memory.error(), input);
   }
-  std::string devices_error;
-  if (!ReportDevicesAvailable(devices_error)) {
-    return Refuse(err, "cannot draw the figure", devices_error);
+  if (const FigureResult devices = ReportDevicesAvailable(); !devices) {
+    return Refuse(err, "cannot draw the figure", devices.fault().reason);
   }
   std::vector<std::string> names{kWindowsFile};
   for (int32_t c = 1; c <= channel_count; ++c) {

@@ -39,9 +39,8 @@ std::string ChildEnd(int status) {
 
 }  // namespace
 
-bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                     std::string& error, const ReportSpectra* spectra, bool& broke) {
-  broke = false;
+FigureResult DrawReportApart(const ReportFigure& figure, const FigureFile& png,
+                             const FigureFile& svg, const ReportSpectra* spectra) {
   // Without an address-space limit an allocation the libraries make fails
   // only where the whole process is short (the OOM killer ends it, child or
   // not): the figure is drawn here. A child forked while other threads run
@@ -51,22 +50,21 @@ bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const Fi
   // sanitizer build runs without such a limit.
   struct rlimit space {};
   if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
-    return DrawReport(figure, png, svg, error, spectra);
+    return DrawReport(figure, png, svg, spectra);
   }
   int reason[2] = {-1, -1};
   if (::pipe2(reason, O_CLOEXEC) != 0) {
-    error = "cannot start the drawing: " + std::generic_category().message(errno);
-    return false;
+    return FigureFault{"cannot start the drawing: " + std::generic_category().message(errno)};
   }
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
-    error = "cannot start the drawing: " + std::generic_category().message(errno);
+    FigureFault fault{"cannot start the drawing: " + std::generic_category().message(errno)};
     ::close(reason[0]);
     ::close(reason[1]);
-    return false;
+    return fault;
   }
   if (child == 0) {
     // The parent's handlers would take its files away: here, every signal
@@ -81,11 +79,11 @@ bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const Fi
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::close(reason[0]);
-    std::string child_error;
-    const bool drawn = DrawReport(figure, png, svg, child_error, spectra);
+    const FigureResult drawn = DrawReport(figure, png, svg, spectra);
     if (!drawn) {
-      const char* text = child_error.c_str();
-      std::size_t left = child_error.size();
+      const std::string& said = drawn.fault().reason;
+      const char* text = said.c_str();
+      std::size_t left = said.size();
       while (left > 0) {
         const ssize_t wrote = ::write(reason[1], text, left);
         if (wrote <= 0) break;
@@ -111,12 +109,10 @@ bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const Fi
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      error = "cannot follow the drawing: " + std::generic_category().message(errno);
-      return false;
+      return FigureFault{"cannot follow the drawing: " + std::generic_category().message(errno)};
     }
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  broke = !(WIFEXITED(status) && WEXITSTATUS(status) == 3 && !told.empty());
-  error = broke ? ChildEnd(status) : told;
-  return false;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const bool broke = !(WIFEXITED(status) && WEXITSTATUS(status) == 3 && !told.empty());
+  return FigureFault{broke ? ChildEnd(status) : told, broke};
 }

@@ -74,7 +74,7 @@ void Draw(plstream& pls, const ReportFigure& f, const ReportSpectra& spectra) {
 
 }  // namespace report
 
-bool ReportDevicesAvailable(std::string& error) {
+FigureResult ReportDevicesAvailable() {
   // PLplot fills arrays of the size given in `count` and sets it to the
   // number of devices it has.
   std::vector<const char*> menu_storage(256);
@@ -89,9 +89,9 @@ bool ReportDevicesAvailable(std::string& error) {
     png = png || std::string(names[i]) == "pngcairo";
     svg = svg || std::string(names[i]) == "svg";
   }
-  if (png && svg) return true;
-  error = "PLplot has no pngcairo and svg devices (Debian: plplot-driver-cairo, libplplot17)";
-  return false;
+  if (png && svg) return {};
+  return FigureFault{
+      "PLplot has no pngcairo and svg devices (Debian: plplot-driver-cairo, libplplot17)"};
 }
 
 ReportSpectra SpectraOf(const ReportFigure& f) {
@@ -105,9 +105,9 @@ ReportSpectra SpectraOf(const ReportFigure& f) {
   return spectra;
 }
 
-bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                std::string& error, const ReportSpectra* spectra) {
-  if (!ReportDevicesAvailable(error)) return false;
+FigureResult DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
+                        const ReportSpectra* spectra) {
+  if (FigureResult devices = ReportDevicesAvailable(); !devices) return devices;
   // Worked out once for both files.
   std::optional<ReportSpectra> own;
   if (spectra == nullptr) spectra = &own.emplace(SpectraOf(figure));
@@ -120,8 +120,8 @@ bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureF
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
       std::fclose(file);
     } else {
-      error = "cannot create " + target.name + ": " + std::generic_category().message(errno);
-      return false;
+      return FigureFault{"cannot create " + target.name + ": " +
+                         std::generic_category().message(errno)};
     }
     {
       plstream pls;
@@ -133,9 +133,8 @@ bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureF
       report::Draw(pls, figure, *spectra);
     }  // the stream ends and its file is closed
     if (!EndsComplete(path, device == std::string("pngcairo"))) {
-      error = "cannot write " + target.name + " in full: " + CutShortReason(path);
-      return false;
+      return FigureFault{"cannot write " + target.name + " in full: " + CutShortReason(path)};
     }
   }
-  return SizeInPixels(svg, kReportWidth, kReportHeight, error);
+  return SizeInPixels(svg, kReportWidth, kReportHeight);
 }

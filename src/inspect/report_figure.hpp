@@ -41,7 +41,7 @@ struct ReportFigure {
 };
 
 // Whether PLplot has the devices the report needs; the reason when not.
-bool ReportDevicesAvailable(std::string& error);
+FigureResult ReportDevicesAvailable();
 
 // The spectra panel's curves of `figure` (input, output file, the part
 // taken out): the arithmetic of the figure, apart from the drawing, so that
@@ -53,20 +53,20 @@ struct ReportSpectra {
 ReportSpectra SpectraOf(const ReportFigure& figure);
 
 // Draws `figure` once into `png` and once into `svg`, with `spectra` when
-// given (SpectraOf(figure)), else worked out here. False, with the reason in
-// `error`, when a file cannot be created or was not written in full. One
-// figure at a time in a process: PLplot keeps one drawing's state.
-bool DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                std::string& error, const ReportSpectra* spectra = nullptr);
+// given (SpectraOf(figure)), else worked out here. The reason when a file
+// cannot be created or was not written in full. One figure at a time in a
+// process: PLplot keeps one drawing's state.
+FigureResult DrawReport(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
+                        const ReportSpectra* spectra = nullptr);
 
 // DrawReport in a child process under an address-space limit (in this
 // process without one), whose end the caller outlives: the
 // plotting, font and image libraries meet an exhausted memory (a low
 // `ulimit -v`) with a crash or an exit of their own, which end only the
-// child and come back here as a reason in `error`. The files are written
-// through the descriptors the child inherits. Standard output and error
-// are flushed first, so that nothing buffered is written twice. `broke`
+// child and come back here as a fault. The files are written through the
+// descriptors the child inherits. Standard output and error are flushed
+// first, so that nothing buffered is written twice. The fault's `broke`
 // tells a child that ended so (a signal, or an exit of the libraries') from
 // a reason DrawReport gave (a file that could not be written).
-bool DrawReportApart(const ReportFigure& figure, const FigureFile& png, const FigureFile& svg,
-                     std::string& error, const ReportSpectra* spectra, bool& broke);
+FigureResult DrawReportApart(const ReportFigure& figure, const FigureFile& png,
+                             const FigureFile& svg, const ReportSpectra* spectra);
