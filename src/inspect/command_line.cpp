@@ -61,9 +61,9 @@ InspectCommandLine ParseInspectCommandLine(std::span<const char* const> args, st
       err << "vardel-inspect: " << name << " takes no value\n" << std::flush;
       return {std::nullopt, 1};
     }
-    if (std::optional<std::string> refused =
-            ReadMethodOption(name, value.value_or(std::string()), method)) {
-      err << "vardel-inspect: " << *refused << "\n" << std::flush;
+    if (vardel::Result<bool> read = ReadMethodOption(name, value.value_or(std::string()), method);
+        !read) {
+      err << "vardel-inspect: " << vardel::Describe(read.error()) << "\n" << std::flush;
       return {std::nullopt, 1};
     }
   }

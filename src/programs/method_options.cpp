@@ -20,19 +20,24 @@ bool IsMethodOption(std::string_view name) {
 
 bool MethodOptionTakesValue(std::string_view name) { return name != "--drop-residue"; }
 
-std::optional<std::string> ReadMethodOption(std::string_view name, const std::string& value,
-                                            vardel::MethodOptions& options) {
+vardel::Result<bool> ReadMethodOption(std::string_view name, const std::string& value,
+                                      vardel::MethodOptions& options) {
   const std::string quoted = std::string(name) + " \"" + value + "\"";
+  const auto refused = [&quoted](const char* why) {
+    vardel::Error error = vardel::MakeError(vardel::ErrorKind::invalid_argument);
+    error.detail = quoted + why;
+    return error;
+  };
   if (name == "--drop-residue") {
     options.keep_residue = false;
-    return std::nullopt;
+    return true;
   }
   if (name == "--dither") {
     // One number, read as a threshold is read.
     const vardel::Result<std::vector<double>> rms = vardel::ParseThresholdList(value);
-    if (!rms || rms->size() != 1) return quoted + " is not a number";
+    if (!rms || rms->size() != 1) return refused(" is not a number");
     options.dither.rms = rms->front();
-    return std::nullopt;
+    return true;
   }
   const char* const first = value.data();
   const char* const last = value.data() + value.size();
@@ -41,15 +46,15 @@ std::optional<std::string> ReadMethodOption(std::string_view name, const std::st
     const auto [end, error] = std::from_chars(first, last, seed);
     if (value.empty() || error != std::errc() || end != last || value[0] == '-' ||
         value[0] == '+') {
-      return quoted + " is not a seed of 0 to 18446744073709551615";
+      return refused(" is not a seed of 0 to 18446744073709551615");
     }
     options.dither.seed = seed;
-    return std::nullopt;
+    return true;
   }
   const vardel::Result<std::vector<int32_t>> samples = vardel::ParseNumImfList(value);
-  if (!samples || samples->size() != 1) return quoted + " is not a count of samples";
+  if (!samples || samples->size() != 1) return refused(" is not a count of samples");
   options.crossfade = samples->front();
-  return std::nullopt;
+  return true;
 }
 
 void WarnExactSilence(std::ostream& err, std::string_view program, const vardel::Signal& signal,

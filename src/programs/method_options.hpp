@@ -17,11 +17,12 @@ extern const char* const kMethodOptionsHelp;
 bool IsMethodOption(std::string_view name);
 bool MethodOptionTakesValue(std::string_view name);
 
-// Reads one option's value into `options`; the reason it is refused
-// otherwise ("--dither \"x\" is not a number"). Call CheckMethodOptions
-// once all are read.
-std::optional<std::string> ReadMethodOption(std::string_view name, const std::string& value,
-                                            vardel::MethodOptions& options);
+// Reads one option's value into `options`; else an invalid_argument error
+// whose detail says why ("--dither \"x\" is not a number"), which
+// vardel::Describe gives as it is. Call CheckMethodOptions once all are
+// read.
+vardel::Result<bool> ReadMethodOption(std::string_view name, const std::string& value,
+                                      vardel::MethodOptions& options);
 
 // "PROGRAM: warning: INPUT[: channel C]: P % of the samples lie in runs of
 // 1024 or more exact zeros; ..." for each channel ExactSilence warns about,

@@ -112,8 +112,8 @@ SweepCommand ParseSweepCommand(std::span<const char* const> args, std::ostream& 
       value = args[++i];
     }
     if (IsMethodOption(name)) {
-      if (std::optional<std::string> refused = ReadMethodOption(name, *value, settings.method)) {
-        command.exit_status = Usage(err, *refused);
+      if (vardel::Result<bool> read = ReadMethodOption(name, *value, settings.method); !read) {
+        command.exit_status = Usage(err, vardel::Describe(read.error()));
         return command;
       }
       continue;
