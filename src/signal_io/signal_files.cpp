@@ -223,10 +223,10 @@ int64_t ZeroFillAllowance(int64_t announced, int64_t delivered, int32_t samplera
 }
 
 // `by_content`: a regular file is opened through its descriptor, so that
-// no extension decides; `refused` then receives libsndfile's reason for a
-// file it does not take (the caller reads it as text) instead of an error.
-vardel::Result<SignalBuffer> ReadSound(const std::string& input_file, bool by_content = false,
-                                       std::string* refused = nullptr) {
+// no extension decides; a file libsndfile does not take is then a
+// cannot_open error whose detail is libsndfile's reason (the caller reads
+// it as text), the only refusal of this reading that has a detail.
+vardel::Result<SignalBuffer> ReadSound(const std::string& input_file, bool by_content = false) {
   // Opened once, here, and never again: the reason of a refusal comes from
   // this descriptor, since opening a named pipe again would wait for a
   // writer that has gone.
@@ -241,9 +241,10 @@ vardel::Result<SignalBuffer> ReadSound(const std::string& input_file, bool by_co
   // always has; anything else (a pipe, a device) through the descriptor.
   SNDFILE* const file = regular && !by_content ? sf_open(input_file.c_str(), SFM_READ, &info)
                                                : sf_open_fd(input.fd, SFM_READ, &info, SF_FALSE);
-  if (file == nullptr && refused != nullptr && regular) {
-    *refused = sf_strerror(nullptr);
-    return CannotOpen(input_file, 0);
+  if (file == nullptr && by_content && regular) {
+    vardel::Error error = CannotOpen(input_file, 0);
+    error.detail = sf_strerror(nullptr);
+    return error;
   }
   if (file == nullptr) {
     vardel::Error error = CannotOpen(input_file, 0);
@@ -372,14 +373,18 @@ vardel::Result<SignalBuffer> ReadSignalByContent(const std::string& input_file) 
   if (::stat(input_file.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) {
     return ReadSignal(input_file);
   }
-  std::string refused;
-  vardel::Result<SignalBuffer> sound = ReadSound(input_file, true, &refused);
-  if (sound || refused.empty()) return sound;
+  vardel::Result<SignalBuffer> sound = ReadSound(input_file, true);
+  // Read as text unless libsndfile took it, or it could not be opened at all.
+  if (sound || sound.error().kind != vardel::ErrorKind::cannot_open ||
+      sound.error().detail.empty()) {
+    return sound;
+  }
   vardel::Result<SignalBuffer> text = ReadText(input_file);
   if (!text && text.error().kind == vardel::ErrorKind::not_a_number &&
       !text.error().sound_format.empty()) {
     vardel::Error error = text.error();
-    error.detail = refused;  // why it is no sound file, though it starts like one
+    // Why it is no sound file, though it starts like one.
+    error.detail = sound.error().detail;
     return error;
   }
   return text;
