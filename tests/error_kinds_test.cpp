@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -310,6 +311,31 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
       EXPECT_EQ(FactOf(*row.error, row.fact), row.value) << FactName(row.fact);
     }
   }
+}
+
+// A file that starts like a sound file and is no number: read by content,
+// libsndfile's reason for refusing it is its detail; read by its path
+// (".wav" decides), there is none to give.
+TEST(ErrorKinds, ASoundLikeTextSaysWhyLibsndfileRefusedItWhenReadByContent) {
+  vardel_test::TempDir dir;
+  const std::string path = (dir / "cut.flac").string();
+  std::ofstream(path, std::ios::binary) << std::string("fLaC\0\0\0\x22junk", 12);
+  const vardel::Result<vardel::Signal> by_content =
+      vardel::ReadSignal(path, vardel::SoundRule::content);
+  const vardel::Result<vardel::Signal> by_path = vardel::ReadSignal(path);
+  ASSERT_FALSE(by_content);
+  ASSERT_FALSE(by_path);
+  for (const vardel::Error& error : {by_content.error(), by_path.error()}) {
+    EXPECT_EQ(static_cast<int>(error.kind), static_cast<int>(ErrorKind::not_a_number));
+    EXPECT_EQ(error.sound_format, "FLAC");
+    EXPECT_EQ(error.line, 1);
+  }
+  const std::string& reason = by_content.error().detail;
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(vardel::Describe(by_content.error()).find("but libsndfile cannot read it: " + reason),
+            std::string::npos)
+      << vardel::Describe(by_content.error());
+  EXPECT_EQ(by_path.error().detail, "");
 }
 
 // The calls that report one fault say it in the same words, made from the
