@@ -83,6 +83,7 @@ py::dict Facts(const vardel::Error& e) {
   facts["folder"] = FsText(e.folder);
   facts["room"] = e.room;
   facts["detail"] = FsText(e.detail);
+  facts["action"] = FsText(e.action);
   return facts;
 }
 

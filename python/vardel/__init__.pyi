@@ -165,6 +165,7 @@ class Error(Exception):
     folder: str
     room: float
     detail: str
+    action: str
 class FileError(Error, OSError): ...
 class InputError(Error, ValueError): ...
 class OutOfMemoryError(Error, MemoryError):

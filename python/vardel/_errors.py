@@ -99,7 +99,7 @@ KINDS: dict[str, tuple[type[BaseException], tuple[str, ...]]] = {
     "out_of_memory": (OutOfMemoryError, ("count", "num_imf", "needed", "available", "folder?",
                                          "room?", "errno?", "detail?")),
     "invalid_argument": (InputError, ("detail",)),
-    "cannot_write": (FileError, ("path", "errno", "detail?")),
+    "cannot_write": (FileError, ("path", "errno", "action?", "detail?")),
     "is_the_dump": (InputError, ("path",)),
     "bad_grid_value": (InputError, ("option", "token")),
     "cancelled": (KeyboardInterrupt, ()),

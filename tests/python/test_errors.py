@@ -1,6 +1,7 @@
 """Bad input raises a clear Python exception, never a crash."""
 
 import errno
+import os
 import pickle
 import resource
 import signal
@@ -198,7 +199,8 @@ def test_each_fault_maps_to_its_exception(tmp_path):
         ("dump in a missing folder",
          lambda: vardel._api.write_dump(str(tmp_path / "no" / "arquivo.dat"), SIGNAL),
          (FileNotFoundError, vardel.FileError), "cannot_write",
-         dict(errno=errno.ENOENT, filename=str(tmp_path / "no" / "arquivo.dat"))),
+         dict(errno=errno.ENOENT, filename=str(tmp_path / "no" / "arquivo.dat"),
+              action="cannot create the dump", detail=os.strerror(errno.ENOENT))),
         ("table beyond memory", lambda: vardel.decompose(SIGNAL, 2**31 - 1), memory,
          "out_of_memory", dict(count=4096, num_imf=2**31 - 1)),
         # The system's reason for a failed write, not libsndfile's text of
