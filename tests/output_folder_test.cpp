@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -108,19 +109,24 @@ TEST(OutputFolder, RefusalsAreCannotWriteAndNameWhatFailed) {
   std::ofstream(dir / "file") << "x";
   struct Case {
     std::string folder;
+    std::string action;
     std::string detail;
+    int error_number;
   };
   for (const Case& c : {
-           Case{(dir / "file").string(), "is not a folder"},
-           Case{(dir / "file" / "below").string(), "cannot create the folder: Not a directory"},
-           Case{"", "the output folder's path is empty"},
+           Case{(dir / "file").string(), "", "is not a folder", 0},
+           Case{(dir / "file" / "below").string(), "cannot create the folder", "Not a directory",
+                ENOTDIR},
+           Case{"", "", "the output folder's path is empty", 0},
        }) {
     const vardel::Result<vardel::OutputFolder> folder =
         vardel::OutputFolder::Create(c.folder, {"a"});
     ASSERT_FALSE(folder) << c.folder;
     EXPECT_EQ(folder.error().kind, vardel::ErrorKind::cannot_write);
     EXPECT_EQ(folder.error().path, c.folder);
+    EXPECT_EQ(folder.error().action, c.action);
     EXPECT_EQ(folder.error().detail, c.detail);
+    EXPECT_EQ(folder.error().error_number, c.error_number);
   }
 
   vardel::Result<vardel::OutputFolder> first =
@@ -140,7 +146,11 @@ TEST(OutputFolder, RefusalsAreCannotWriteAndNameWhatFailed) {
   EXPECT_EQ(opened.error().path, (dir / "b.flac").string());
   const vardel::Result<int64_t> written = first->WriteSound("b.flac", flac, Samples(1));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().detail.rfind("cannot write b.flac: ", 0), 0U) << written.error().detail;
+  EXPECT_EQ(written.error().action, "cannot write b.flac");
+  EXPECT_EQ(vardel::Describe(written.error())
+                .rfind((dir / "b.flac").string() + ": cannot write b.flac: ", 0),
+            0U)
+      << vardel::Describe(written.error());
 }
 
 }  // namespace

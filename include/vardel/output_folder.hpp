@@ -67,8 +67,9 @@ class FolderSound {
 // there at all). The folder is locked while a run writes into it. A file
 // written whole waits closed, so that a run of thousands of files holds
 // open only those it is writing. Every error is cannot_write: path is the
-// folder as given or the file in it (Final), detail the reason, and
-// error_number the errno when a system call gave it.
+// folder as given or the file in it (Final), action what could not be done
+// ("cannot create the folder"; empty when the cause says it all), detail
+// the cause, and error_number the errno when a system call gave it.
 class OutputFolder {
  public:
   // How the files wait: unnamed where the file system and /proc allow,

@@ -183,16 +183,14 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   const auto refuse = [](std::string what, std::string reason) {
     return Refusal{std::nullopt, std::move(what), std::move(reason)};
   };
+  // The library's error, the folder's too: a file's fault names the file
+  // as the folder does.
   const auto refuse_error = [](vardel::Error error) { return Refusal{std::move(error), {}, {}}; };
-  // A file's fault, as the folder names the file and says why.
-  const auto refuse_file = [&refuse](const vardel::Error& error) {
-    return refuse(error.path, error.detail);
-  };
   // Opened now, so that a folder or a channel count libsndfile cannot
   // write is known before the decomposition.
   vardel::Result<vardel::FolderSound> imfs_file =
       run.folder.OpenSound(files.imfs, vardel::DoubleWavInfo(run.samplerate, settings.num_IMF + 1));
-  if (!imfs_file) return refuse_file(imfs_file.error());
+  if (!imfs_file) return refuse_error(imfs_file.error());
 
   std::vector<double> channel = run.signal.channel(number - 1);
   record.number = number;
@@ -232,7 +230,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
           imfs_file->WriteInChunks(static_cast<int64_t>(decomposition->samples()),
                                    ImfFrames(*decomposition, decomposition->residue()));
       !written) {
-    return refuse_file(written.error());
+    return refuse_error(written.error());
   }
 
   vardel::ChooseOptions choose;
@@ -290,13 +288,15 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
           AddChannelPage(run.folder, number, run.channel_count, run.samplerate, figure, spectra,
                          *decomposition, record.iterations, run.pages[number - 1]);
       !page) {
-    return refuse(settings.output_dir.string(), page.error().detail);
+    vardel::Error error = page.error();
+    error.path = settings.output_dir.string();
+    return refuse_error(std::move(error));
   }
   const std::lock_guard figure_lock(figure_mutex);
   vardel::Result<std::string> png = run.folder.PathToWrite(files.png);
-  if (!png) return refuse_file(png.error());
+  if (!png) return refuse_error(png.error());
   vardel::Result<std::string> svg = run.folder.PathToWrite(files.svg);
-  if (!svg) return refuse_file(svg.error());
+  if (!svg) return refuse_error(svg.error());
   // In a process of its own: a drawing that exhausts the memory ends that
   // process alone, and the channel's other files are kept; a figure file
   // that cannot be written fails the run as any other file does.
@@ -311,7 +311,7 @@ std::optional<Refusal> InspectChannel(const Run& run, int32_t number, int32_t th
   }
   for (const std::string& name : {files.png, files.svg}) {
     if (vardel::Result<bool> finished = run.folder.Finished(name); !finished) {
-      return refuse_file(finished.error());
+      return refuse_error(finished.error());
     }
   }
   return std::nullopt;
@@ -361,7 +361,7 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   names.insert(names.end(), page_files.begin(), page_files.end());
   vardel::Result<vardel::OutputFolder> folder =
       vardel::OutputFolder::Create(settings.output_dir.string(), names);
-  if (!folder) return Refuse(err, settings.output_dir.string(), folder.error().detail);
+  if (!folder) return FileRefusal(err, kProgram, folder.error(), settings.output_dir.string());
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
     return Refuse(err, input, "is " + folder->Final(*replaced) + ", which the run would replace");
@@ -393,16 +393,16 @@ int RunSequence(const InspectSettings& settings, const WarningRecorder& warnings
   if (vardel::Result<bool> table =
           folder->WriteText(kWindowsFile, WindowsTableText(settings.num_IMF, inspected));
       !table) {
-    return Refuse(err, folder->Final(kWindowsFile), table.error().detail);
+    return FileRefusal(err, kProgram, table.error(), folder->Final(kWindowsFile));
   }
   if (run.status != nullptr) run.status->Show("writing " + std::string(vardel::kPageFile), true);
   if (vardel::Result<bool> page =
           WriteInspectPage(*folder, settings, *signal, pages, warnings.warnings());
       !page) {
-    return Refuse(err, folder->Final(vardel::kPageFile), page.error().detail);
+    return FileRefusal(err, kProgram, page.error(), folder->Final(vardel::kPageFile));
   }
   if (vardel::Result<bool> committed = folder->Commit(); !committed) {
-    return Refuse(err, settings.output_dir.string(), committed.error().detail);
+    return FileRefusal(err, kProgram, committed.error(), settings.output_dir.string());
   }
 
   std::vector<fs::path> written;

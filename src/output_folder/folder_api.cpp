@@ -18,7 +18,8 @@ namespace {
 Error FolderFault(const std::string& path, const Error& fault) {
   Error error = MakeError(ErrorKind::cannot_write, path);
   error.error_number = fault.error_number;
-  error.detail = detail::WriteReason(fault);
+  error.action = fault.action;
+  error.detail = fault.detail;
   return error;
 }
 

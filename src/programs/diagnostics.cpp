@@ -1,6 +1,7 @@
 #include "programs/diagnostics.hpp"
 
 #include <ostream>
+#include <string>
 
 std::ostream& VardelError(std::ostream& err) { return err << "Vardel: "; }
 
@@ -18,6 +19,16 @@ int ProgramRefusal(std::ostream& out, std::ostream& err, std::string_view progra
   } else {
     err << program << ": " << vardel::Describe(error) << std::endl;
   }
+  return 1;
+}
+
+int FileRefusal(std::ostream& err, std::string_view program, vardel::Error error,
+                std::string_view subject) {
+  error.path = subject;
+  std::string text = vardel::Describe(error);
+  // An empty path names nothing: "the output folder's path is empty" says it.
+  if (subject.empty() && text.starts_with(": ")) text.erase(0, 2);
+  err << program << ": " << text << std::endl;
   return 1;
 }
 

@@ -31,6 +31,12 @@ int VardelRefusal(std::ostream& out, std::ostream& err, vardel::Error error,
 int ProgramRefusal(std::ostream& out, std::ostream& err, std::string_view program,
                    vardel::Error error, std::string_view subject);
 
+// "PROGRAM: SUBJECT: REASON" for a file's fault (an OutputFolder's), naming
+// the file or folder as the program does rather than as the error does.
+// Returns 1.
+int FileRefusal(std::ostream& err, std::string_view program, vardel::Error error,
+                std::string_view subject);
+
 // "Vardel: warning: " and the description of `warning`.
 void VardelWarning(std::ostream& err, const vardel::Error& warning);
 

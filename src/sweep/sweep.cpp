@@ -212,13 +212,13 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   names.insert(names.end(), page_files.begin(), page_files.end());
   vardel::Result<vardel::OutputFolder> folder =
       vardel::OutputFolder::Create(settings.output_dir, names);
-  if (!folder) return Refuse(err, settings.output_dir, folder.error().detail);
+  if (!folder) return FileRefusal(err, kProgram, folder.error(), settings.output_dir);
   // The input is in the folder under a name the run writes: it would be lost.
   if (const std::optional<std::string> replaced = folder->Replaces(input)) {
     return Refuse(err, input, "is " + folder->Final(*replaced) + ", which the run would replace");
   }
   if (vardel::Result<bool> added = page.AddInput(*folder); !added) {
-    return Refuse(err, settings.output_dir, added.error().detail);
+    return FileRefusal(err, kProgram, added.error(), settings.output_dir);
   }
 
   vardel::SweepOptions options;
@@ -250,13 +250,13 @@ int SweepSequence(const SweepSettings& settings, const WarningRecorder& warnings
   if (vardel::Result<bool> summary =
           folder->WriteText(kSummaryFile, SummaryText(*rows, settings.method));
       !summary) {
-    return Refuse(err, folder->Final(kSummaryFile), summary.error().detail);
+    return FileRefusal(err, kProgram, summary.error(), folder->Final(kSummaryFile));
   }
   if (vardel::Result<bool> written = page.Write(*folder, settings, warnings.warnings()); !written) {
-    return Refuse(err, written.error().path, written.error().detail);
+    return Refuse(err, written.error());
   }
   if (vardel::Result<bool> committed = folder->Commit(); !committed) {
-    return Refuse(err, settings.output_dir, committed.error().detail);
+    return FileRefusal(err, kProgram, committed.error(), settings.output_dir);
   }
 
   out << "Written:\n";
