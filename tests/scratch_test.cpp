@@ -172,6 +172,47 @@ TEST(ScratchTable, TheTableGoesToAFileOnlyWhenItMust) {
   EXPECT_EQ(vardel::detail::ChannelsThatFit(8, n, 8, 2.2 * spilled), 2);
 }
 
+// The figures the measure reads, from the files' own texts.
+TEST(Memory, FiguresAreReadFromMeminfoAndTheCgroupFiles) {
+  using vardel::detail::CgroupRoomBytes;
+  using vardel::detail::DecompositionFits;
+  using vardel::detail::MemAvailableBytes;
+  EXPECT_EQ(MemAvailableBytes("MemTotal:       24000000 kB\nMemFree:  100 kB\n"
+                              "MemAvailable:   23863300 kB\nBuffers: 5 kB\n"),
+            23863300.0 * 1024);
+  EXPECT_EQ(MemAvailableBytes("MemTotal: 1 kB\n"), std::nullopt);
+  struct Cgroup {
+    const char* limit;
+    const char* stat;
+    std::optional<double> room;
+  };
+  for (const Cgroup& c : {
+           Cgroup{"max\n", "anon 5000\n", std::nullopt},                          // v2, no limit
+           Cgroup{"2000000000\n", "anon 500000000\nfile 9\n", 1.5e9},             // v2
+           Cgroup{"9223372036854771712\n", "total_rss 100\n", std::nullopt},      // v1, no limit
+           Cgroup{"1000000000\n", "cache 7\nrss 1\ntotal_rss 400000000\n", 6e8},  // v1
+           Cgroup{"100\n", "anon 5000\n", 0.0},  // already beyond its limit
+       }) {
+    EXPECT_EQ(CgroupRoomBytes(c.limit, c.stat), c.room) << c.limit << c.stat;
+  }
+  // The refusal's reason, or "fits".
+  const auto reason = [](int32_t num_imf, int32_t samples, double available) {
+    const vardel::Result<bool> fits = DecompositionFits(num_imf, samples, available);
+    return fits ? std::string("fits") : vardel::Describe(fits.error());
+  };
+  EXPECT_TRUE(DecompositionFits(8, 1000000, 1e9).ok());
+  EXPECT_TRUE(DecompositionFits(8, 1000000, std::nullopt).ok());
+  // 10.6 GB of table beyond 8 GB go to a scratch file; 44.5 bytes a
+  // sample stay in memory.
+  EXPECT_TRUE(DecompositionFits(1000, 1323000, 8e9).ok());
+  EXPECT_EQ(reason(1000, 1323000, 5e7),
+            "not enough memory for 1000 IMFs of 1323000 samples: about 58.9 MB needed, 50.0 MB "
+            "available");
+  EXPECT_EQ(reason(8, 1000000, 4e7),
+            "not enough memory for 8 IMFs of 1000000 samples: about 44.5 MB needed, 40.0 MB "
+            "available");
+}
+
 // The scratch folder: VARDEL_SCRATCH first, then the program's, then the
 // system's temporary folder; a program's is its output's folder.
 TEST(ScratchTable, TheFolderIsChosenInOrder) {
