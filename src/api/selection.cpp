@@ -226,12 +226,13 @@ Result<bool> CheckProcess(std::span<const double> interleaved, int32_t channels,
 }
 
 // The channel loop of both forms of Process: take(c) hands over channel c's
-// samples and put(c, choice) puts its output in place.
+// samples and put(c, choice) puts its output in place. The first failing
+// channel's error, in channel order.
 template <typename Take, typename Put>
-std::optional<Error> EachProcessedChannel(Processed& processed, int32_t channels,
-                                          std::size_t frames, int32_t num_imf, double threshold,
-                                          const ChooseOptions& options, const Dither& dither,
-                                          const ChannelSteps& steps, Take&& take, Put&& put) {
+Result<bool> EachProcessedChannel(Processed& processed, int32_t channels, std::size_t frames,
+                                  int32_t num_imf, double threshold, const ChooseOptions& options,
+                                  const Dither& dither, const ChannelSteps& steps, Take&& take,
+                                  Put&& put) {
   const auto stride = static_cast<std::size_t>(channels);
   std::vector<std::optional<Decomposition>> decompositions(steps.keep ? stride : 0);
   std::vector<std::optional<Choice>> choices(steps.keep ? stride : 0);
@@ -276,13 +277,13 @@ std::optional<Error> EachProcessedChannel(Processed& processed, int32_t channels
             return std::nullopt;
           },
           options.keep_going, MakeError(ErrorKind::cancelled))) {
-    return failed;
+    return std::move(*failed);
   }
   for (std::size_t c = 0; c < decompositions.size(); ++c) {
     processed.decompositions.push_back(std::move(*decompositions[c]));
     processed.choices.push_back(std::move(*choices[c]));
   }
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace
@@ -303,7 +304,7 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
   try {
     Processed processed;
     processed.output.resize(interleaved.size());
-    if (std::optional<Error> failed = EachProcessedChannel(
+    if (Result<bool> done = EachProcessedChannel(
             processed, channels, frames, num_imf, threshold, options, dither, steps,
             [&](int32_t channel) {
               const auto c = static_cast<std::size_t>(channel);
@@ -316,8 +317,9 @@ Result<Processed> Process(std::span<const double> interleaved, int32_t channels,
               for (std::size_t f = 0; f < frames; ++f) {
                 processed.output[f * stride + c] = choice.output[f];
               }
-            })) {
-      return std::move(*failed);
+            });
+        !done) {
+      return done.error();
     }
     return processed;
   } catch (const std::bad_alloc&) {
@@ -345,7 +347,7 @@ Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, i
       for (std::size_t f = 0; f < frames; ++f) split[c][f] = interleaved[f * stride + c];
     }
     interleaved = std::vector<double>();  // "= {}" would keep the capacity
-    if (std::optional<Error> failed = EachProcessedChannel(
+    if (Result<bool> done = EachProcessedChannel(
             processed, channels, frames, num_imf, threshold, options, dither, steps,
             [&](int32_t channel) { return std::move(split[static_cast<std::size_t>(channel)]); },
             [&](int32_t channel, auto&& choice) {
@@ -355,8 +357,9 @@ Result<Processed> Process(std::vector<double>&& interleaved, int32_t channels, i
               } else {
                 output = std::move(choice.output);
               }
-            })) {
-      return std::move(*failed);
+            });
+        !done) {
+      return done.error();
     }
     processed.output.resize(frames * stride);
     for (std::size_t c = 0; c < stride; ++c) {
