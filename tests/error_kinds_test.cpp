@@ -17,6 +17,7 @@
 
 #include "driver_support.hpp"
 #include "signals.hpp"
+#include "vardel/output_folder.hpp"
 #include "vardel/vardel.hpp"
 
 namespace {
@@ -154,6 +155,7 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
   vardel_test::TempDir dir;
   const std::string missing = (dir / "missing.txt").string();
   const std::string no_folder = (dir / "no" / "out.wav").string();
+  std::ofstream(dir / "file") << "x";
 
   std::vector<Row> rows = {
       // A signal shorter than one window.
@@ -278,6 +280,9 @@ TEST(ErrorKinds, EachFaultIsOneKindWhicheverCallReportsIt) {
        ErrorKind::cannot_write, Fact::error_number, ENOENT},
       {"WriteDump", "no folder", ErrorOf(vardel::WriteDump(no_folder, x)), ErrorKind::cannot_write,
        Fact::error_number, ENOENT},
+      {"OutputFolder::Create", "under a file",
+       ErrorOf(vardel::OutputFolder::Create((dir / "file" / "out").string(), {"a.wav"})),
+       ErrorKind::cannot_write, Fact::error_number, ENOTDIR},
   };
 
   // A signal longer than the decomposer takes, where the address space
