@@ -1,6 +1,9 @@
 """Builds the compiled core vardel._core with the project's CMake for
 setuptools (pyproject.toml holds the rest): only the module's target, into
-setuptools' own build folder, for the Python that runs the build."""
+setuptools' own build folder, for the Python that runs the build. The module
+links the shared library libvardel, as the programs do; a wheel is
+self-contained, so libvardel.so.0 goes beside the module, which finds it by
+its RPATH ($ORIGIN)."""
 
 import os
 import re
@@ -13,6 +16,7 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+LIBRARY = "libvardel.so.0"
 
 
 def version() -> str:
@@ -42,7 +46,7 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
             f"-DPython3_EXECUTABLE={sys.executable}",
-            "-DVARDEL_BUILD_PYTHON=ON", "-DVARDEL_BUILD_TESTS=OFF",
+            "-DVARDEL_BUILD_PYTHON=ON", "-DVARDEL_PYTHON_WHEEL=ON", "-DVARDEL_BUILD_TESTS=OFF",
             "-DVARDEL_BUILD_BENCHMARKS=OFF", "-DVARDEL_BUILD_INSPECT=OFF",
         ]
         if shutil.which("ninja"):
@@ -51,10 +55,13 @@ class CMakeBuild(build_ext):
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
         subprocess.run(["cmake", "--build", str(build), "--target", "vardel_python",
                         "--parallel", jobs], check=True)
-        built = next((build / "python" / "vardel").glob("_core.*.so"))
+        folder = build / "python" / "vardel"
+        built = next(folder.glob("_core.*.so"))
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        # The library under its soname, the name the module asks the loader for.
+        shutil.copyfile(folder / LIBRARY, target.parent / LIBRARY)
 
 
 setup(version=version(), ext_modules=[Extension("vardel._core", sources=[])],

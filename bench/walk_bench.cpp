@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "emd_estimator/stop_rule.hpp"
 #include "hig/hig.hpp"
 #include "programs/diagnostics.hpp"
 #include "signals.hpp"

@@ -6,9 +6,10 @@
 #   python3-vardel  the Python module (python)
 #   vardel          the programs and their manual pages (programs)
 # each stripped, with its copyright and changelog. The shared libraries the
-# programs and the Python extension link are turned into dependencies by
-# dpkg-shlibdeps; what is loaded at run time without being linked (PLplot's
-# cairo driver, numpy, the Python it was built for) is named here.
+# programs and the Python extension link (libvardel0 among them) are turned
+# into dependencies by dpkg-shlibdeps; what is loaded at run time without
+# being linked (PLplot's cairo driver, numpy, the Python it was built for)
+# is named here.
 
 set(VARDEL_DEB_CONTACT "Vardel developers <vardel@users.noreply.example>")
 set(CPACK_PACKAGE_NAME vardel)
@@ -108,11 +109,17 @@ set(VARDEL_DEB_DIR ${CMAKE_BINARY_DIR}/debian)
 file(WRITE ${VARDEL_DEB_DIR}/shlibs "libvardel ${PROJECT_VERSION_MAJOR} libvardel0 (>= ${PROJECT_VERSION})\n")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${VARDEL_DEB_DIR}/triggers COPYONLY)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
-# The programs' dependencies likewise (they link the library being packaged).
+# The programs' and the module's dependencies likewise (they link the
+# library being packaged).
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS OFF)
-set(VARDEL_DEB_PROGRAM_FILES "\"$<TARGET_FILE:Vardel>\" \"$<TARGET_FILE:vardel-sweep>\"")
+set(VARDEL_DEB_PROGRAM_FILES "$<TARGET_FILE:Vardel>" "$<TARGET_FILE:vardel-sweep>")
 if(VARDEL_BUILD_INSPECT)
-  string(APPEND VARDEL_DEB_PROGRAM_FILES " \"$<TARGET_FILE:vardel-inspect>\"")
+  list(APPEND VARDEL_DEB_PROGRAM_FILES "$<TARGET_FILE:vardel-inspect>")
+endif()
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(VARDEL_DEB_PYTHON_FILES "")
+if(VARDEL_BUILD_PYTHON)
+  set(VARDEL_DEB_PYTHON_FILES "$<TARGET_FILE:vardel_python>")
 endif()
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${VARDEL_DEB_DIR}/shlibs ${VARDEL_DEB_DIR}/triggers)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/CPackOptions.cmake.in ${VARDEL_DEB_DIR}/CPackOptions.cmake.in

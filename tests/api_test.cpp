@@ -17,6 +17,7 @@
 
 #include "bits.hpp"
 #include "driver_support.hpp"
+#include "emd_estimator/stop_rule.hpp"
 #include "golden.hpp"
 #include "hig/hig.hpp"
 #include "programs/diagnostics.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "emd_estimator/emd_estimator.hpp"
+#include "emd_estimator/stop_rule.hpp"
 #include "emd_estimator/threads.hpp"
 #include "hig/hig.hpp"
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "emd_estimator/emd_estimator.hpp"
-#include "emd_estimator/stop_rule.hpp"
 #include "vardel/error.hpp"
 #include "vardel/events.hpp"
 #include "vardel/windows.hpp"

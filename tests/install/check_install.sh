@@ -34,8 +34,12 @@ c++ "$consumer/main.cpp" $flags -o "$scratch/pkg-consumer"
 LD_LIBRARY_PATH=$libdir "$scratch/pkg-consumer" "$scratch/pkg.wav"
 
 echo "== import vardel"
+# The module links libvardel.so and finds the one installed in the prefix
+# (its RPATH), with no LD_LIBRARY_PATH.
 cd "$scratch"
-PYTHONPATH=$prefix/lib/python3/dist-packages "$python" -c '
+core=$(find "$prefix/lib/python3/dist-packages/vardel" -name '_core.*.so' -print -quit)
+readelf -d "$core" | grep -q "NEEDED.*\[$soname\]"
+env -u LD_LIBRARY_PATH PYTHONPATH=$prefix/lib/python3/dist-packages "$python" -c '
 import pathlib, sys, vardel
 assert pathlib.Path(vardel.__file__).parent.joinpath("py.typed").exists()
 assert pathlib.Path(vardel.__file__).parent.joinpath("__init__.pyi").exists()

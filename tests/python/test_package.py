@@ -66,9 +66,10 @@ PYTHON_RANGE = {f"python3 (>= 3.{sys.version_info.minor})",
     # loaded at run time; the OpenMP runtime is the compiler's.
     ("libvardel0", "libs", {"libc6", "libstdc++6", "libsndfile1"}, set()),
     ("libvardel-dev", "libdevel", {"libvardel0"}, {f"libvardel0 (= {VERSION})"}),
-    ("python3-vardel", "python", {"python3", "python3-numpy", "libsndfile1", "libc6"},
-     PYTHON_RANGE),
-    # The programs reach libsndfile through libvardel0 alone.
+    # The module and the programs link libvardel0 and reach libsndfile and
+    # the OpenMP runtime through it alone.
+    ("python3-vardel", "python", {"python3", "python3-numpy", "libc6"},
+     PYTHON_RANGE | {f"libvardel0 (>= {VERSION})"}),
     ("vardel", "science", {"libplplot17", "plplot-driver-cairo", "python3", "libc6"},
      {f"python3-vardel (= {VERSION})", f"libvardel0 (>= {VERSION})"}),
 ])
@@ -81,9 +82,11 @@ def test_control_fields(packages, package, section, depends, exact):
     listed = field(deb, "Depends")
     assert depends <= names(listed), listed
     assert exact <= {d.strip() for d in listed.split(",")}, listed
-    # The programs reach the OpenMP runtime through libvardel0 too.
-    if package in ("libvardel0", "python3-vardel"):
-        assert "libgomp1" in names(listed) or any(n.startswith("libomp5") for n in names(listed))
+    openmp = {n for n in names(listed) if n == "libgomp1" or n.startswith("libomp5")}
+    if package == "libvardel0":
+        assert openmp, listed
+    else:
+        assert not openmp and "libsndfile1" not in names(listed), listed
     if package == "vardel":
         assert {"python3-distributed", "python3-dask"} <= names(field(deb, "Recommends"))
 
@@ -136,6 +139,42 @@ def test_library_package_has_shlibs_and_a_trigger_not_scripts(packages, tmp_path
     assert (tmp_path / "control/triggers").read_text().split() == ["activate-noawait", "ldconfig"]
 
 
+def module_environment(packages, root, library_root):
+    """For the module unpacked at root: the library's package unpacked
+    apart (at library_root), where the loader is told to look, as it looks
+    in /usr/lib/MULTIARCH once both are installed."""
+    run(["dpkg-deb", "-x", packages["libvardel0"], library_root])
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(PYTHONPATH=str(root / "usr/lib/python3/dist-packages"),
+               LD_LIBRARY_PATH=str(library_root / LIB.lstrip("/")))
+    return env
+
+
+def dynamic_section(path):
+    """The libraries an ELF file asks for and the RPATH or RUNPATH it carries."""
+    text = run(["readelf", "-d", path])
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", text))
+    paths = re.findall(r"\((?:RPATH|RUNPATH)\)\s+Library r(?:un)?path: \[([^]]*)\]", text)
+    return needed, paths
+
+
+@pytest.mark.parametrize("package,path", [
+    ("vardel", "/usr/bin/Vardel"),
+    ("vardel", "/usr/bin/vardel-inspect"),
+    ("vardel", "/usr/bin/vardel-sweep"),
+    ("python3-vardel", f"{PY}/_core.{PYTHON_TAG}-x86_64-linux-gnu.so"),
+])
+def test_programs_and_module_link_the_shared_library_without_an_rpath(packages, tmp_path,
+                                                                      package, path):
+    """Each links libvardel.so.0 rather than a copy of its own, and under /usr
+    finds it where the loader looks: no RPATH, as Debian wants."""
+    run(["dpkg-deb", "-x", packages[package], tmp_path])
+    needed, paths = dynamic_section(tmp_path / path.lstrip("/"))
+    assert "libvardel.so.0" in needed, needed
+    assert "libsndfile.so.1" not in needed, needed
+    assert paths == [], paths
+
+
 def test_module_package_removes_the_byte_code_python_wrote(packages, tmp_path):
     """Byte-code is no file of the package: its prerm takes it away, so that
     removing the package leaves no folder that imports as an empty namespace
@@ -146,8 +185,7 @@ def test_module_package_removes_the_byte_code_python_wrote(packages, tmp_path):
     assert prerm.stat().st_mode & 0o111, "prerm is not executable"
     root = tmp_path / "root"
     run(["dpkg-deb", "-x", packages["python3-vardel"], root])
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env["PYTHONPATH"] = str(root / "usr/lib/python3/dist-packages")
+    env = module_environment(packages, root, tmp_path / "library")
     run([sys.executable, "-c", "import vardel, vardel.batch"], env=env, cwd=tmp_path)
     module = root / PY.lstrip("/")
     assert (module / "__pycache__").is_dir()

@@ -100,7 +100,14 @@ def test_build_a_wheel(source, tmp_path):
     assert {"vardel/__init__.py", "vardel/_api.py", "vardel/__init__.pyi", "vardel/_errors.py",
             "vardel/_docs.py", "vardel/_grid.py", "vardel/py.typed",
             *batch} <= listed, sorted(listed)
-    assert any(n.startswith("vardel/_core.cpython-") for n in listed), sorted(listed)
+    (core,) = [n for n in listed if n.startswith("vardel/_core.cpython-")]
+    # Self-contained: the shared library beside the module, found by $ORIGIN.
+    assert "vardel/libvardel.so.0" in listed, sorted(listed)
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extract(core, tmp_path / "unpacked")
+    dynamic = run(["readelf", "-d", tmp_path / "unpacked" / core])
+    assert "Shared library: [libvardel.so.0]" in dynamic, dynamic
+    assert "path: [$ORIGIN]" in dynamic, dynamic
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-index", "--no-cache-dir", wheel],
         env=clean_environment())
