@@ -5,9 +5,9 @@
 #
 #   scripts/dev.sh example    Release build of Vardel and vardel-inspect, then
 #                             both on examples/, and what to look at
-#   scripts/dev.sh test       Release build with warnings as errors, then ctest;
-#                             then the same suite under the sanitizers, less
-#                             the stress run
+#   scripts/dev.sh test       Release build with warnings as errors, then ctest
+#                             less the stress run; then the same suite under
+#                             the sanitizers (CI runs the stress run too)
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
@@ -88,12 +88,17 @@ install_missing_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [extra cmake arguments]
-build() {
+# configure DIR [extra cmake arguments]
+configure() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-  cmake --build "$dir" --parallel
+}
+
+# build DIR [extra cmake arguments]
+build() {
+  configure "$@"
+  cmake --build "$1" --parallel
 }
 
 run_examples() {
@@ -170,10 +175,32 @@ EOF
   fi
 }
 
+# The suite, then the suite under the sanitizers; the stress run is left to
+# CI (.ci/run), which runs it on its own. On two cores every step is bound by
+# the processor but the plain suite, whose batch tests wait on their cluster
+# at times (a worker stopped, a scheduler lost): the sanitizer build runs
+# beside it at the lowest priority, so it takes only the cycles the tests
+# leave idle and cannot slow one. Its output follows the suite's.
 run_tests() {
-  local build_dir=$root/build/test
-  build "$build_dir" -DVARDEL_WERROR=ON
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+  local plain=$root/build/test sanitize=$root/build/sanitize
+  build "$plain" -DVARDEL_WERROR=ON
+  configure "$sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  local log=$sanitize/build.log
+  # A session of its own, so that an early end stops the whole build.
+  setsid nice -n 19 cmake --build "$sanitize" --parallel >"$log" 2>&1 &
+  local builder=$!
+  # shellcheck disable=SC2064 # the builder's id, now
+  trap "kill -- -$builder 2>/dev/null || true" EXIT
+  local suite=0
+  ctest --test-dir "$plain" --output-on-failure --parallel "$(nproc)" -LE stress || suite=$?
+  local built=0
+  wait "$builder" || built=$?
+  trap - EXIT
+  echo "== the sanitizer build (build/sanitize), beside the suite"
+  cat "$log"
+  [ "$suite" -eq 0 ] || return "$suite"
+  [ "$built" -eq 0 ] || return "$built"
+  sanitized_suite
 }
 
 # The stress run alone, in the plain build: it measures the program's memory,
@@ -187,11 +214,14 @@ run_stress_test() {
 # The library, the program and the tests with ASan and UBSan; any report
 # ends the process that makes it, so the test that ran it fails. The tests
 # set the sanitizer options they need themselves (tests/CMakeLists.txt).
-# The stress run has had its turn in the plain build.
+# The stress run is the plain build's.
 run_sanitized_tests() {
-  local build_dir=$root/build/sanitize
-  build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -LE stress
+  build "$root/build/sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  sanitized_suite
+}
+
+sanitized_suite() {
+  ctest --test-dir "$root/build/sanitize" --output-on-failure --parallel "$(nproc)" -LE stress
 }
 
 # Every tracked C++ file, NUL-separated.
