@@ -316,7 +316,6 @@ case "${1:-}" in
   test)
     install_missing_packages
     run_tests
-    run_sanitized_tests
     ;;
   sanitize)
     install_missing_packages
