@@ -193,6 +193,9 @@ run_tests() {
   trap "kill -- -$builder 2>/dev/null || true" EXIT
   local suite=0
   ctest --test-dir "$plain" --output-on-failure --parallel "$(nproc)" -LE stress || suite=$?
+  # What is left of the build, at the usual priority where the system lets
+  # a process raise it again (root), lest other work on the machine starve it.
+  renice -n 0 -g "$builder" >/dev/null 2>&1 || true
   local built=0
   wait "$builder" || built=$?
   trap - EXIT
