@@ -180,29 +180,31 @@ EOF
 # the processor but the plain suite, whose batch tests wait on their cluster
 # at times (a worker stopped, a scheduler lost): the sanitizer build runs
 # beside it at the lowest priority, so it takes only the cycles the tests
-# leave idle and cannot slow one. Its output follows the suite's.
+# leave idle. It stays in this session: the kernel shares the processor
+# between sessions first (autogroup), so a build in a session of its own
+# would take half of it whatever its priority, and the cluster tests would
+# wait twice as long. When the suite is done that build stops (ninja keeps
+# what it finished and removes what it had not) and the rest is built at the
+# usual priority.
 run_tests() {
   local plain=$root/build/test sanitize=$root/build/sanitize
   build "$plain" -DVARDEL_WERROR=ON
   configure "$sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
   local log=$sanitize/build.log
-  # A session of its own, so that an early end stops the whole build.
-  setsid nice -n 19 cmake --build "$sanitize" --parallel >"$log" 2>&1 &
+  nice -n 19 ninja -C "$sanitize" >"$log" 2>&1 &
   local builder=$!
   # shellcheck disable=SC2064 # the builder's id, now
-  trap "kill -- -$builder 2>/dev/null || true" EXIT
+  trap "kill $builder 2>/dev/null || true" EXIT
   local suite=0
   ctest --test-dir "$plain" --output-on-failure --parallel "$(nproc)" -LE stress || suite=$?
-  # What is left of the build, at the usual priority where the system lets
-  # a process raise it again (root), lest other work on the machine starve it.
-  renice -n 0 -g "$builder" >/dev/null 2>&1 || true
-  local built=0
-  wait "$builder" || built=$?
+  kill "$builder" 2>/dev/null || true
+  wait "$builder" || true
   trap - EXIT
-  echo "== the sanitizer build (build/sanitize), beside the suite"
+  echo "== the sanitizer build beside the suite, until the suite ended (build/sanitize/build.log)"
   cat "$log"
   [ "$suite" -eq 0 ] || return "$suite"
-  [ "$built" -eq 0 ] || return "$built"
+  echo "== the rest of the sanitizer build"
+  cmake --build "$sanitize" --parallel
   sanitized_suite
 }
 
