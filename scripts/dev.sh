@@ -270,7 +270,10 @@ run_lint() {
   # Debian's flake8, whichever python3 is first on PATH.
   python_files | (cd "$root" && xargs -0 /usr/bin/python3 -m flake8) || failed=1
   echo "Running clang-tidy"
-  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Without the tests' precompiled header, so that a file that leaves out an
+  # include it needs fails here.
+  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
   tidy "$root/build/lint" "^$root/(src|tests|bench|python)/" || failed=1
   cmake -S "$root" -B "$root/build/lint-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DVARDEL_BUILD_TESTS=OFF \
