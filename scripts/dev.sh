@@ -175,18 +175,18 @@ EOF
   fi
 }
 
-# The suite, then the suite under the sanitizers; the stress run is left to
-# CI (.ci/run), which runs it on its own. On two cores every step is bound by
-# the processor but the plain suite, whose batch tests wait on their cluster
-# at times (a worker stopped, a scheduler lost): the sanitizer build runs
-# beside it at the lowest priority, so it takes mostly the cycles the tests
-# leave idle (the cluster tests took about a tenth longer beside it, and
-# half the build was done by the suite's end). It stays in this session: the kernel shares the processor
-# between sessions first (autogroup), so a build in a session of its own
-# would take half of it whatever its priority, and the cluster tests took
-# more than twice as long. When the suite is done that build stops (ninja keeps
-# what it finished and removes what it had not) and the rest is built at the
-# usual priority.
+# The suite, then the suite under the sanitizers; the stress run is left to CI
+# (.ci/run), which runs it on its own. On two cores every step is bound by the
+# processor but the plain suite, whose batch tests wait on their cluster at
+# times (a worker stopped, a scheduler lost): the sanitizer build runs beside
+# it at the lowest priority, so it takes mostly the cycles the tests leave
+# idle (the cluster tests took about a tenth longer beside it, and half the
+# build was done by the suite's end). It stays in this session: the kernel
+# shares the processor between sessions first (autogroup), so a build in a
+# session of its own would take half of it whatever its priority, and the
+# cluster tests took more than twice as long. When the suite is done that
+# build stops (ninja keeps what it finished and removes what it had not) and
+# the rest is built at the usual priority.
 run_tests() {
   local plain=$root/build/test sanitize=$root/build/sanitize
   build "$plain" -DVARDEL_WERROR=ON
