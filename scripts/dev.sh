@@ -5,9 +5,9 @@
 #
 #   scripts/dev.sh example    Release build of Vardel and vardel-inspect, then
 #                             both on examples/, and what to look at
-#   scripts/dev.sh test       Release build with warnings as errors, then ctest;
-#                             then the same suite under the sanitizers, less
-#                             the stress run
+#   scripts/dev.sh test       Release build with warnings as errors, then ctest
+#                             less the stress run; then the same suite under
+#                             the sanitizers (CI runs the stress run too)
 #   scripts/dev.sh stress     only the stress run: ten minutes of sound through
 #                             the program (build/test)
 #   scripts/dev.sh format     clang-format every C++ file in place
@@ -88,12 +88,17 @@ install_missing_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# build DIR [extra cmake arguments]
-build() {
+# configure DIR [extra cmake arguments]
+configure() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
-  cmake --build "$dir" --parallel
+}
+
+# build DIR [extra cmake arguments]
+build() {
+  configure "$@"
+  cmake --build "$1" --parallel
 }
 
 run_examples() {
@@ -170,10 +175,38 @@ EOF
   fi
 }
 
+# The suite, then the suite under the sanitizers; the stress run is left to CI
+# (.ci/run), which runs it on its own. On two cores every step is bound by the
+# processor but the plain suite, whose batch tests wait on their cluster at
+# times (a worker stopped, a scheduler lost): the sanitizer build runs beside
+# it at the lowest priority, so it takes mostly the cycles the tests leave
+# idle (the cluster tests took about a tenth longer beside it, and half the
+# build was done by the suite's end). It stays in this session: the kernel
+# shares the processor between sessions first (autogroup), so a build in a
+# session of its own would take half of it whatever its priority, and the
+# cluster tests took more than twice as long. When the suite is done that
+# build stops (ninja keeps what it finished and removes what it had not) and
+# the rest is built at the usual priority.
 run_tests() {
-  local build_dir=$root/build/test
-  build "$build_dir" -DVARDEL_WERROR=ON
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)"
+  local plain=$root/build/test sanitize=$root/build/sanitize
+  build "$plain" -DVARDEL_WERROR=ON
+  configure "$sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  local log=$sanitize/build.log
+  nice -n 19 ninja -C "$sanitize" >"$log" 2>&1 &
+  local builder=$!
+  # shellcheck disable=SC2064 # the builder's id, now
+  trap "kill $builder 2>/dev/null || true" EXIT
+  local suite=0
+  ctest --test-dir "$plain" --output-on-failure --parallel "$(nproc)" -LE stress || suite=$?
+  kill "$builder" 2>/dev/null || true
+  wait "$builder" || true
+  trap - EXIT
+  echo "== the sanitizer build beside the suite, until the suite ended (build/sanitize/build.log)"
+  cat "$log"
+  [ "$suite" -eq 0 ] || return "$suite"
+  echo "== the rest of the sanitizer build"
+  cmake --build "$sanitize" --parallel
+  sanitized_suite
 }
 
 # The stress run alone, in the plain build: it measures the program's memory,
@@ -187,11 +220,14 @@ run_stress_test() {
 # The library, the program and the tests with ASan and UBSan; any report
 # ends the process that makes it, so the test that ran it fails. The tests
 # set the sanitizer options they need themselves (tests/CMakeLists.txt).
-# The stress run has had its turn in the plain build.
+# The stress run is the plain build's.
 run_sanitized_tests() {
-  local build_dir=$root/build/sanitize
-  build "$build_dir" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
-  ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" -LE stress
+  build "$root/build/sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  sanitized_suite
+}
+
+sanitized_suite() {
+  ctest --test-dir "$root/build/sanitize" --output-on-failure --parallel "$(nproc)" -LE stress
 }
 
 # Every tracked C++ file, NUL-separated.
@@ -235,7 +271,10 @@ run_lint() {
   # Debian's flake8, whichever python3 is first on PATH.
   python_files | (cd "$root" && xargs -0 /usr/bin/python3 -m flake8) || failed=1
   echo "Running clang-tidy"
-  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  # Without the tests' precompiled header, so that a file that leaves out an
+  # include it needs fails here.
+  cmake -S "$root" -B "$root/build/lint" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
   tidy "$root/build/lint" "^$root/(src|tests|bench|python)/" || failed=1
   cmake -S "$root" -B "$root/build/lint-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_COMPILER=clang++ -DVARDEL_FUZZ=ON -DVARDEL_BUILD_TESTS=OFF \
@@ -286,7 +325,6 @@ case "${1:-}" in
   test)
     install_missing_packages
     run_tests
-    run_sanitized_tests
     ;;
   sanitize)
     install_missing_packages
