@@ -44,7 +44,11 @@ class CMakeBuild(build_ext):
                  f"(about 2 minutes; pip -v shows each step), for {sys.executable}")
         build = Path(self.build_temp).resolve() / "cmake"
         configure = [
-            "cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+            "cmake", "-S", str(ROOT), "-B", str(build),
+            # VARDEL_BUILD_TYPE: another CMake build type for a developer's
+            # build (None: no optimisation, which compiles in a fraction of
+            # the time and gives the same bits).
+            f"-DCMAKE_BUILD_TYPE={os.environ.get('VARDEL_BUILD_TYPE', 'Release')}",
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DVARDEL_BUILD_PYTHON=ON", "-DVARDEL_PYTHON_WHEEL=ON", "-DVARDEL_BUILD_TESTS=OFF",
             "-DVARDEL_BUILD_BENCHMARKS=OFF", "-DVARDEL_BUILD_INSPECT=OFF",

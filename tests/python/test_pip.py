@@ -34,9 +34,13 @@ def run(command, **kwargs):
 
 
 def clean_environment():
-    """Without the test run's PYTHONPATH, which names the build tree."""
+    """Without the test run's PYTHONPATH, which names the build tree. The
+    package is built without optimisation, in a third of a Release build's
+    time: its files and links are a Release build's, and its bits must
+    still be the build tree's (check_module), as every build's are."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["CMAKE_BUILD_PARALLEL_LEVEL"] = "4"
+    env["VARDEL_BUILD_TYPE"] = "None"
     return env
 
 
