@@ -86,8 +86,11 @@ def check_loaded_cleanly(driver, folder):
     asked |= set(driver.execute_script(
         "return performance.getEntriesByType('resource').map(e => e.name)"
         ".concat([location.href]);"))
-    # data: addresses are inline (the players' own icons), not requests.
-    outside = [url for url in asked if not url.startswith((inside, "data:"))]
+    # data: addresses are inline (the players' own icons), not requests; the
+    # browser's own chrome: pages (its new-tab page asking for favicons, now
+    # and then) are out of any page's reach.
+    outside = [url for url in asked
+               if not url.startswith((inside, "data:", "chrome:", "chrome-untrusted:"))]
     assert outside == []
     assert inside + "page.js" in asked and inside + "page.css" in asked
 
