@@ -43,7 +43,10 @@ class Child {
         bool close_reader = false)
       : err_path_(cwd.parent_path() / (cwd.filename().string() + ".err")) {
     int fds[2];
-    if (::pipe(fds) != 0) std::abort();
+    // `go` holds the child back until the parent has closed its reader, so
+    // that a child scheduled first cannot write into a console still there.
+    int go[2];
+    if (::pipe(fds) != 0 || ::pipe(go) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -52,18 +55,26 @@ class Child {
         ::_exit(127);
       }
       ::close(fds[0]);
+      ::close(go[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(127);
+      ::close(go[0]);
       ::setenv("OMP_NUM_THREADS", "1", 1);
       std::signal(SIGALRM, SIG_DFL);
       ::alarm(kTimeoutSeconds);
       vardel_test::ExecProgram(program, args);
     }
     ::close(fds[1]);
+    ::close(go[0]);
     out_fd_ = fds[0];
     // A console that went away before the program wrote anything.
     if (close_reader) {
       ::close(out_fd_);
       out_fd_ = -1;
     }
+    const char byte = 1;
+    if (::write(go[1], &byte, 1) != 1) std::abort();
+    ::close(go[1]);
   }
   ~Child() {
     if (out_fd_ >= 0) ::close(out_fd_);
