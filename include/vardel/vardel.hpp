@@ -580,7 +580,7 @@ MeanPeriod MeanPeriodOf(std::span<const double> row, double samplerate = 0.0);
 
 // The spectra and the tables of the programs, in headers of their own.
 #include "vardel/csv.hpp"
-#include "vardel/spectrum.hpp"
+#include "vardel/frequency_levels.hpp"
 
 // The output folder and the listening pages' fixed parts.
 #include "vardel/output_folder.hpp"  // IWYU pragma: export

@@ -14,7 +14,7 @@
 #include "inspect/figure_files.hpp"
 #include "inspect/report_panels.hpp"
 #include "inspect/report_plot.hpp"
-#include "vardel/spectrum.hpp"
+#include "vardel/frequency_levels.hpp"
 
 namespace fs = std::filesystem;
 

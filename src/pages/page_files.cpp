@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-#include "spectrum/transform.hpp"
+#include "fourier/transform.hpp"
 #include "vardel/pages.hpp"
 #include "vardel/vardel.hpp"
 

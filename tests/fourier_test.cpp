@@ -1,8 +1,6 @@
 // The one transform against the direct sum it computes, on small sizes
 // within rounding and exactly where the sum is exact; the spectrum levels
 // on sines whose amplitude is known.
-#include "vardel/spectrum.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "spectrum/transform.hpp"
+#include "fourier/transform.hpp"
+#include "vardel/frequency_levels.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The public spectrum over the one transform.
-#include "vardel/spectrum.hpp"
+#include "vardel/frequency_levels.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
 
-#include "spectrum/transform.hpp"
+#include "fourier/transform.hpp"
 
 namespace vardel {
 

@@ -1,4 +1,4 @@
-#include "spectrum/transform.hpp"
+#include "fourier/transform.hpp"
 
 #include <cmath>
 #include <cstddef>
