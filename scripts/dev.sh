@@ -88,6 +88,11 @@ install_missing_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# The sanitizer build: clang's, whose instrumented build took 0.63 of GCC's
+# processor time for the same files (168 s against 268 s), and a second
+# compiler over every file beside the plain build's GCC.
+SANITIZE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF)
+
 # configure DIR [extra cmake arguments]
 configure() {
   local dir=$1
@@ -190,7 +195,7 @@ EOF
 run_tests() {
   local plain=$root/build/test sanitize=$root/build/sanitize
   build "$plain" -DVARDEL_WERROR=ON
-  configure "$sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  configure "$sanitize" "${SANITIZE_OPTIONS[@]}"
   local log=$sanitize/build.log
   nice -n 19 ninja -C "$sanitize" >"$log" 2>&1 &
   local builder=$!
@@ -222,7 +227,7 @@ run_stress_test() {
 # set the sanitizer options they need themselves (tests/CMakeLists.txt).
 # The stress run is the plain build's.
 run_sanitized_tests() {
-  build "$root/build/sanitize" -DVARDEL_SANITIZE=ON -DVARDEL_BUILD_BENCHMARKS=OFF
+  build "$root/build/sanitize" "${SANITIZE_OPTIONS[@]}"
   sanitized_suite
 }
 

@@ -91,8 +91,8 @@ TEST(Transform, IsExactWhereTheSumIsExact) {
     std::vector<Complex> signal;
     std::vector<Complex> transform;
   };
-  const std::size_t n = 256;
-  const auto filled = [n](Complex value) { return std::vector<Complex>(n, value); };
+  constexpr std::size_t n = 256;
+  const auto filled = [](Complex value) { return std::vector<Complex>(n, value); };
   std::vector<Complex> impulse = filled(0.0);
   impulse[0] = {1.0, 0.0};
   std::vector<Complex> constant_transform = filled(0.0);

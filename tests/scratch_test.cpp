@@ -399,9 +399,12 @@ bool HasFileIn(pid_t pid, const fs::path& folder, std::uintmax_t bytes) {
 }
 
 // A signal once a row is in the file: nothing left in the scratch
-// folder or beside the input, whichever signal it is.
+// folder or beside the input, whichever signal it is. A quarter million
+// samples of noise: the first row is on file 0.4 s into the run and the run
+// goes on for a second after it (a program without the sanitizers), so the
+// signal lands within it.
 TEST(ScratchTable, ASignalDuringTheSpillLeavesNothing) {
-  constexpr std::size_t kLong = 1 << 20;
+  constexpr std::size_t kLong = 1 << 18;
   const std::string input = AsText(Noise(kLong, 9));
   for (const int signal : {SIGKILL, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signal));
