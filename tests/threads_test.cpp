@@ -1,7 +1,7 @@
 // Thread counts, the team the parallel passes run on, the timed choice of
 // the split, channels side by side: what the machine allows, every index
 // run once, and the same bits and texts on every count.
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 #include "vardel/channels.hpp"
 
 namespace vardel {

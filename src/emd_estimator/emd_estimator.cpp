@@ -9,7 +9,7 @@
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/statistics.hpp"
 #include "emd_estimator/stop_rule.hpp"
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 namespace vardel::detail {
 

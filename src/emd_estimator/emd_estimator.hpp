@@ -16,8 +16,8 @@
 #include "emd_estimator/envelope_pair.hpp"
 #include "emd_estimator/row_store.hpp"
 #include "emd_estimator/spline.hpp"
-#include "emd_estimator/threads.hpp"
 #include "kernel/kernel.hpp"
+#include "system/threads.hpp"
 #include "vardel/error.hpp"
 
 namespace vardel::detail {
@@ -451,8 +451,8 @@ class emd_estimator {
   vardel::Result<double> hurst_emd(int32_t first, int32_t last) const;
 
   // Releases the envelope and extrema work copies ahead of destruction.
-  // Kept for the specified interface: the destructor releases everything,
-  // and no program calls it.
+  // Part of the decomposer's documented interface: the destructor releases
+  // everything, and no program calls it.
   void Free();
 
   const ImfTable& table() const { return imfs; }

@@ -18,7 +18,7 @@
 #include "emd_estimator/envelope_solve.hpp"
 #include "emd_estimator/spline.hpp"
 #include "emd_estimator/stop_rule.hpp"
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 namespace vardel::detail {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "emd_estimator/emd_estimator.hpp"
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 namespace {
 

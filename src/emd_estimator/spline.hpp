@@ -70,8 +70,8 @@ void SplineMirror2Into(SplineWorkspace& ws, int32_t k, const int32_t* pos, const
                        const vardel::EventSink& console);
 
 // Owning forms: each returns a newly allocated array of N values. The
-// decomposer uses the Into forms; these are kept for the method's specified
-// interface (and the tests), and no program calls them.
+// decomposer uses the Into forms; these stay as the method's documented
+// interface (and the tests' oracle), and no program calls them.
 std::vector<double> Spline(int32_t K, std::span<const int32_t> x, std::span<const double> y,
                            int32_t N, const vardel::EventSink& console = {});
 std::vector<double> SplineMirror(int32_t k, std::span<const int32_t> pos,

@@ -1,6 +1,7 @@
 // Summary statistics over arrays of doubles. Sums start at 0 and run in
 // increasing index order. Only Variance and LinReg serve a caller of the
-// library (hurst_emd); the others are kept for the specified interface.
+// library (hurst_emd); the others stay as the decomposer's documented
+// helpers, which the tests check.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 namespace vardel::detail {
 

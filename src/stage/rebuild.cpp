@@ -7,8 +7,8 @@
 
 #include "emd_estimator/emd_estimator.hpp"
 #include "emd_estimator/stop_rule.hpp"
-#include "emd_estimator/threads.hpp"
 #include "hig/hig.hpp"
+#include "system/threads.hpp"
 
 namespace vardel::detail {
 

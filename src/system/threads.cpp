@@ -1,4 +1,4 @@
-#include "emd_estimator/threads.hpp"
+#include "system/threads.hpp"
 
 #include <immintrin.h>
 #include <pthread.h>
