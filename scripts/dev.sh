@@ -97,7 +97,31 @@ SANITIZE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DVARDEL_SANITIZE=ON -DVARDEL_BUI
 configure() {
   local dir=$1
   shift
+  forget_other_compiler "$dir" "$@"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+}
+
+# forget_other_compiler DIR [extra cmake arguments]: where the arguments name
+# a compiler and the cache in DIR was made with another, that cache is
+# removed. CMake would start it again by itself on the new compiler, but
+# without the -D options given with it: build/sanitize made with GCC by an
+# earlier version of this script came back as a build without the sanitizers.
+forget_other_compiler() {
+  local dir=$1 cache=$1/CMakeCache.txt compiler='' argument
+  shift
+  for argument in "$@"; do
+    case $argument in
+      -DCMAKE_CXX_COMPILER=*) compiler=${argument#-DCMAKE_CXX_COMPILER=} ;;
+    esac
+  done
+  [ -n "$compiler" ] && [ -f "$cache" ] || return 0
+  local wanted cached
+  wanted=$(readlink -f "$(command -v "$compiler")" || true)
+  cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+  if [ -z "$cached" ] || [ "$(readlink -f "$(command -v "$cached")")" != "$wanted" ]; then
+    echo "Configuring $dir afresh for $compiler"
+    rm -rf "$cache" "$dir/CMakeFiles"
+  fi
 }
 
 # build DIR [extra cmake arguments]
