@@ -40,20 +40,6 @@ using namespace vardel_test::inspect;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
-using vardel_test::AsText;
-using vardel_test::BitsEqual;
-using vardel_test::Listing;
-using vardel_test::ProcessResult;
-using vardel_test::ReadText;
-using vardel_test::RunProcess;
-using vardel_test::RunVardelBinary;
-using vardel_test::TempDir;
-using vardel_test::TestSignal;
-using vardel_test::WriteFile;
-using vardel_test::WriteSoundFixture;
-namespace fs = std::filesystem;
-using Names = std::set<std::string>;
-
 // ------------------------------------------------------------ refusals
 
 struct RefusalCase {

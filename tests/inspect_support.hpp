@@ -36,7 +36,20 @@
 
 namespace vardel_test::inspect {
 
+// What every vardel-inspect test file calls, by its short name.
+using vardel_test::AsText;
+using vardel_test::BitsEqual;
+using vardel_test::Listing;
+using vardel_test::ProcessResult;
+using vardel_test::ReadText;
+using vardel_test::RunProcess;
+using vardel_test::RunVardelBinary;
+using vardel_test::TempDir;
+using vardel_test::TestSignal;
+using vardel_test::WriteFile;
+using vardel_test::WriteSoundFixture;
 namespace fs = std::filesystem;
+using Names = std::set<std::string>;
 
 inline ProcessResult RunInspectBinary(const std::vector<std::string>& args, const fs::path& cwd,
                                       const vardel_test::ProcessLimits& limits = {}) {

@@ -28,8 +28,16 @@
 
 namespace vardel_test::interruption {
 
+// What every file of cut-short runs calls, by its short name.
+using vardel_test::AsText;
+using vardel_test::Listing;
+using vardel_test::ReadText;
+using vardel_test::TempDir;
+using vardel_test::TestSignal;
+using vardel_test::WriteFile;
 namespace fs = std::filesystem;
 using Names = std::set<std::string>;
+using Clock = std::chrono::steady_clock;
 
 inline constexpr unsigned kTimeoutSeconds = 300;  // a hang, even under the sanitizers
 inline constexpr const char* kOldOutput = "an older file";

@@ -33,16 +33,6 @@ using namespace vardel_test::interruption;  // NOLINT(google-build-using-namespa
 
 namespace {
 
-using vardel_test::AsText;
-using vardel_test::Listing;
-using vardel_test::ReadText;
-using vardel_test::TempDir;
-using vardel_test::TestSignal;
-using vardel_test::WriteFile;
-namespace fs = std::filesystem;
-using Names = std::set<std::string>;
-using Clock = std::chrono::steady_clock;
-
 struct SignalCase {
   std::string name;
   int signal;

@@ -31,16 +31,6 @@ using namespace vardel_test::interruption;  // NOLINT(google-build-using-namespa
 
 namespace {
 
-using vardel_test::AsText;
-using vardel_test::Listing;
-using vardel_test::ReadText;
-using vardel_test::TempDir;
-using vardel_test::TestSignal;
-using vardel_test::WriteFile;
-namespace fs = std::filesystem;
-using Names = std::set<std::string>;
-using Clock = std::chrono::steady_clock;
-
 // ---- a file system without unnamed files: a FUSE mount (bindfs) refuses
 // O_TMPFILE, so every temporary file has a name there, and a file unlinked
 // while open only takes a hidden name until it is closed.
