@@ -11,12 +11,10 @@ endif()
 # The settings, NAME=VALUE, come joined by "|" (a ";" would split the
 # argument on the way here).
 string(REPLACE "|" ";" ENVIRONMENT "${ENVIRONMENT}")
-if(ENVIRONMENT)
-  foreach(setting IN LISTS ENVIRONMENT)
-    string(REGEX MATCH "^([^=]+)=(.*)$" matched "${setting}")
-    set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
-  endforeach()
-endif()
+foreach(setting IN LISTS ENVIRONMENT)
+  string(REGEX MATCH "^([^=]+)=(.*)$" matched "${setting}")
+  set(ENV{${CMAKE_MATCH_1}} "${CMAKE_MATCH_2}")
+endforeach()
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKING_DIRECTORY}"
                 OUTPUT_VARIABLE listing
