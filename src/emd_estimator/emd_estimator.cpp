@@ -20,10 +20,6 @@ std::unique_ptr<T[]> Storage(int32_t n) {
   return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-namespace {
-
 // What a failed write or map of the table's scratch file throws out of the
 // decomposition: out_of_memory (the table was put on file for want of
 // memory) with the table's sizes and the errno, which the caller completes
